@@ -1,0 +1,40 @@
+# The two commands a newcomer needs:  make demo  and  make test.
+# Both install the Debian packages they need first (as root; otherwise they print the command).
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: deps demo test sanitize tsan bench build clean
+
+deps:
+	@bash tools/install-deps.sh
+
+build: deps
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+demo: build
+	@./build/vorn-demo
+
+test: build
+	@cd build && ctest --output-on-failure -j $(JOBS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite.
+sanitize: deps
+	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) -LE long
+
+# ThreadSanitizer over the suites that run threads.
+tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Timer|Thread'
+
+bench: deps
+	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target vorn-bench
+	@./build-bench/vorn-bench $(BENCH_ARGS)
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,2 @@
+// Placeholder until the demonstration program lands.
+int main() { return 0; }
