@@ -1,0 +1,97 @@
+// The buffer pool: the page cache between the page structures and the page file.
+//
+// A saved page stays in memory as a dirty entry until a commit collects it; a read is
+// served from memory when the page is cached and from the file otherwise (and cached,
+// clean). Every image that enters or leaves the pool is copied: no caller buffer is
+// kept and no pool buffer is handed out. Clean entries beyond `capacity` are evicted
+// (oldest first); dirty entries stay until collected. A mutex guards the table and the
+// counters; it is not held during a disk read nor while the threshold callback runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "DB/core/errors.h"
+#include "DB/core/page/page.h"
+
+namespace vorn::pool {
+
+// One collected dirty page: an independent copy of its image.
+struct DirtyPage {
+  uint32_t PageID = 0;
+  page::Bytes Data;
+  size_t PageLen = 0;
+};
+
+using DiskRead = std::function<Error(uint32_t, page::PageSpan)>;
+using DiskWrite = std::function<Error(uint32_t, page::ConstPageSpan)>;
+
+class BufferPool {
+ public:
+  BufferPool(uint32_t capacity, DiskRead diskRead, DiskWrite diskWrite);
+
+  // Fills buf with the cached image, or reads it from the file and caches it clean.
+  // A failed disk read caches nothing. A copy read from disk never replaces an entry
+  // stored for the same page while the read ran; buf then receives that entry.
+  Error ReadPage(uint32_t pageID, page::PageSpan buf);
+  // Stores a copy of buf as the page's dirty image; always succeeds. When this write
+  // dirties a page and the count of newly dirtied pages reaches the threshold, the
+  // callback runs on this thread, after the lock is released, before WritePage returns.
+  Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
+  // threshold <= 0 or an empty callback disables the callback.
+  void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
+  // Copies of every dirty image (in no defined order); the entries become clean and the
+  // dirty count returns to 0.
+  std::vector<DirtyPage> CollectDirty();
+  // Puts collected pages back as dirty (a commit that failed): an entry that is still
+  // clean becomes dirty again with the collected image; a page stored meanwhile keeps
+  // its newer image.
+  void Redirty(const std::vector<DirtyPage>& pages);
+  // Writes every dirty image straight to the file (errors ignored, no sync).
+  void Flush();
+  void Close() { Flush(); }
+  // Drops every entry, clean and dirty.
+  void ClearAll();
+  // Drops one entry.
+  void Drop(uint32_t pageID);
+
+  // Exact state of one page's entry, for statement undo.
+  struct Snapshot {
+    uint32_t pageID = 0;
+    bool present = false;
+    bool dirty = false;
+    std::unique_ptr<page::PageBuf> image;
+  };
+  Snapshot Take(uint32_t pageID);
+  // Puts the entry back exactly as Take found it.
+  void Restore(Snapshot&& s);
+
+  size_t DirtyCount();
+  size_t Len();
+
+ private:
+  struct pageEntry {
+    std::unique_ptr<page::PageBuf> data;
+    bool dirty = false;
+  };
+  void evictLocked();
+
+  std::mutex mu_;
+  std::unordered_map<uint32_t, pageEntry> pages_;
+  std::deque<uint32_t> cleanOrder_;  // candidates for eviction, oldest first; may hold stale ids
+  size_t clean_ = 0;                 // number of clean entries
+  size_t capacity_;
+  int dirtyThreshold_ = 0;
+  std::function<void()> onThreshold_;
+  size_t dirtyCount_ = 0;
+  std::vector<std::unique_ptr<page::PageBuf>> spare_;  // buffers of dropped entries, reused
+  DiskRead diskRead_;
+  DiskWrite diskWrite_;
+};
+
+}  // namespace vorn::pool

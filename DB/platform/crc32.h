@@ -1,0 +1,12 @@
+// CRC-32 with the IEEE 802.3 polynomial in its reflected form (initial value and final
+// inversion all ones), the checksum of every log entry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace vorn::platform {
+
+uint32_t Crc32(std::span<const uint8_t> data);
+
+}  // namespace vorn::platform
