@@ -1,0 +1,211 @@
+#include "DB/core/index/datapage/datapage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "DB/core/util/bytes.h"
+
+namespace vorn::datapage {
+
+namespace {
+
+constexpr uint32_t kDataEndOff = 16;
+constexpr uint32_t kCountOff = 20;
+constexpr uint32_t kMinOff = 24;
+constexpr uint32_t kMaxOff = 32;
+
+// Results of a slot matcher.
+constexpr int kMatch = 0;
+constexpr int kSkip = 1;
+constexpr int kStop = -1;
+
+bool keyUsable(ByteView key) { return key.size() >= 8; }
+
+bool pkEquals(ByteView row, ByteView key) {
+  return row.size() >= 8 && std::memcmp(row.data(), key.data(), 8) == 0;
+}
+
+bool indexKeyEquals(ByteView row, ByteView key, uint32_t storedOffset) {
+  return uint64_t{storedOffset} + 8 <= row.size() && std::memcmp(row.data() + storedOffset, key.data(), 8) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
+  uint32_t id = h.NewPage();
+  auto buf = std::make_unique<page::PageBuf>();
+  buf->fill(0);
+  page::PageHdr hdr(*buf);
+  hdr.SetType(page::DataIndex);
+  hdr.SetPageID(id);
+  hdr.SetUseSize(HdrSize);
+  return std::unique_ptr<DataPage>(new DataPage(h, id, std::move(buf), 0, HdrSize));
+}
+
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
+  auto buf = std::make_unique<page::PageBuf>();
+  if (Error err = h.ReadPage(pageID, *buf)) return {nullptr, err};
+  page::ConstPageHdr hdr(*buf);
+  if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
+  uint32_t dataEnd = hdr.UseSize();
+  uint32_t count = util::LoadLE32(*buf, kCountOff);
+  if (dataEnd < HdrSize || dataEnd > PageSize) return {nullptr, Error::Corrupt(pageID, "data end out of range")};
+  // Every slot takes at least its 4-byte length word, which bounds the walk below.
+  if (count > (dataEnd - HdrSize) / 4) return {nullptr, Error::Corrupt(pageID, "slot count too large")};
+  uint32_t off = HdrSize;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t len = util::LoadLE32(*buf, off) & ~DeletedFlag;
+    if (len > dataEnd - off - 4) return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+    off += 4 + len;
+    if (i + 1 < count && dataEnd - off < 4) {
+      return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+    }
+  }
+  if (off != dataEnd) return {nullptr, Error::Corrupt(pageID, "row slots do not reach the data end")};
+  return {std::unique_ptr<DataPage>(new DataPage(h, pageID, std::move(buf), count, dataEnd)), Error()};
+}
+
+void DataPage::Save() {
+  util::StoreLE32(*buf_, kDataEndOff, dataEnd_);
+  util::StoreLE32(*buf_, kCountOff, count_);
+  (void)h_.SavePage(pageID_, *buf_);
+}
+
+uint64_t DataPage::MinPK() const { return util::LoadBE64(*buf_, kMinOff); }
+uint64_t DataPage::MaxPK() const { return util::LoadBE64(*buf_, kMaxOff); }
+
+bool DataPage::IsFull(uint32_t rowSize) const {
+  return uint64_t{dataEnd_} + 4 + rowSize >= PageSize;
+}
+
+Error DataPage::AppendRow(ByteView storeRow) {
+  if (storeRow.size() > MaxStoredRow || IsFull(static_cast<uint32_t>(storeRow.size()))) return errRowTooLarge;
+  auto len = static_cast<uint32_t>(storeRow.size());
+  util::StoreLE32(*buf_, dataEnd_, len);
+  std::copy(storeRow.begin(), storeRow.end(), buf_->begin() + dataEnd_ + 4);
+  dataEnd_ += 4 + len;
+  count_++;
+  updateMinMax(storeRow);
+  return Error();
+}
+
+void DataPage::updateMinMax(ByteView storeRow) {
+  if (storeRow.size() < 8) return;
+  uint64_t pk = util::LoadBE64(storeRow, 0);
+  if (count_ <= 1) {
+    util::StoreBE64(*buf_, kMinOff, pk);
+    util::StoreBE64(*buf_, kMaxOff, pk);
+    return;
+  }
+  if (pk < MinPK()) util::StoreBE64(*buf_, kMinOff, pk);
+  if (pk > MaxPK()) util::StoreBE64(*buf_, kMaxOff, pk);
+}
+
+// The slot walk: at most count_ slots, each checked against the data end (an open page is
+// well formed, but the walk never trusts that).
+uint32_t DataPage::findSlot(const std::function<int(ByteView)>& match) const {
+  uint32_t off = HdrSize;
+  for (uint32_t i = 0; i < count_; i++) {
+    if (dataEnd_ < 4 || off > dataEnd_ - 4) return 0;
+    uint32_t word = util::LoadLE32(*buf_, off);
+    uint32_t len = word & ~DeletedFlag;
+    if (len > dataEnd_ - off - 4) return 0;
+    if ((word & DeletedFlag) == 0) {
+      int r = match(ByteView(buf_->data() + off + 4, len));
+      if (r == kMatch) return off;
+      if (r == kStop) return 0;
+    }
+    off += 4 + len;
+  }
+  return 0;
+}
+
+std::pair<Bytes, bool> DataPage::FindRowByPK(ByteView pkKeyBE) const {
+  if (!keyUsable(pkKeyBE)) return {Bytes(), false};
+  uint64_t key = util::LoadBE64(pkKeyBE, 0);
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (row.size() < 8) return kSkip;
+    uint64_t pk = util::LoadBE64(row, 0);
+    if (pk == key) {
+      out.assign(row.begin(), row.end());
+      return kMatch;
+    }
+    return pk > key ? kStop : kSkip;
+  });
+  return {std::move(out), off != 0};
+}
+
+std::pair<Bytes, bool> DataPage::FindRowByPKAnyOrder(ByteView pkKeyBE) const {
+  if (!keyUsable(pkKeyBE)) return {Bytes(), false};
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (!pkEquals(row, pkKeyBE)) return kSkip;
+    out.assign(row.begin(), row.end());
+    return kMatch;
+  });
+  return {std::move(out), off != 0};
+}
+
+std::pair<Bytes, bool> DataPage::FindRowByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) const {
+  if (!keyUsable(indexKeyBE)) return {Bytes(), false};
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (!indexKeyEquals(row, indexKeyBE, storedOffset)) return kSkip;
+    out.assign(row.begin(), row.end());
+    return kMatch;
+  });
+  return {std::move(out), off != 0};
+}
+
+bool DataPage::DeleteByPK(ByteView pkKeyBE) {
+  if (!keyUsable(pkKeyBE)) return false;
+  uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
+  if (off == 0) return false;
+  util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
+  return true;
+}
+
+bool DataPage::DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) {
+  if (!keyUsable(indexKeyBE)) return false;
+  uint32_t off = findSlot(
+      [&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  if (off == 0) return false;
+  util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
+  return true;
+}
+
+Error DataPage::overwrite(uint32_t slotOff, ByteView newStoreRow) {
+  uint32_t len = util::LoadLE32(*buf_, slotOff) & ~DeletedFlag;
+  if (newStoreRow.size() > len) return errRowTooLarge;
+  auto dst = buf_->begin() + slotOff + 4;
+  std::copy(newStoreRow.begin(), newStoreRow.end(), dst);
+  std::fill(dst + newStoreRow.size(), dst + len, 0);
+  Save();
+  return Error();
+}
+
+Error DataPage::UpdateByPK(ByteView pkKeyBE, ByteView newStoreRow) {
+  if (!keyUsable(pkKeyBE)) return errNotFound;
+  uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
+  if (off == 0) return errNotFound;
+  return overwrite(off, newStoreRow);
+}
+
+Error DataPage::FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow) {
+  if (!keyUsable(indexKeyBE)) return errNotFound;
+  uint32_t off = findSlot(
+      [&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  if (off == 0) return errNotFound;
+  return overwrite(off, newStoreRow);
+}
+
+bool DataPage::AllDeleted() const {
+  return findSlot([](ByteView) { return kMatch; }) == 0;
+}
+
+void DataPage::ForEachRow(const std::function<bool(ByteView)>& fn) const {
+  findSlot([&](ByteView row) { return fn(row) ? kSkip : kStop; });
+}
+
+}  // namespace vorn::datapage
