@@ -200,6 +200,50 @@ Error DataPage::FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffs
   return overwrite(off, newStoreRow);
 }
 
+namespace {
+bool rowMatches(ByteView row, ByteView pk, ByteView ik, uint32_t off) {
+  if (!pk.empty() && !pkEquals(row, pk)) return false;
+  return ik.empty() || indexKeyEquals(row, ik, off);
+}
+bool keysUsable(ByteView pk, ByteView ik) {
+  return (pk.empty() || keyUsable(pk)) && (ik.empty() || keyUsable(ik));
+}
+}  // namespace
+
+std::pair<Bytes, bool> DataPage::FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const {
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return {Bytes(), false};
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (!rowMatches(row, pkKeyBE, indexKeyBE, storedOffset)) return kSkip;
+    out.assign(row.begin(), row.end());
+    return kMatch;
+  });
+  return {std::move(out), off != 0};
+}
+
+bool DataPage::DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) {
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return false;
+  uint32_t off = findSlot(
+      [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  if (off == 0) return false;
+  util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
+  return true;
+}
+
+Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow) {
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return errNotFound;
+  uint32_t off = findSlot(
+      [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  if (off == 0) return errNotFound;
+  return overwrite(off, newStoreRow);
+}
+
+void DataPage::Clear() {
+  std::fill(buf_->begin() + kMinOff, buf_->end(), 0);
+  count_ = 0;
+  dataEnd_ = HdrSize;
+}
+
 bool DataPage::AllDeleted() const {
   return findSlot([](ByteView) { return kMatch; }) == 0;
 }

@@ -90,6 +90,14 @@ class DataPage {
   // As UpdateByPK, matching the 8 bytes at storedOffset.
   Error FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
 
+  // Row-precise variants: the first live row matching every key given (an empty key matches
+  // any row). Walk every slot.
+  std::pair<Bytes, bool> FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
+  bool DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset);
+  Error UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
+  // Drops every slot and the bounds, leaving an empty page with the same id (not saved).
+  void Clear();
+
   // True when no live row remains.
   bool AllDeleted() const;
   // Calls fn with each live stored row in slot order until fn returns false.

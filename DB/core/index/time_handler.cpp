@@ -1,0 +1,280 @@
+#include "DB/core/index/time_handler.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+#include "DB/core/index/chain_util.h"
+#include "DB/core/index/datapage/datapage.h"
+#include "DB/core/index/timedatapage/timedatapage.h"
+
+namespace vorn::index {
+
+using datapage::DataPage;
+using timeindex::entryBegin;
+using timeindex::entryDataPage;
+using timeindex::MinEntryLen;
+using timeindex::StoredKeyOffset;
+
+namespace {
+
+// What a walk of the chain found for timestamp t.
+struct Located {
+  std::vector<uint32_t> candidates;  // data pages that may hold rows of t
+  ChainPage cover;                   // page of the last entry with begin <= t (id 0: none)
+  uint32_t coverIdx = 0;
+  ChainPage first;  // first page with entries, kept when no entry covers t
+  Error err;
+};
+
+// Walks the chain until the first page holding an entry later than t. Entries are in order
+// across the chain, so no later page can hold an entry at or before t.
+Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool keepPages) {
+  Located out;
+  ChainWalk walk(h, entryPage, MinEntryLen);
+  uint32_t lastLess = 0;
+  std::vector<uint32_t> equal;
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) {
+      out.err = err;
+      return out;
+    }
+    if (p.id == 0 || p.count == 0) {
+      if (p.id == 0) break;
+      continue;
+    }
+    auto beginAt = [&](uint32_t i) { return entryBegin(p.Entry(i)); };
+    uint32_t lo = 0, hi = p.count;  // lower bound of t
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (beginAt(mid) < t) lo = mid + 1; else hi = mid;
+    }
+    uint32_t lb = lo;
+    hi = p.count;  // upper bound of t
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (beginAt(mid) <= t) lo = mid + 1; else hi = mid;
+    }
+    uint32_t ub = lo;
+    if (lb > 0) {
+      lastLess = entryDataPage(p.Entry(lb - 1));
+      equal.clear();  // equal entries always follow every lesser one
+    }
+    for (uint32_t i = lb; i < ub; i++) equal.push_back(entryDataPage(p.Entry(i)));
+    bool stop = ub < p.count;
+    if (keepPages) {
+      if (ub > 0) {
+        out.coverIdx = ub - 1;
+        out.cover = std::move(p);
+      } else if (out.first.id == 0 && out.cover.id == 0) {
+        out.first = std::move(p);
+      }
+    }
+    if (stop) break;
+  }
+  if (lastLess != 0) out.candidates.push_back(lastLess);
+  for (uint32_t id : equal) {
+    if (id != 0 && std::find(out.candidates.begin(), out.candidates.end(), id) == out.candidates.end()) {
+      out.candidates.push_back(id);
+    }
+  }
+  return out;
+}
+
+Bytes keyPart(ByteView key, uint32_t len) {
+  Bytes k(len, 0);
+  std::copy_n(key.begin(), std::min<size_t>(len, key.size()), k.begin());
+  return k;
+}
+
+// Every data page the chain names, for lookups by primary key id alone.
+std::pair<std::vector<uint32_t>, Error> allDataPages(const HandleDb& h, uint32_t entryPage) {
+  std::vector<uint32_t> ids;
+  ChainWalk walk(h, entryPage, MinEntryLen);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) return {ids, err};
+    if (p.id == 0) return {ids, Error()};
+    for (uint32_t i = 0; i < p.count; i++) ids.push_back(entryDataPage(p.Entry(i)));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<IDateEntry> TimeIndexHandler::getDataEntry() const {
+  return std::make_unique<timeindex::TimeDataPage>();
+}
+
+std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() const { return std::make_unique<timeindex::TimeDataPage>(); }
+
+std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h, uint32_t entryPage,
+                                                                         ByteView key) {
+  if (key.size() < 8) return {{}, Error()};
+  Located loc = locate(h, entryPage, util::LoadBE64(key, 0), false);
+  return {std::move(loc.candidates), loc.err};
+}
+
+std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                                    uint64_t pkID, ByteView rowData) {
+  if (indexKey.size() < 8) return {0, timeindex::errShortTimeKey};
+  if (indexKey.size() + 4 > ChainEntryRoom) return {0, datapage::errRowTooLarge};
+  Bytes row = timeindex::storedRow(pkID, rowData);
+  // Refused before anything is allocated or written.
+  if (row.size() > datapage::MaxStoredRow) return {0, datapage::errRowTooLarge};
+  const uint64_t t = util::LoadBE64(indexKey, 0);
+
+  Located loc;
+  if (entryPage != 0) {
+    loc = locate(h, entryPage, t, true);
+    if (loc.err) return {0, loc.err};
+  }
+  if (loc.cover.id == 0 && loc.first.id == 0) {
+    // An empty chain: the opening row gets a data page and an entry of its own, with its
+    // real primary key id.
+    auto [dataID, err] = timeindex::createDataPageWithID(h, pkID, rowData);
+    if (err) return {0, err};
+    Bytes entry = keyPart(indexKey, static_cast<uint32_t>(indexKey.size()) + 4);
+    util::StoreBE32(entry, indexKey.size(), dataID);
+    uint32_t last = 0;
+    if (entryPage != 0) {
+      // Pages without entries only: link after the last one.
+      ChainWalk walk(h, entryPage, MinEntryLen);
+      for (;;) {
+        auto [p, e] = walk.Next();
+        if (e) return {0, e};
+        if (p.id == 0) break;
+      }
+      last = walk.Last();
+    }
+    auto [id, werr] = writeToNewIndexPage(h, entryPage, entry, last);
+    if (werr) return {0, werr};
+    return {entryPage, Error()};
+  }
+  if (loc.cover.id == 0) {
+    // Below every entry: the first entry's begin time comes down to t, so its page's
+    // range still holds every row placed there.
+    loc.cover = std::move(loc.first);
+    loc.coverIdx = 0;
+    auto e0 = loc.cover.Entry(0);
+    Bytes k = keyPart(indexKey, loc.cover.entryLen - 4);
+    std::copy(k.begin(), k.end(), e0.begin());
+    loc.cover.Save(h);
+  }
+  ChainPage& cp = loc.cover;
+  uint32_t dataID = entryDataPage(cp.Entry(loc.coverIdx));
+  timeindex::Placement pl = timeindex::placeRow(h, dataID, t, keyPart(indexKey, cp.entryLen - 4), row);
+  if (pl.err) return {0, pl.err};
+  if (pl.newPageID != 0) {
+    Bytes entry = keyPart(pl.newEntryKey, cp.entryLen);
+    util::StoreBE32(entry, cp.entryLen - 4, pl.newPageID);
+    if (Error err = insertEntryAt(h, cp, loc.coverIdx + 1, entry)) return {0, err};
+  }
+  return {entryPage, Error()};
+}
+
+std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) {
+  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
+  if (err) return {Bytes(), false};
+  for (uint32_t id : pages) {
+    auto [p, lerr] = DataPage::Load(h, id);
+    if (lerr) continue;
+    auto res = p->FindRowByIndexKey(indexKey, StoredKeyOffset);
+    if (res.second) return res;
+  }
+  return {Bytes(), false};
+}
+
+Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
+  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
+  if (err) return err;
+  for (uint32_t id : pages) {
+    auto [p, lerr] = DataPage::Load(h, id);
+    if (lerr) return lerr;
+    if (p->DeleteByIndexKey(indexKey, StoredKeyOffset)) {
+      p->Save();  // kept even when emptied: its entry still names it
+      return Error();
+    }
+  }
+  return page::ErrNotFound;
+}
+
+Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
+                               uint64_t pkID) {
+  auto [pages, err] = CandidatePages(h, entryPage, oldKey);
+  if (err) return err;
+  Bytes pk(8);
+  util::StoreBE64(pk, 0, pkID);
+  Bytes newRow = timeindex::storedRow(pkID, rowData);
+  // The row of pkID when it has this timestamp, else the first row that has it.
+  std::unique_ptr<DataPage> target;
+  for (ByteView want : {ByteView(pk), ByteView()}) {
+    for (uint32_t id : pages) {
+      auto [p, lerr] = DataPage::Load(h, id);
+      if (lerr) return lerr;
+      auto [old, found] = p->FindRow(want, oldKey, StoredKeyOffset);
+      if (!found) continue;
+      bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
+                      std::equal(old.begin() + StoredKeyOffset, old.begin() + StoredKeyOffset + 8,
+                                 newRow.begin() + StoredKeyOffset);
+      if (sameTime) return p->UpdateRow(ByteView(old).first(8), oldKey, StoredKeyOffset, newRow);
+      if (newRow.size() > datapage::MaxStoredRow) return datapage::errRowTooLarge;
+      // The timestamp changes: the row moves to the place of its new timestamp.
+      p->DeleteRow(ByteView(old).first(8), oldKey, StoredKeyOffset);
+      p->Save();
+      Bytes newKey(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + 8);
+      if (newRow.size() < StoredKeyOffset + 8) newKey = Bytes(oldKey.begin(), oldKey.end());
+      return Insert(h, entryPage, newKey, pkID, rowData).second;
+    }
+  }
+  return page::ErrNotFound;
+}
+
+std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                     uint64_t pkID) {
+  Bytes pk(8);
+  util::StoreBE64(pk, 0, pkID);
+  std::unordered_set<uint32_t> tried;
+  auto look = [&](const std::vector<uint32_t>& pages) -> std::pair<Bytes, bool> {
+    for (uint32_t id : pages) {
+      if (id == 0 || !tried.insert(id).second) continue;
+      auto [p, lerr] = DataPage::Load(h, id);
+      if (lerr) continue;
+      auto res = p->FindRowByPKAnyOrder(pk);
+      if (res.second) return res;
+    }
+    return {Bytes(), false};
+  };
+  auto res = look(CandidatePages(h, entryPage, indexKey).first);
+  if (res.second) return res;
+  return look(allDataPages(h, entryPage).first);
+}
+
+Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
+  Bytes pk(8);
+  util::StoreBE64(pk, 0, pkID);
+  std::unordered_set<uint32_t> tried;
+  auto drop = [&](const std::vector<uint32_t>& pages) -> std::pair<bool, Error> {
+    for (uint32_t id : pages) {
+      if (id == 0 || !tried.insert(id).second) continue;
+      auto [p, lerr] = DataPage::Load(h, id);
+      if (lerr) return {false, lerr};
+      if (p->DeleteByPK(pk)) {
+        p->Save();  // kept even when emptied: its entry still names it
+        return {true, Error()};
+      }
+    }
+    return {false, Error()};
+  };
+  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
+  if (err) return err;
+  auto [done, derr] = drop(pages);
+  if (done || derr) return derr;
+  auto [all, aerr] = allDataPages(h, entryPage);
+  if (aerr) return aerr;
+  std::tie(done, derr) = drop(all);
+  if (done || derr) return derr;
+  return page::ErrNotFound;
+}
+
+}  // namespace vorn::index
