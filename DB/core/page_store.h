@@ -97,8 +97,9 @@ class PageStore {
   bool closed_ = false;
   page::HandleDb handle_;
 
-  // Log region a header write may still name: a new log must not overwrite it.
-  uint32_t avoidFirst_ = 0, avoidEnd_ = 0;
+  // Log regions [first, end) a header on disk may still name: a new log must not
+  // overwrite them. Narrowed to the newest one once a header naming it is synced.
+  std::vector<std::pair<uint32_t, uint32_t>> avoid_;
   // A commit past its commit point whose home writes or final header did not finish.
   struct Pending;
   std::unique_ptr<Pending> pending_;

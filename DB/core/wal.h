@@ -54,7 +54,8 @@ class WALWriter {
   explicit WALWriter(uint64_t txnID) : txnID_(txnID) { entries_.reserve(16); }
 
   uint64_t TxnID() const { return txnID_; }
-  // Records a copy of data (replacing an earlier image of the same page).
+  // Records a copy of data, zero-padded to a whole page (replacing an earlier image of
+  // the same page).
   void RecordPage(uint32_t pageID, std::span<const uint8_t> data);
   // Records data, taking it over (the caller guarantees pageID is not recorded yet).
   void RecordPageOwned(uint32_t pageID, page::Bytes&& data);

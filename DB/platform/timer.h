@@ -5,7 +5,7 @@
 // operations are safe from any thread. Stop cancels a pending run; called from another
 // thread it also waits for a running callback to finish, and called from inside the
 // callback it returns at once. No callback starts after Stop returns (until the next
-// Restart) nor after destruction.
+// Restart) nor after destruction. The timer must not be destroyed from its own callback.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,6 @@ class Timer {
   bool running_ = false;  // the callback is executing
   bool quit_ = false;
   std::chrono::steady_clock::time_point deadline_;
-  std::thread::id worker_id_;
   std::thread worker_;
 };
 

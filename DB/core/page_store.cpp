@@ -1,0 +1,263 @@
+#include "DB/core/page_store.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "DB/core/wal.h"
+#include "DB/core/wal_recovery.h"
+
+namespace vorn::core {
+
+// A commit past its commit point (its log is durable and named by the header) whose
+// home writes or final header write failed. Until it is finished, the next commit may
+// not start: the header on disk still names its log.
+struct PageStore::Pending {
+  std::unique_ptr<WALWriter> writer;
+};
+
+namespace {
+
+inline const Error errInStatement = Error::Named("commit inside a statement");
+
+std::vector<pool::DirtyPage> asDirty(const WALWriter& w) {
+  std::vector<pool::DirtyPage> out;
+  for (const walEntry& e : w.Entries()) {
+    if (e.pageID != 0) out.push_back(pool::DirtyPage{e.pageID, e.data, page::PageSize});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& path, const StoreOptions& opts) {
+  platform::FileSystem& fs = opts.fs ? *opts.fs : platform::DefaultFileSystem();
+  auto [file, err] = File::OpenFile(path, fs);
+  if (err) return {nullptr, err};
+  std::unique_ptr<PageStore> s(new PageStore());
+  s->file_ = std::move(file);
+
+  auto fail = [&s](Error e) -> std::pair<std::unique_ptr<PageStore>, Error> {
+    (void)s->file_->Close();
+    s->closed_ = true;
+    return {nullptr, e};
+  };
+  auto [size, serr] = s->file_->Size();
+  if (serr) return fail(serr);
+  HeaderPage h;
+  if (size == 0) {
+    auto [nh, herr] = newHeader("vorn");
+    if (herr) return fail(herr);
+    h = nh;
+    if (Error e = s->file_->WriteHeader(h)) return fail(e);
+    if (Error e = s->file_->sync()) return fail(e);
+    s->isNew_ = true;
+  } else {
+    if (size < page::PageSize4K) return fail(ErrShortFile);
+    auto [rh, rerr] = s->file_->ReadHeader();
+    if (rerr) return fail(rerr);
+    if (Error e = rh.Validate()) return fail(e);
+    h = rh;
+    if (Error e = RecoverWAL(*s->file_, h)) return fail(e);
+  }
+  s->header_ = s->committed_ = h;
+  s->file_->InitBufferPool(opts.poolCapacity);
+  s->buildHandle();
+  return {std::move(s), Error()};
+}
+
+PageStore::~PageStore() {
+  if (!closed_ && file_) {
+    // Uncommitted changes are dropped: nothing reaches the file outside a commit.
+    file_->ClearCache();
+    (void)file_->Close();
+  }
+}
+
+bool PageStore::validID(uint32_t pageID) const {
+  return pageID >= FirstAllocatablePage && pageID < header_.NextFreePage;
+}
+
+void PageStore::touch(uint32_t pageID) {
+  if (!inStatement_) return;
+  if (std::find(stmtTouched_.begin(), stmtTouched_.end(), pageID) != stmtTouched_.end()) return;
+  stmtTouched_.push_back(pageID);
+  stmtPages_.push_back(file_->Pool()->Take(pageID));
+}
+
+void PageStore::buildHandle() {
+  handle_.ReadPage = [this](uint32_t id, page::PageSpan buf) -> Error {
+    if (!validID(id)) return Error::Corrupt(id, "page id out of range");
+    return file_->ReadPage(id, buf);
+  };
+  handle_.SavePage = [this](uint32_t id, page::ConstPageSpan buf) -> Error {
+    if (!validID(id)) return Error::Corrupt(id, "page id out of range");
+    touch(id);
+    return file_->WritePage(id, buf);
+  };
+  handle_.NewPage = [this]() -> uint32_t {
+    uint32_t id = header_.newPageWithReader([this](uint32_t pid, page::PageSpan buf) -> Error {
+      if (!validID(pid)) return Error::Corrupt(pid, "free-list head out of range");
+      return file_->ReadPage(pid, buf);
+    });
+    touch(id);
+    return id;
+  };
+  handle_.FreePage = [this](uint32_t id) {
+    // Ids never handed out, and the page already at the head, are not pushed.
+    if (!validID(id) || id == header_.FreePageStart) return;
+    touch(id);
+    header_.recyclePage(id, [this](uint32_t pid, page::ConstPageSpan b) { return file_->WritePage(pid, b); });
+  };
+}
+
+void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold) {
+  onThreshold_ = std::move(onThreshold);
+  file_->SetDirtyThreshold(static_cast<int>(n), [this] {
+    if (inStatement_) {
+      deferred_ = true;
+    } else if (onThreshold_) {
+      onThreshold_();
+    }
+  });
+}
+
+void PageStore::BeginStatement() {
+  inStatement_ = true;
+  deferred_ = false;
+  stmtHeader_ = header_;
+  stmtPages_.clear();
+  stmtTouched_.clear();
+}
+
+void PageStore::runDeferred() {
+  inStatement_ = false;
+  stmtPages_.clear();
+  stmtTouched_.clear();
+  if (deferred_) {
+    deferred_ = false;
+    if (onThreshold_) onThreshold_();
+  }
+}
+
+void PageStore::EndStatement() { runDeferred(); }
+
+void PageStore::RollbackStatement() {
+  for (auto& snap : stmtPages_) file_->Pool()->Restore(std::move(snap));
+  header_.NextFreePage = stmtHeader_.NextFreePage;
+  header_.FreePageStart = stmtHeader_.FreePageStart;
+  header_.FreePageCount = stmtHeader_.FreePageCount;
+  runDeferred();
+}
+
+Error PageStore::Commit() {
+  if (closed_) return Error::FromErrno(EINVAL);
+  if (inStatement_) return errInStatement;
+  return commitLocked();
+}
+
+Error PageStore::finishPending() {
+  if (Error err = pending_->writer->WriteHome(*file_)) return err;
+  if (Error err = file_->sync()) return err;
+  if (Error err = file_->WriteHeader(committed_)) return err;
+  pending_.reset();
+  return Error();
+}
+
+// The commit protocol (docs/durability.md):
+//   1. the log goes to fresh pages past every page either state uses, and past any log
+//      a header may still name; 2. sync; 3. the header as last committed, naming the
+//      log; 4. sync: the commit point; 5. the images home; 6. sync; 7. the new header.
+// A crash before 4 completes leaves the old header (no log, or the old one's log region
+// untouched); after it, recovery replays the log. The new header of 7 becomes durable
+// with the next commit's first sync; until then its log region is kept out of reach.
+Error PageStore::commitLocked() {
+  if (pending_) {
+    if (Error err = finishPending()) return err;
+  }
+  std::vector<pool::DirtyPage> dirty = file_->CollectDirty();
+  if (dirty.empty() && header_ == committed_) return Error();
+  std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.PageID < b.PageID; });
+
+  const uint64_t txn = header_.NextTxnID;
+  header_.NextTxnID++;
+  HeaderPage next = header_;
+  next.FirstWALPage = next.LastWALPage = 0;
+
+  auto writer = std::make_unique<WALWriter>(txn);
+  uint32_t maxID = 0;
+  for (pool::DirtyPage& d : dirty) {
+    maxID = std::max(maxID, d.PageID);
+    writer->RecordPageOwned(d.PageID, std::move(d.Data));
+  }
+  dirty.clear();
+  page::Bytes himg(page::PageSize, 0);
+  next.Marshal(himg);
+  writer->RecordPageOwned(0, std::move(himg));
+
+  auto failBefore = [&](Error err) {
+    header_.NextTxnID = txn;
+    file_->Pool()->Redirty(asDirty(*writer));
+    return err;
+  };
+
+  const uint32_t count = writer->LogPageCount();
+  uint32_t start = std::max({committed_.NextFreePage, header_.NextFreePage, maxID + 1});
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto [a, b] : avoid_) {
+      if (start < b && a < start + count) {
+        start = b;
+        moved = true;
+      }
+    }
+  }
+  for (uint32_t k = 0; k < count; k++) file_->Pool()->Drop(start + k);
+  {
+    page::Bytes log = writer->BuildLog(start, true);
+    if (Error err = file_->WriteRunDirect(start, log)) return failBefore(err);
+  }
+  if (Error err = file_->sync()) return failBefore(err);
+  HeaderPage named = committed_;
+  named.FirstWALPage = start;
+  named.LastWALPage = start + count - 1;
+  // From this write on the header may name the region, durable or not.
+  avoid_.push_back({start, start + count});
+  if (Error err = file_->WriteHeader(named)) return failBefore(err);
+  if (Error err = file_->sync()) return failBefore(err);
+  avoid_.assign(1, {start, start + count});
+
+  // Committed: the log is durable and named.
+  committed_ = next;
+  auto failAfter = [&](Error err) {
+    file_->Pool()->Redirty(asDirty(*writer));
+    pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
+    return err;
+  };
+  if (Error err = writer->WriteHome(*file_)) return failAfter(err);
+  if (Error err = file_->sync()) return failAfter(err);
+  if (Error err = file_->WriteHeader(next)) return failAfter(err);
+  return Error();
+}
+
+Error PageStore::Close() {
+  if (closed_) return Error::FromErrno(EINVAL);
+  inStatement_ = false;
+  Error err = commitLocked();
+  if (err) {
+    // What did not commit must not reach the file outside the log.
+    file_->ClearCache();
+  } else if (!pending_) {
+    // Give the log area back: once the clean header is durable no header names it.
+    auto [size, serr] = file_->Size();
+    uint64_t end = PageOffset(committed_.NextFreePage);
+    if (!serr && size > end && !file_->sync()) {
+      (void)file_->Truncate(end);
+      (void)file_->sync();
+    }
+  }
+  Error cerr = file_->Close();
+  closed_ = true;
+  return err ? err : cerr;
+}
+
+}  // namespace vorn::core

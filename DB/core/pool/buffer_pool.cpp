@@ -1,0 +1,195 @@
+#include "DB/core/pool/buffer_pool.h"
+
+#include <algorithm>
+
+namespace vorn::pool {
+
+BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead, DiskWrite diskWrite)
+    : capacity_(capacity), diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
+  pages_.reserve(std::min<size_t>(capacity, 1u << 16));
+}
+
+Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (auto it = pages_.find(pageID); it != pages_.end()) {
+    std::copy(it->second.data->begin(), it->second.data->end(), buf.begin());
+    return Error();
+  }
+  lk.unlock();
+  if (Error err = diskRead_(pageID, buf)) return err;
+  lk.lock();
+  if (auto it = pages_.find(pageID); it != pages_.end()) {
+    // Stored while we read: that image is newer than the file's.
+    std::copy(it->second.data->begin(), it->second.data->end(), buf.begin());
+    return Error();
+  }
+  std::unique_ptr<page::PageBuf> copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    copy = std::make_unique<page::PageBuf>();
+  }
+  std::copy(buf.begin(), buf.end(), copy->begin());
+  pages_.emplace(pageID, pageEntry{std::move(copy), false});
+  clean_++;
+  cleanOrder_.push_back(pageID);
+  evictLocked();
+  return Error();
+}
+
+// Evicts the oldest clean entries while more than capacity_ are clean. cleanOrder_ may
+// name pages that were dirtied or dropped since; those are skipped.
+void BufferPool::evictLocked() {
+  while (clean_ > capacity_ && !cleanOrder_.empty()) {
+    uint32_t id = cleanOrder_.front();
+    cleanOrder_.pop_front();
+    auto it = pages_.find(id);
+    if (it == pages_.end() || it->second.dirty) continue;
+    if (spare_.size() < 64) spare_.push_back(std::move(it->second.data));
+    pages_.erase(it);
+    clean_--;
+  }
+  // Stale ids pile up when pages flip between clean and dirty; rebuild now and then.
+  if (cleanOrder_.size() > 2 * static_cast<size_t>(capacity_) + 1024) {
+    std::deque<uint32_t> fresh;
+    for (uint32_t id : cleanOrder_) {
+      auto it = pages_.find(id);
+      if (it != pages_.end() && !it->second.dirty) fresh.push_back(id);
+    }
+    cleanOrder_.swap(fresh);
+  }
+}
+
+Error BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
+  std::unique_ptr<page::PageBuf> copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!copy) copy = std::make_unique<page::PageBuf>();
+  std::copy(buf.begin(), buf.end(), copy->begin());
+
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto [it, inserted] = pages_.try_emplace(pageID);
+    pageEntry& e = it->second;
+    if (!inserted && e.dirty) {
+      if (spare_.size() < 64) spare_.push_back(std::move(e.data));
+      e.data = std::move(copy);
+      return Error();
+    }
+    if (!inserted) {
+      clean_--;
+      if (spare_.size() < 64) spare_.push_back(std::move(e.data));
+    }
+    e.data = std::move(copy);
+    e.dirty = true;
+    dirtyCount_++;
+    if (dirtyThreshold_ > 0 && dirtyCount_ >= static_cast<size_t>(dirtyThreshold_) && onThreshold_) {
+      callback = onThreshold_;
+    }
+  }
+  if (callback) callback();
+  return Error();
+}
+
+void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> onThreshold) {
+  std::lock_guard<std::mutex> lk(mu_);
+  dirtyThreshold_ = threshold;
+  onThreshold_ = std::move(onThreshold);
+}
+
+std::vector<DirtyPage> BufferPool::CollectDirty() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<DirtyPage> out;
+  for (auto& [id, e] : pages_) {
+    if (!e.dirty) continue;
+    out.push_back(DirtyPage{id, page::Bytes(e.data->begin(), e.data->end()), page::PageSize});
+    e.dirty = false;
+    clean_++;
+    cleanOrder_.push_back(id);
+  }
+  dirtyCount_ = 0;
+  evictLocked();
+  return out;
+}
+
+void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const DirtyPage& p : pages) {
+    auto [it, inserted] = pages_.try_emplace(p.PageID);
+    pageEntry& e = it->second;
+    if (!inserted && e.dirty) continue;  // stored again since: keep the newer image
+    if (!inserted) clean_--;
+    if (!e.data) e.data = std::make_unique<page::PageBuf>();
+    std::copy_n(p.Data.begin(), std::min<size_t>(p.Data.size(), page::PageSize), e.data->begin());
+    e.dirty = true;
+    dirtyCount_++;
+  }
+}
+
+void BufferPool::Flush() {
+  for (const DirtyPage& p : CollectDirty()) {
+    (void)diskWrite_(p.PageID, page::ConstPageSpan(p.Data.data(), page::PageSize));
+  }
+}
+
+void BufferPool::ClearAll() {
+  std::lock_guard<std::mutex> lk(mu_);
+  pages_.clear();
+  cleanOrder_.clear();
+  clean_ = 0;
+}
+
+void BufferPool::Drop(uint32_t pageID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pages_.find(pageID);
+  if (it == pages_.end()) return;
+  if (!it->second.dirty) clean_--;
+  pages_.erase(it);
+}
+
+BufferPool::Snapshot BufferPool::Take(uint32_t pageID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Snapshot s;
+  s.pageID = pageID;
+  auto it = pages_.find(pageID);
+  if (it == pages_.end()) return s;
+  s.present = true;
+  s.dirty = it->second.dirty;
+  s.image = std::make_unique<page::PageBuf>(*it->second.data);
+  return s;
+}
+
+void BufferPool::Restore(Snapshot&& s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pages_.find(s.pageID);
+  if (it != pages_.end()) {
+    if (it->second.dirty && !s.dirty && dirtyCount_ > 0) dirtyCount_--;
+    if (!it->second.dirty) clean_--;
+    pages_.erase(it);
+  }
+  if (!s.present) return;
+  pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty});
+  if (!s.dirty) {
+    clean_++;
+    cleanOrder_.push_back(s.pageID);
+  }
+}
+
+size_t BufferPool::DirtyCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return dirtyCount_;
+}
+
+size_t BufferPool::Len() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pages_.size();
+}
+
+}  // namespace vorn::pool

@@ -1,0 +1,136 @@
+#include "DB/core/wal.h"
+
+#include <algorithm>
+
+#include "DB/core/util/bytes.h"
+#include "DB/platform/crc32.h"
+
+namespace vorn::core {
+namespace {
+
+// One log page's entry: a slice of one recorded image.
+struct part {
+  size_t entry;     // index into the entries
+  uint32_t offset;  // first byte of the image in this part
+  uint32_t len;     // stored bytes in this part
+  bool continued;   // the image goes on in the next log page
+};
+
+size_t trimmedLength(std::span<const uint8_t> image, size_t len) {
+  while (len > 0 && image[len - 1] == 0) len--;
+  return len;
+}
+
+// Lays the entries out over log pages: an entry that fits its page keeps the plain
+// stored length; one that does not is cut to its last non-zero byte and, when still too
+// long, split over two pages.
+std::vector<part> layout(const std::vector<walEntry>& entries) {
+  std::vector<part> parts;
+  parts.reserve(entries.size() + 4);
+  for (size_t i = 0; i < entries.size(); i++) {
+    std::span<const uint8_t> img = entries[i].data;
+    uint32_t room = parts.empty() ? walFirstRoom : walContRoom;
+    uint32_t len = StoredLength(img, entries[i].pageID);
+    if (len > room) {
+      len = static_cast<uint32_t>(trimmedLength(img, len));
+      if (entries[i].pageID == 0) len = std::max<uint32_t>(len, page::PageSize4K);
+    }
+    if (len <= room) {
+      parts.push_back({i, 0, len, false});
+      continue;
+    }
+    parts.push_back({i, 0, room, true});
+    parts.push_back({i, room, len - room, false});
+  }
+  return parts;
+}
+
+}  // namespace
+
+uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
+  uint32_t len = static_cast<uint32_t>(image.size());
+  uint32_t stored = len;
+  if (len >= page::PageHdrSize) {
+    uint32_t use = util::LoadLE32(image, 16);
+    if (use != 0 && use < len) stored = use;
+  }
+  if (pageID == 0 && stored < page::PageSize4K) stored = std::min<uint32_t>(page::PageSize4K, len);
+  return stored;
+}
+
+void WALWriter::RecordPage(uint32_t pageID, std::span<const uint8_t> data) {
+  for (walEntry& e : entries_) {
+    if (e.pageID == pageID) {
+      e.data.assign(data.begin(), data.end());
+      e.data.resize(page::PageSize, 0);
+      return;
+    }
+  }
+  entries_.push_back(walEntry{pageID, page::Bytes(data.begin(), data.end())});
+  entries_.back().data.resize(page::PageSize, 0);
+}
+
+void WALWriter::RecordPageOwned(uint32_t pageID, page::Bytes&& data) {
+  entries_.push_back(walEntry{pageID, std::move(data)});
+  entries_.back().data.resize(page::PageSize, 0);
+}
+
+uint32_t WALWriter::LogPageCount() const { return static_cast<uint32_t>(layout(entries_).size()); }
+
+page::Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
+  std::vector<part> parts = layout(entries_);
+  const uint32_t n = static_cast<uint32_t>(parts.size());
+  page::Bytes out(static_cast<size_t>(n) * page::PageSize, 0);
+  for (uint32_t k = 0; k < n; k++) {
+    std::span<uint8_t> pg(out.data() + static_cast<size_t>(k) * page::PageSize, page::PageSize);
+    const uint32_t id = firstPage + k;
+    const uint32_t next = k + 1 < n ? id + 1 : 0;
+    page::PageHdr hdr(pg);
+    hdr.SetType(page::WALIndex);
+    hdr.SetPageID(id);
+    hdr.SetPrePage(k > 0 ? id - 1 : 0);
+    uint32_t start;
+    if (k == 0) {
+      util::StoreLE64(pg, walTxnOff, txnID_);
+      util::StoreLE32(pg, walTotalOff, n);
+      pg[walCommittedOff] = committed ? 1 : 0;
+      util::StoreLE32(pg, walFirstNextOff, next);
+      util::StoreLE16(pg, walFirstCountOff, 1);
+      start = walFirstHdr;
+    } else {
+      util::StoreLE32(pg, walContNextOff, next);
+      util::StoreLE16(pg, walContCountOff, 1);
+      start = walContHdr;
+    }
+    const part& p = parts[k];
+    std::span<const uint8_t> bytes = std::span<const uint8_t>(entries_[p.entry].data).subspan(p.offset, p.len);
+    util::StoreLE32(pg, start, entries_[p.entry].pageID);
+    util::StoreLE32(pg, start + 4, p.len | (p.continued ? walContinued : 0));
+    util::StoreLE32(pg, start + 8, platform::Crc32(bytes));
+    std::copy(bytes.begin(), bytes.end(), pg.begin() + start + walEntryMeta);
+    hdr.SetUseSize(start + walEntryMeta + p.len);
+  }
+  return out;
+}
+
+Error WALWriter::WriteHome(File& file) const {
+  std::vector<page::ConstPageSpan> run;
+  uint32_t runFirst = 0;
+  auto flush = [&]() -> Error {
+    if (run.empty()) return Error();
+    Error err = run.size() == 1 ? file.WritePageDirect(runFirst, run[0]) : file.WritePagesDirect(runFirst, run);
+    run.clear();
+    return err;
+  };
+  for (const walEntry& e : entries_) {
+    if (e.pageID == 0) continue;
+    if (!run.empty() && e.pageID != runFirst + run.size()) {
+      if (Error err = flush()) return err;
+    }
+    if (run.empty()) runFirst = e.pageID;
+    run.push_back(page::ConstPageSpan(e.data.data(), page::PageSize));
+  }
+  return flush();
+}
+
+}  // namespace vorn::core
