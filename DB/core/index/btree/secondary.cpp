@@ -219,6 +219,14 @@ std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const Handle
   return {sbtPKID(hit.leaf->entry(hit.idx)), true};
 }
 
+bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (rootPID == 0 || kerr) return false;
+  auto [k, fits] = sbtFitKey(key, keyLen);
+  if (!fits) return false;
+  return sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; }).leaf != nullptr;
+}
+
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
   if (rootPID == 0) return {0, page::ErrNotFound};
   auto [keyLen, kerr] = SBTKeyLen(rootPID, h);

@@ -34,6 +34,9 @@ std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const Handle
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
                                              const HandleDb& h);
 
+// True when the entry (key, pkID) is stored (a read error or damage counts as absent).
+bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h);
+
 // The tree's key length L (from its root); 0 for an empty tree.
 std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h);
 

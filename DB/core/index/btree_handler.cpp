@@ -1,0 +1,64 @@
+#include "DB/core/index/btree_handler.h"
+
+#include "DB/core/index/btree/secondary.h"
+#include "DB/core/util/bytes.h"
+
+namespace vorn::index {
+
+namespace {
+
+Bytes pkBytes(uint64_t pkID) {
+  Bytes b(8);
+  util::StoreBE64(b, 0, pkID);
+  return b;
+}
+
+}  // namespace
+
+std::pair<uint32_t, Error> BTreeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                                uint64_t pkID, ByteView) {
+  Bytes entry(indexKey.begin(), indexKey.end());
+  Bytes pk = pkBytes(pkID);
+  entry.insert(entry.end(), pk.begin(), pk.end());
+  auto [root, err] = btree::SBTInsert(entryPage, entry, h);
+  if (err) return {0, err};
+  entryPage = root;
+  return {root, Error()};
+}
+
+std::pair<Bytes, bool> BTreeHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) {
+  if (entryPage == 0) return {Bytes(), false};
+  auto [pk, found] = btree::SBTSearch(entryPage, indexKey, h);
+  if (!found) return {Bytes(), false};
+  return {pkBytes(pk), true};
+}
+
+Error BTreeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
+  if (entryPage == 0) return page::ErrNotFound;
+  auto [pk, found] = btree::SBTSearch(entryPage, indexKey, h);
+  if (!found) return page::ErrNotFound;
+  return DeleteEntry(h, entryPage, indexKey, pk);
+}
+
+Error BTreeHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
+                           uint64_t pkID) {
+  if (Error err = DeleteEntry(h, entryPage, oldKey, pkID)) return err;
+  return Insert(h, entryPage, oldKey, pkID, rowData).second;
+}
+
+std::pair<Bytes, bool> BTreeHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                 uint64_t pkID) {
+  if (entryPage == 0) return {Bytes(), false};
+  return btree::SBTContains(entryPage, indexKey, pkID, h) ? std::make_pair(pkBytes(pkID), true)
+                                                           : std::make_pair(Bytes(), false);
+}
+
+Error BTreeHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
+  if (entryPage == 0) return page::ErrNotFound;
+  auto [root, err] = btree::SBTDeleteWithPKID(entryPage, indexKey, pkID, h);
+  if (err) return err;
+  entryPage = root;
+  return Error();
+}
+
+}  // namespace vorn::index
