@@ -1,0 +1,181 @@
+// The buffer pool over a fake disk that counts its reads and writes.
+#include "DB/core/pool/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+namespace vorn::pool {
+namespace {
+
+struct FakeDisk {
+  std::map<uint32_t, page::PageBuf> pages;
+  int reads = 0, writes = 0;
+  bool failReads = false;
+  std::function<void()> duringRead;  // runs inside a disk read, before it returns
+
+  std::unique_ptr<BufferPool> Pool(uint32_t capacity = 100) {
+    return std::make_unique<BufferPool>(
+        capacity,
+        [this](uint32_t id, page::PageSpan b) -> Error {
+          reads++;
+          if (failReads) return Error::FromErrno(EIO);
+          auto it = pages.find(id);
+          if (it == pages.end()) return Error::FromErrno(EIO);
+          std::copy(it->second.begin(), it->second.end(), b.begin());
+          if (duringRead) duringRead();
+          return Error();
+        },
+        [this](uint32_t id, page::ConstPageSpan b) -> Error {
+          writes++;
+          std::copy(b.begin(), b.end(), pages[id].begin());
+          return Error();
+        });
+  }
+};
+
+page::PageBuf Filled(uint8_t v) {
+  page::PageBuf b;
+  b.fill(v);
+  return b;
+}
+
+TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedAsCopies) {
+  FakeDisk d;
+  d.pages[9] = Filled(1);
+  auto p = d.Pool();
+  ASSERT_FALSE(p->WritePage(9, Filled(2)));
+  ASSERT_FALSE(p->WritePage(9, Filled(3)));
+  EXPECT_EQ(p->DirtyCount(), 1u);
+  page::PageBuf buf;
+  ASSERT_FALSE(p->ReadPage(9, buf));
+  EXPECT_EQ(buf, Filled(3)) << "a dirty page is read from memory, not from the file";
+  EXPECT_EQ(d.reads, 0);
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].PageID, 9u);
+  EXPECT_TRUE(std::equal(dirty[0].Data.begin(), dirty[0].Data.end(), Filled(3).begin()));
+  EXPECT_EQ(p->DirtyCount(), 0u);
+  EXPECT_TRUE(p->CollectDirty().empty());
+  dirty[0].Data[0] = 7;  // the receiver owns its copy
+  ASSERT_FALSE(p->ReadPage(9, buf));
+  EXPECT_EQ(buf[0], 3);
+}
+
+TEST(BufferPoolTest, ReadMissesGoToDiskOnceAndFailuresCacheNothing) {
+  FakeDisk d;
+  d.pages[4] = Filled(4);
+  auto p = d.Pool();
+  page::PageBuf buf;
+  d.failReads = true;
+  EXPECT_EQ(p->ReadPage(4, buf).Errno(), EIO);
+  d.failReads = false;
+  ASSERT_FALSE(p->ReadPage(4, buf));
+  ASSERT_FALSE(p->ReadPage(4, buf));
+  EXPECT_EQ(d.reads, 2) << "the failed read cached nothing; the good one was cached";
+  EXPECT_EQ(buf, Filled(4));
+  p->ClearAll();
+  ASSERT_FALSE(p->ReadPage(4, buf));
+  EXPECT_EQ(d.reads, 3);
+}
+
+TEST(BufferPoolTest, CleanCopyReadFromDiskNeverReplacesAPageStoredMeanwhile) {
+  FakeDisk d;
+  d.pages[5] = Filled(1);
+  auto p = d.Pool();
+  d.duringRead = [&] {
+    d.duringRead = nullptr;
+    ASSERT_FALSE(p->WritePage(5, Filled(2)));
+  };
+  page::PageBuf buf;
+  ASSERT_FALSE(p->ReadPage(5, buf));
+  EXPECT_EQ(buf, Filled(2));
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u) << "the stored page is still dirty";
+  EXPECT_EQ(dirty[0].Data[0], 2);
+}
+
+TEST(BufferPoolTest, ThresholdCallbackRunsAfterTheWriteIsStored) {
+  FakeDisk d;
+  auto p = d.Pool();
+  int calls = 0;
+  p->SetDirtyThreshold(3, [&] {
+    calls++;
+    page::PageBuf buf;
+    ASSERT_FALSE(p->ReadPage(3, buf));  // the pool is usable from the callback
+    EXPECT_EQ(buf, Filled(3));
+    p->CollectDirty();
+  });
+  for (uint8_t id = 1; id <= 3; id++) ASSERT_FALSE(p->WritePage(id, Filled(id)));
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(p->WritePage(1, Filled(9)));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
+  FakeDisk d;
+  for (uint32_t id = 1; id <= 10; id++) d.pages[id] = Filled(static_cast<uint8_t>(id));
+  auto p = d.Pool(3);
+  for (uint32_t id = 1; id <= 5; id++) ASSERT_FALSE(p->WritePage(100 + id, Filled(0xD)));
+  page::PageBuf buf;
+  for (uint32_t id = 1; id <= 10; id++) ASSERT_FALSE(p->ReadPage(id, buf));
+  EXPECT_EQ(p->Len(), 5u + 3u);
+  d.reads = 0;
+  ASSERT_FALSE(p->ReadPage(10, buf));
+  EXPECT_EQ(d.reads, 0) << "the newest clean page is kept";
+  ASSERT_FALSE(p->ReadPage(1, buf));
+  EXPECT_EQ(d.reads, 1) << "the oldest clean page was evicted";
+  EXPECT_EQ(p->CollectDirty().size(), 5u) << "dirty pages were not evicted";
+  EXPECT_EQ(p->Len(), 3u) << "collected pages turn clean and count against the capacity";
+}
+
+TEST(BufferPoolTest, RedirtyKeepsNewerImages) {
+  FakeDisk d;
+  auto p = d.Pool();
+  ASSERT_FALSE(p->WritePage(1, Filled(1)));
+  ASSERT_FALSE(p->WritePage(2, Filled(2)));
+  auto collected = p->CollectDirty();
+  ASSERT_FALSE(p->WritePage(2, Filled(7)));
+  p->Redirty(collected);
+  auto again = p->CollectDirty();
+  ASSERT_EQ(again.size(), 2u);
+  for (const auto& dp : again) EXPECT_EQ(dp.Data[0], dp.PageID == 1 ? 1 : 7);
+}
+
+TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
+  FakeDisk d;
+  d.pages[1] = Filled(1);
+  auto p = d.Pool();
+  page::PageBuf buf;
+  ASSERT_FALSE(p->ReadPage(1, buf));          // clean
+  ASSERT_FALSE(p->WritePage(2, Filled(2)));   // dirty
+  auto s1 = p->Take(1), s2 = p->Take(2), s3 = p->Take(3);  // 3 absent
+  ASSERT_FALSE(p->WritePage(1, Filled(8)));
+  ASSERT_FALSE(p->WritePage(2, Filled(8)));
+  ASSERT_FALSE(p->WritePage(3, Filled(8)));
+  p->Restore(std::move(s1));
+  p->Restore(std::move(s2));
+  p->Restore(std::move(s3));
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].PageID, 2u);
+  EXPECT_EQ(dirty[0].Data[0], 2);
+  ASSERT_FALSE(p->ReadPage(1, buf));
+  EXPECT_EQ(buf, Filled(1));
+  EXPECT_EQ(p->Len(), 2u);
+}
+
+TEST(BufferPoolTest, FlushWritesDirtyPagesToDisk) {
+  FakeDisk d;
+  auto p = d.Pool();
+  ASSERT_FALSE(p->WritePage(6, Filled(6)));
+  p->Flush();
+  EXPECT_EQ(d.writes, 1);
+  EXPECT_EQ(d.pages[6], Filled(6));
+  p->Flush();
+  EXPECT_EQ(d.writes, 1);
+}
+
+}  // namespace
+}  // namespace vorn::pool

@@ -1,0 +1,127 @@
+// The POSIX file layer, CRC-32, and the power-cut model of the in-memory test layer.
+#include "DB/platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "DB/platform/clock.h"
+#include "DB/platform/crc32.h"
+#include "tests/support/fault_fs.h"
+
+namespace vorn::platform {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/vorn_fs_XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+TEST(PosixFileTest, CreatesReadsWritesAndGathers) {
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  FileSystem& fs = DefaultFileSystem();
+  std::string path = dir + "/x.db";
+  mode_t old = umask(0);
+  auto [f, err] = fs.Open(path);
+  umask(old);
+  ASSERT_FALSE(err) << err.Message();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::vector<uint8_t> a(5000, 1), b(3000, 2);
+  ConstBytes pieces[] = {a, b};
+  ASSERT_FALSE(f->WriteVAt(100, pieces));
+  EXPECT_EQ(f->Size().first, 8100u);
+  std::vector<uint8_t> got(8000);
+  ASSERT_FALSE(f->ReadAt(100, got));
+  EXPECT_EQ(got[4999], 1);
+  EXPECT_EQ(got[5000], 2);
+  std::vector<uint8_t> past(10);
+  EXPECT_TRUE(f->ReadAt(8095, past) == ErrEOF);
+  ASSERT_FALSE(f->Sync());
+  ASSERT_FALSE(f->Truncate(50));
+  EXPECT_EQ(f->Size().first, 50u);
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(f->Close().Errno(), EINVAL);
+
+  auto [missing, merr] = fs.Open(dir + "/no/such/dir/x.db");
+  EXPECT_EQ(merr.Errno(), ENOENT);
+  ASSERT_FALSE(fs.RemoveAll(dir));
+  EXPECT_NE(access(dir.c_str(), F_OK), 0);
+}
+
+TEST(PlatformTest, Crc32IsTheIeeeChecksumAndTheClockIsUnixNanos) {
+  const std::string s = "123456789";
+  EXPECT_EQ(Crc32(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())), 0xCBF43926u);
+  EXPECT_EQ(Crc32({}), 0u);
+  EXPECT_GT(NowNanos(), int64_t{1'600'000'000} * 1'000'000'000);
+}
+
+TEST(FaultFSTest, PowerCutKeepsSyncedDataAndDecidesEachUnsyncedUnit) {
+  using test::FaultFS;
+  std::vector<uint8_t> page(16384, 7), old(16384, 1);
+  // What survives of one unsynced 16 KiB write over synced data, unit by unit.
+  std::set<std::vector<bool>> seen;
+  for (uint64_t seed = 0; seed < 64; seed++) {
+    FaultFS fs;
+    auto [f, err] = fs.Open("/p");
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(f->WriteAt(0, old));
+    ASSERT_FALSE(f->Sync());
+    ASSERT_FALSE(f->WriteAt(0, page));
+    fs.PowerCut(seed);
+    std::vector<uint8_t> c = fs.Contents("/p");
+    ASSERT_EQ(c.size(), 16384u);
+    std::vector<bool> kept;
+    for (size_t u = 0; u < 4; u++) {
+      bool all7 = std::all_of(c.begin() + u * 4096, c.begin() + (u + 1) * 4096, [](uint8_t x) { return x == 7; });
+      bool all1 = std::all_of(c.begin() + u * 4096, c.begin() + (u + 1) * 4096, [](uint8_t x) { return x == 1; });
+      ASSERT_TRUE(all7 || all1) << "a 4 KiB unit is never torn";
+      kept.push_back(all7);
+    }
+    seen.insert(kept);
+    FaultFS again;  // the same seed decides the same way
+    auto [g, gerr] = again.Open("/p");
+    ASSERT_FALSE(g->WriteAt(0, old));
+    ASSERT_FALSE(g->Sync());
+    ASSERT_FALSE(g->WriteAt(0, page));
+    again.PowerCut(seed);
+    EXPECT_TRUE(again.Contents("/p") == c);
+  }
+  EXPECT_GT(seen.size(), 8u) << "page writes tear into many subsets of their units";
+}
+
+TEST(FaultFSTest, InjectedFailuresAndFreeze) {
+  using test::FaultFS;
+  FaultFS fs;
+  auto [f, err] = fs.Open("/p");
+  std::vector<uint8_t> d(10, 1);
+  fs.FailWrite(2);
+  EXPECT_FALSE(f->WriteAt(0, d));
+  EXPECT_EQ(f->WriteAt(0, d).Errno(), EIO);
+  EXPECT_FALSE(f->WriteAt(0, d));
+  fs.FailSync(1);
+  EXPECT_EQ(f->Sync().Errno(), EIO);
+  fs.FailRead(1);
+  EXPECT_EQ(f->ReadAt(0, d).Errno(), EIO);
+  EXPECT_FALSE(f->ReadAt(0, d));
+  fs.CrashAfter(1);
+  EXPECT_FALSE(f->WriteAt(20, d));
+  EXPECT_EQ(f->Sync().Errno(), EIO);
+  EXPECT_TRUE(fs.Frozen());
+  EXPECT_EQ(f->WriteAt(0, d).Errno(), EIO);
+  fs.PowerCut(0, FaultFS::Cut::DropAll);
+  EXPECT_EQ(fs.Contents("/p").size(), 0u) << "nothing was ever synced";
+}
+
+}  // namespace
+}  // namespace vorn::platform
