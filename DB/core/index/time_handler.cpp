@@ -73,7 +73,8 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool keepPages
     }
     if (stop) break;
   }
-  if (lastLess != 0) out.candidates.push_back(lastLess);
+  // A row of t that opened a page is on a page whose entry begins at t: those first.
+  equal.push_back(lastLess);
   for (uint32_t id : equal) {
     if (id != 0 && std::find(out.candidates.begin(), out.candidates.end(), id) == out.candidates.end()) {
       out.candidates.push_back(id);

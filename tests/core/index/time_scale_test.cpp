@@ -1,6 +1,7 @@
 // Two million rows of the demo's shape in time order, then random point lookups: the file
 // holds about one data page per 297 rows, and a lookup reads a bounded number of pages.
-// VORN_SCALE (a fraction, default 1.0) shrinks the row count for sanitizer runs.
+// VORN_SCALE (a fraction) sets the row count; it defaults to 1.0, or to 0.05 in a build
+// under AddressSanitizer, which is some twenty times slower.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +16,11 @@ namespace vorn::index {
 namespace {
 
 TEST(TimeIndexScale, InOrderIngestKeepsPagesDenseAndLookupsBounded) {
+#ifdef __SANITIZE_ADDRESS__
+  double scale = 0.05;
+#else
   double scale = 1.0;
+#endif
   if (const char* s = std::getenv("VORN_SCALE")) scale = std::atof(s);
   const uint64_t rows = std::max<uint64_t>(1000, static_cast<uint64_t>(2'000'000 * scale));
   test::MemHandle mem;
