@@ -1,0 +1,104 @@
+// B+tree throughput over an in-memory page store: keys per second for inserts and
+// lookups into trees of 1M keys, primary and secondary.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "DB/core/index/btree/primary.h"
+#include "DB/core/index/btree/secondary.h"
+#include "DB/core/util/bytes.h"
+
+namespace {
+
+using namespace vorn;
+
+// Pages in a hash map: the cost measured is the tree's, plus one page copy per read and
+// save, as through a buffer pool that holds every page.
+class MemPages {
+ public:
+  MemPages() {
+    h_.NewPage = [this] { return next_++; };
+    h_.FreePage = [this](uint32_t id) { pages_.erase(id); };
+    h_.SavePage = [this](uint32_t id, page::ConstPageSpan b) {
+      std::copy(b.begin(), b.end(), pages_[id].begin());
+      return Error();
+    };
+    h_.ReadPage = [this](uint32_t id, page::PageSpan b) {
+      auto it = pages_.find(id);
+      if (it == pages_.end()) return Error::FromErrno(5);
+      std::copy(it->second.begin(), it->second.end(), b.begin());
+      return Error();
+    };
+  }
+  const page::HandleDb& Handle() const { return h_; }
+
+ private:
+  uint32_t next_ = 2;
+  std::unordered_map<uint32_t, page::PageBuf> pages_;
+  page::HandleDb h_;
+};
+
+constexpr int kKeys = 1000000;
+
+std::vector<uint64_t> Keys(bool shuffled) {
+  std::vector<uint64_t> k(kKeys);
+  for (int i = 0; i < kKeys; i++) k[i] = static_cast<uint64_t>(i) * 7 + 1;
+  if (shuffled) std::shuffle(k.begin(), k.end(), std::mt19937_64(42));
+  return k;
+}
+
+page::Bytes Key(uint64_t v) {
+  page::Bytes b(8);
+  util::StoreBE64(b, 0, v);
+  return b;
+}
+
+void BM_PrimaryInsert(benchmark::State& state) {
+  auto keys = Keys(state.range(0) != 0);
+  for (auto _ : state) {
+    MemPages mem;
+    uint32_t root = 0;
+    for (uint64_t k : keys) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle()).root;
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_PrimaryInsert)->Arg(0)->Arg(1)->ArgNames({"random"})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PrimarySearch(benchmark::State& state) {
+  auto keys = Keys(true);
+  MemPages mem;
+  uint32_t root = 0;
+  for (uint64_t k : keys) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle()).root;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = btree::BTreePKSearch(root, Key(keys[i++ % keys.size()]), mem.Handle());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrimarySearch);
+
+void BM_SecondaryLookup(benchmark::State& state) {
+  auto keys = Keys(true);
+  MemPages mem;
+  uint32_t root = 0;
+  page::Bytes e(16);
+  for (size_t j = 0; j < keys.size(); j++) {
+    util::StoreBE64(e, 0, keys[j] % 100000);  // ten rows per key value
+    util::StoreBE64(e, 8, j + 1);
+    root = btree::SBTInsert(root, e, mem.Handle()).first;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = btree::SBTSearch(root, Key(keys[i++ % keys.size()] % 100000), mem.Handle());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SecondaryLookup);
+
+}  // namespace
