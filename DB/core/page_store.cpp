@@ -212,10 +212,7 @@ Error PageStore::commitLocked() {
     }
   }
   for (uint32_t k = 0; k < count; k++) file_->Pool()->Drop(start + k);
-  {
-    page::Bytes log = writer->BuildLog(start, true);
-    if (Error err = file_->WriteRunDirect(start, log)) return failBefore(err);
-  }
+  if (Error err = writer->WriteLog(*file_, start, true)) return failBefore(err);
   if (Error err = file_->sync()) return failBefore(err);
   HeaderPage named = committed_;
   named.FirstWALPage = start;

@@ -8,14 +8,6 @@
 namespace vorn::core {
 namespace {
 
-// One log page's entry: a slice of one recorded image.
-struct part {
-  size_t entry;     // index into the entries
-  uint32_t offset;  // first byte of the image in this part
-  uint32_t len;     // stored bytes in this part
-  bool continued;   // the image goes on in the next log page
-};
-
 size_t trimmedLength(std::span<const uint8_t> image, size_t len) {
   while (len > 0 && image[len - 1] == 0) len--;
   return len;
@@ -24,8 +16,8 @@ size_t trimmedLength(std::span<const uint8_t> image, size_t len) {
 // Lays the entries out over log pages: an entry that fits its page keeps the plain
 // stored length; one that does not is cut to its last non-zero byte and, when still too
 // long, split over two pages.
-std::vector<part> layout(const std::vector<walEntry>& entries) {
-  std::vector<part> parts;
+std::vector<WALWriter::part> layout(const std::vector<walEntry>& entries) {
+  std::vector<WALWriter::part> parts;
   parts.reserve(entries.size() + 4);
   for (size_t i = 0; i < entries.size(); i++) {
     std::span<const uint8_t> img = entries[i].data;
@@ -77,12 +69,13 @@ void WALWriter::RecordPageOwned(uint32_t pageID, page::Bytes&& data) {
 
 uint32_t WALWriter::LogPageCount() const { return static_cast<uint32_t>(layout(entries_).size()); }
 
-page::Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
-  std::vector<part> parts = layout(entries_);
+// Builds log pages [from, to) of the log laid out as `parts` into out (zeroed here).
+void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
+                           uint32_t to, std::span<uint8_t> out) const {
   const uint32_t n = static_cast<uint32_t>(parts.size());
-  page::Bytes out(static_cast<size_t>(n) * page::PageSize, 0);
-  for (uint32_t k = 0; k < n; k++) {
-    std::span<uint8_t> pg(out.data() + static_cast<size_t>(k) * page::PageSize, page::PageSize);
+  std::fill(out.begin(), out.begin() + static_cast<size_t>(to - from) * page::PageSize, 0);
+  for (uint32_t k = from; k < to; k++) {
+    std::span<uint8_t> pg(out.data() + static_cast<size_t>(k - from) * page::PageSize, page::PageSize);
     const uint32_t id = firstPage + k;
     const uint32_t next = k + 1 < n ? id + 1 : 0;
     page::PageHdr hdr(pg);
@@ -110,7 +103,29 @@ page::Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
     std::copy(bytes.begin(), bytes.end(), pg.begin() + start + walEntryMeta);
     hdr.SetUseSize(start + walEntryMeta + p.len);
   }
+}
+
+page::Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
+  std::vector<part> parts = layout(entries_);
+  const uint32_t n = static_cast<uint32_t>(parts.size());
+  page::Bytes out(static_cast<size_t>(n) * page::PageSize);
+  buildPages(parts, firstPage, committed, 0, n, out);
   return out;
+}
+
+Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed) const {
+  // Built and written in chunks, so that a big commit needs no buffer of its whole log.
+  constexpr uint32_t chunk = 256;
+  std::vector<part> parts = layout(entries_);
+  const uint32_t n = static_cast<uint32_t>(parts.size());
+  page::Bytes buf(static_cast<size_t>(std::min(n, chunk)) * page::PageSize);
+  for (uint32_t from = 0; from < n; from += chunk) {
+    uint32_t to = std::min(n, from + chunk);
+    buildPages(parts, firstPage, committed, from, to, buf);
+    std::span<const uint8_t> run(buf.data(), static_cast<size_t>(to - from) * page::PageSize);
+    if (Error err = file.WriteRunDirect(firstPage + from, run)) return err;
+  }
+  return Error();
 }
 
 Error WALWriter::WriteHome(File& file) const {

@@ -66,12 +66,24 @@ class WALWriter {
   // The log as LogPageCount() consecutive pages starting at firstPage, each linked to the
   // next, the committed flag set to committed; one contiguous buffer.
   page::Bytes BuildLog(uint32_t firstPage, bool committed) const;
+  // Builds the same log and writes it to its pages, sequentially, in large runs.
+  Error WriteLog(File& file, uint32_t firstPage, bool committed) const;
   // Writes every image except the header's to its own page, runs of consecutive page
   // ids in one call each. Entries must be recorded in ascending page order for the runs
   // to form; any order is correct.
   Error WriteHome(File& file) const;
 
+  // One log page's entry: a slice of one recorded image.
+  struct part {
+    size_t entry;     // index into the entries
+    uint32_t offset;  // first byte of the image in this part
+    uint32_t len;     // stored bytes in this part
+    bool continued;   // the image goes on in the next log page
+  };
+
  private:
+  void buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from, uint32_t to,
+                  std::span<uint8_t> out) const;
   uint64_t txnID_;
   std::vector<walEntry> entries_;
 };

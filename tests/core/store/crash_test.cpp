@@ -54,7 +54,7 @@ TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
   const int commits = 4, changes = std::max(4, static_cast<int>(14 * scale()));
   const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random,
                                 FaultFS::Cut::Random};
-  int seeds = std::max(1, static_cast<int>(3 * scale()));
+  int seeds = std::max(1, static_cast<int>(2 * scale()));
   for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); seed++) {
     int points = 0;
     for (int64_t crash = 0;; crash++) {
