@@ -16,19 +16,17 @@ using vorn::page::Bytes;
 struct MemPages {
   std::map<uint32_t, vorn::page::PageBuf> pages;
   uint32_t next = 2;
-  vorn::page::HandleDb h{
-      [this] { return next++; },
-      [this](uint32_t id) { pages.erase(id); },
-      [this](uint32_t id, vorn::page::ConstPageSpan b) {
-        std::copy(b.begin(), b.end(), pages[id].begin());
-        return vorn::Error();
-      },
-      [this](uint32_t id, vorn::page::PageSpan b) {
-        auto it = pages.find(id);
-        if (it == pages.end()) return vorn::Error::FromErrno(5);
-        std::copy(it->second.begin(), it->second.end(), b.begin());
-        return vorn::Error();
-      }};
+  vorn::page::HandleDb h{[this] { return next++; }, [this](uint32_t id) { pages.erase(id); },
+                         [this](uint32_t id, vorn::page::ConstPageSpan b) {
+                           std::copy(b.begin(), b.end(), pages[id].begin());
+                           return vorn::Error();
+                         },
+                         [this](uint32_t id, vorn::page::PageSpan b) {
+                           auto it = pages.find(id);
+                           if (it == pages.end()) return vorn::Error::FromErrno(5);
+                           std::copy(it->second.begin(), it->second.end(), b.begin());
+                           return vorn::Error();
+                         }};
 };
 
 uint32_t Ingest(MemPages& m, vorn::index::TimeIndexHandler& idx, uint64_t rows) {

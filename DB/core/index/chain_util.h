@@ -21,8 +21,8 @@
 
 namespace vorn::index {
 
-using page::ByteView;
 using page::Bytes;
+using page::ByteView;
 using page::HandleDb;
 
 inline constexpr uint32_t ChainEntryRoom = page::PageSize - page::IndexHeadSize;  // 16352
@@ -40,7 +40,9 @@ struct ChainPage {
 
   page::IndexHead Head() const { return page::IndexHead(std::span<uint8_t>(*buf)); }
   std::span<uint8_t> Entries() const { return std::span<uint8_t>(*buf).subspan(32, count * entryLen); }
-  std::span<uint8_t> Entry(uint32_t i) const { return std::span<uint8_t>(*buf).subspan(32 + i * entryLen, entryLen); }
+  std::span<uint8_t> Entry(uint32_t i) const {
+    return std::span<uint8_t>(*buf).subspan(32 + i * entryLen, entryLen);
+  }
   bool HasRoom() const { return 32 + (count + 1) * entryLen <= page::PageSize; }
   // Writes count and UseSize back into the header and saves the page (the result is dropped).
   void Save(const HandleDb& h);

@@ -45,8 +45,8 @@ std::unique_ptr<IDateEntry> ComposeEntry::DataEntry() const {
   return std::make_unique<composepage::ComposeEntryPage>();
 }
 
-std::pair<uint32_t, Error> ComposeChainHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
-                                                       uint64_t pkID, ByteView rowData) {
+std::pair<uint32_t, Error> ComposeChainHandler::Insert(const HandleDb& h, uint32_t& entryPage,
+                                                       ByteView indexKey, uint64_t pkID, ByteView rowData) {
   auto ops = getDataEntry();
   ChainWalk walk(h, entryPage, kMinEntryLen);
   for (;;) {
@@ -100,8 +100,8 @@ Error ComposeChainHandler::Update(const HandleDb&, uint32_t&, ByteView, ByteView
   return page::ErrNotFound;
 }
 
-std::pair<Bytes, bool> ComposeChainHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                        uint64_t pkID) {
+std::pair<Bytes, bool> ComposeChainHandler::SearchEntry(const HandleDb& h, uint32_t entryPage,
+                                                        ByteView indexKey, uint64_t pkID) {
   Bytes pk = idBytes(pkID);
   ChainWalk walk(h, entryPage, kMinEntryLen);
   for (;;) {
@@ -111,7 +111,8 @@ std::pair<Bytes, bool> ComposeChainHandler::SearchEntry(const HandleDb& h, uint3
   }
 }
 
-Error ComposeChainHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
+Error ComposeChainHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                       uint64_t pkID) {
   Bytes pk = idBytes(pkID);
   ChainWalk walk(h, entryPage, kMinEntryLen);
   for (;;) {

@@ -48,13 +48,19 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool keepPages
     uint32_t lo = 0, hi = p.count;  // lower bound of t
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
-      if (beginAt(mid) < t) lo = mid + 1; else hi = mid;
+      if (beginAt(mid) < t)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     uint32_t lb = lo;
     hi = p.count;  // upper bound of t
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
-      if (beginAt(mid) <= t) lo = mid + 1; else hi = mid;
+      if (beginAt(mid) <= t)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     uint32_t ub = lo;
     if (lb > 0) {
@@ -107,10 +113,12 @@ std::unique_ptr<IDateEntry> TimeIndexHandler::getDataEntry() const {
   return std::make_unique<timeindex::TimeDataPage>();
 }
 
-std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() const { return std::make_unique<timeindex::TimeDataPage>(); }
+std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() const {
+  return std::make_unique<timeindex::TimeDataPage>();
+}
 
-std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h, uint32_t entryPage,
-                                                                         ByteView key) {
+std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h,
+                                                                         uint32_t entryPage, ByteView key) {
   if (key.size() < 8) return {{}, Error()};
   Located loc = locate(h, entryPage, util::LoadBE64(key, 0), false);
   return {std::move(loc.candidates), loc.err};
@@ -251,7 +259,8 @@ std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t
   return look(allDataPages(h, entryPage).first);
 }
 
-Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
+Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                    uint64_t pkID) {
   Bytes pk(8);
   util::StoreBE64(pk, 0, pkID);
   std::unordered_set<uint32_t> tried;

@@ -134,7 +134,7 @@ TEST_F(DataPageTest, RoomCheckAtPageEnd) {
 
 TEST_F(DataPageTest, IndexKeyOfExactSizeRowAndShortKeys) {
   auto p = DataPage::New(h);
-  ASSERT_FALSE(p->AppendRow(Row(1, 77)));  // exactly 17 bytes
+  ASSERT_FALSE(p->AppendRow(Row(1, 77)));      // exactly 17 bytes
   ASSERT_FALSE(p->AppendRow(Bytes{1, 2, 3}));  // too short for any key: skipped
   EXPECT_TRUE(p->FindRowByIndexKey(Key(77), 9).second);
   EXPECT_FALSE(p->FindRowByIndexKey(Key(77), 10).second);

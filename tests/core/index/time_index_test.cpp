@@ -71,7 +71,8 @@ TEST_F(TimeIndexTest, EdgeCasesOfOnePage) {
     uint64_t t;
     bool found;
     uint64_t pk;
-  } cases[] = {{500, true, 6}, {1000, true, 1}, {3000, true, 3}, {5000, true, 5}, {4500, false, 0}, {0, false, 0}};
+  } cases[] = {{500, true, 6},  {1000, true, 1},  {3000, true, 3},
+               {5000, true, 5}, {4500, false, 0}, {0, false, 0}};
   for (const auto& c : cases) {
     auto [row, found] = idx.Search(h, entry, TS(c.t));
     EXPECT_EQ(found, c.found) << c.t;
@@ -134,7 +135,8 @@ TEST_F(TimeIndexTest, RowTooLargeRefusedBeforeAnyWrite) {
   EXPECT_EQ(mem.news + mem.saves, 0);
   Put(1, 1);
   int news = mem.news, saves = mem.saves;
-  EXPECT_EQ(idx.Insert(h, entry, TS(2), 2, Bytes(datapage::MaxStoredRow, 1)).second, datapage::errRowTooLarge);
+  EXPECT_EQ(idx.Insert(h, entry, TS(2), 2, Bytes(datapage::MaxStoredRow, 1)).second,
+            datapage::errRowTooLarge);
   EXPECT_EQ(mem.news, news);
   EXPECT_EQ(mem.saves, saves);
   EXPECT_EQ(idx.Insert(h, entry, Bytes{1, 2}, 3, RowBytes(3)).second, timeindex::errShortTimeKey);
@@ -167,7 +169,11 @@ TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
   } cases[] = {
       {"count past page", [&] { util::StoreLE32(mem.Page(entry), 24, 5000); }},
       {"entry length zero", [&] { util::StoreLE16(mem.Page(entry), 22, 0); }},
-      {"chain loops", [&] { util::StoreLE32(mem.Page(entry), 12, entry); util::StoreLE32(mem.Page(entry), 24, 1); }},
+      {"chain loops",
+       [&] {
+         util::StoreLE32(mem.Page(entry), 12, entry);
+         util::StoreLE32(mem.Page(entry), 24, 1);
+       }},
       {"data page kind", [&] { mem.Page(dataID)[0] = 5; }},
       {"data slots past end", [&] { util::StoreLE32(mem.Page(dataID), 40, 0x7FFFFFF0); }},
   };
@@ -221,7 +227,9 @@ TEST(TimeIndexProperty, AgreesWithMultimap) {
       uint64_t t;
       if (kind < 5) {  // insert: mostly in order, some late, some repeated
         int how = static_cast<int>(rng() % 4);
-        t = how == 0 ? clock - rng() % 500 : how == 1 && !oracle.empty() ? oracle.rbegin()->first : (clock += rng() % 3);
+        t = how == 0                      ? clock - rng() % 500
+            : how == 1 && !oracle.empty() ? oracle.rbegin()->first
+                                          : (clock += rng() % 3);
         auto [id, err] = idx.Insert(h, entry, TS(t, cs.keyLen), nextPk, RowBytes(t, cs.keyLen, cs.payload));
         ASSERT_FALSE(err) << err.Message();
         oracle.emplace(t, nextPk++);

@@ -49,7 +49,8 @@ TEST(TimeIndexScale, InOrderIngestKeepsPagesDenseAndLookupsBounded) {
   const uint64_t minDataPages = (rows + perPage - 1) / perPage;
   EXPECT_EQ(dataPages, minDataPages);
   uint64_t filePages = mem.nextID - 2;
-  EXPECT_LE(static_cast<double>(filePages), 1.1 * static_cast<double>(minDataPages) + static_cast<double>(chainPages));
+  EXPECT_LE(static_cast<double>(filePages),
+            1.1 * static_cast<double>(minDataPages) + static_cast<double>(chainPages));
   EXPECT_LE(chainPages, dataPages / 1362 + 1);
 
   std::mt19937_64 rng(3);

@@ -67,12 +67,14 @@ std::pair<Bytes, bool> ComposeEntryPage::Search(const HandleDb&, std::span<const
   uint32_t n = static_cast<uint32_t>(indexEntries.size() / entryLen), k = entryLen - pkIDLen;
   Bytes pk = padKey(key, k);
   uint32_t pos = lowerBound(indexEntries, entryLen, n, pk);
-  if (pos == n || compareComposeKey(indexEntries.subspan(pos * entryLen, k), pk) != 0) return {Bytes(), false};
+  if (pos == n || compareComposeKey(indexEntries.subspan(pos * entryLen, k), pk) != 0)
+    return {Bytes(), false};
   auto id = indexEntries.subspan(pos * entryLen + k, pkIDLen);
   return {Bytes(id.begin(), id.end()), true};
 }
 
-Error ComposeEntryPage::Delete(const HandleDb&, std::span<uint8_t> indexEntries, uint32_t entryLen, ByteView key) {
+Error ComposeEntryPage::Delete(const HandleDb&, std::span<uint8_t> indexEntries, uint32_t entryLen,
+                               ByteView key) {
   if (!usable(indexEntries, entryLen)) return errRowNotFound;
   uint32_t n = static_cast<uint32_t>(indexEntries.size() / entryLen), k = entryLen - pkIDLen;
   Bytes pk = padKey(key, k);

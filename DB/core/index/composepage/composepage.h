@@ -17,8 +17,8 @@
 
 namespace vorn::composepage {
 
-using page::ByteView;
 using page::Bytes;
+using page::ByteView;
 using page::HandleDb;
 
 inline constexpr uint32_t pkIDLen = 8;

@@ -26,7 +26,8 @@ bool pkEquals(ByteView row, ByteView key) {
 }
 
 bool indexKeyEquals(ByteView row, ByteView key, uint32_t storedOffset) {
-  return uint64_t{storedOffset} + 8 <= row.size() && std::memcmp(row.data() + storedOffset, key.data(), 8) == 0;
+  return uint64_t{storedOffset} + 8 <= row.size() &&
+         std::memcmp(row.data() + storedOffset, key.data(), 8) == 0;
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, ui
   if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
   uint32_t dataEnd = hdr.UseSize();
   uint32_t count = util::LoadLE32(*buf, kCountOff);
-  if (dataEnd < HdrSize || dataEnd > PageSize) return {nullptr, Error::Corrupt(pageID, "data end out of range")};
+  if (dataEnd < HdrSize || dataEnd > PageSize)
+    return {nullptr, Error::Corrupt(pageID, "data end out of range")};
   // Every slot takes at least its 4-byte length word, which bounds the walk below.
   if (count > (dataEnd - HdrSize) / 4) return {nullptr, Error::Corrupt(pageID, "slot count too large")};
   uint32_t off = HdrSize;
@@ -74,9 +76,7 @@ void DataPage::Save() {
 uint64_t DataPage::MinPK() const { return util::LoadBE64(*buf_, kMinOff); }
 uint64_t DataPage::MaxPK() const { return util::LoadBE64(*buf_, kMaxOff); }
 
-bool DataPage::IsFull(uint32_t rowSize) const {
-  return uint64_t{dataEnd_} + 4 + rowSize >= PageSize;
-}
+bool DataPage::IsFull(uint32_t rowSize) const { return uint64_t{dataEnd_} + 4 + rowSize >= PageSize; }
 
 Error DataPage::AppendRow(ByteView storeRow) {
   if (storeRow.size() > MaxStoredRow || IsFull(static_cast<uint32_t>(storeRow.size()))) return errRowTooLarge;
@@ -168,8 +168,8 @@ bool DataPage::DeleteByPK(ByteView pkKeyBE) {
 
 bool DataPage::DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) {
   if (!keyUsable(indexKeyBE)) return false;
-  uint32_t off = findSlot(
-      [&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  uint32_t off =
+      findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
   if (off == 0) return false;
   util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
   return true;
@@ -194,8 +194,8 @@ Error DataPage::UpdateByPK(ByteView pkKeyBE, ByteView newStoreRow) {
 
 Error DataPage::FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow) {
   if (!keyUsable(indexKeyBE)) return errNotFound;
-  uint32_t off = findSlot(
-      [&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  uint32_t off =
+      findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
   if (off == 0) return errNotFound;
   return overwrite(off, newStoreRow);
 }
@@ -230,7 +230,8 @@ bool DataPage::DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedO
   return true;
 }
 
-Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow) {
+Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset,
+                          ByteView newStoreRow) {
   if (!keysUsable(pkKeyBE, indexKeyBE)) return errNotFound;
   uint32_t off = findSlot(
       [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });

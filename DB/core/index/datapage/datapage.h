@@ -25,8 +25,8 @@
 
 namespace vorn::datapage {
 
-using page::ByteView;
 using page::Bytes;
+using page::ByteView;
 using page::HandleDb;
 
 inline constexpr uint32_t PageSize = page::PageSize;

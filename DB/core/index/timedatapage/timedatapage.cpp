@@ -102,8 +102,10 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
     out.newEntryKey.assign(entryKey.begin(), entryKey.end());
     return out;
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Bytes& a, const Bytes& b) { return rowTime(a) < rowTime(b); });
-  auto at = std::upper_bound(rows.begin(), rows.end(), ts, [](uint64_t t, const Bytes& r) { return t < rowTime(r); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Bytes& a, const Bytes& b) { return rowTime(a) < rowTime(b); });
+  auto at = std::upper_bound(rows.begin(), rows.end(), ts,
+                             [](uint64_t t, const Bytes& r) { return t < rowTime(r); });
   rows.insert(at, Bytes(storeRow.begin(), storeRow.end()));
   uint64_t total = 0;
   for (const auto& r : rows) total += 4 + r.size();
@@ -177,8 +179,8 @@ std::pair<Bytes, bool> TimeDataPage::Search(const HandleDb& h, std::span<const u
   return p->FindRowByIndexKey(key, StoredKeyOffset);
 }
 
-Error TimeDataPage::Update(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen, ByteView key,
-                           uint64_t pkID, ByteView rowData) {
+Error TimeDataPage::Update(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen,
+                           ByteView key, uint64_t pkID, ByteView rowData) {
   uint32_t pageID = entryLen == 0 ? 0 : findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
   if (pageID == 0) return errRowNotFound;
   auto [p, err] = DataPage::Load(h, pageID);
@@ -186,7 +188,8 @@ Error TimeDataPage::Update(const HandleDb& h, std::span<uint8_t> indexEntries, u
   return p->FindAndUpdateByIndexKey(key, StoredKeyOffset, storedRow(pkID, rowData));
 }
 
-Error TimeDataPage::Delete(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen, ByteView key) {
+Error TimeDataPage::Delete(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen,
+                           ByteView key) {
   uint32_t pageID = entryLen == 0 ? 0 : findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
   if (pageID == 0) return errRowNotFound;
   auto [p, err] = DataPage::Load(h, pageID);

@@ -22,8 +22,8 @@
 
 namespace vorn::timeindex {
 
-using page::ByteView;
 using page::Bytes;
+using page::ByteView;
 using page::HandleDb;
 
 inline const Error errNeedNewEntry = Error::Named("need new index entry");
