@@ -1,10 +1,23 @@
-// vorn-bench: the micro-benchmarks registered in bench/*_bench.cpp.
+// vorn-bench.
+//
+//   vorn-bench [--rows N | --quick] [--reps R]   workload W on Vorn and SQLite, side by side
+//   vorn-bench --micro [benchmark flags]          the micro-benchmarks of bench/*_bench.cpp
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
+#include "bench/workload.h"
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (argc > 1 && std::strcmp(argv[1], "--micro") == 0) {
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  return vorn::bench::RunWorkload(argc, argv);
 }

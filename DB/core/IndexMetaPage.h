@@ -18,6 +18,12 @@
 
 #include "DB/core/errors.h"
 #include "DB/core/page/page.h"
+#include "DB/core/schema.h"
+#include "DB/core/types/types.h"
+
+namespace vorn::index {
+class IndexHandler;
+}
 
 namespace vorn::core {
 
@@ -99,10 +105,34 @@ class IndexMetaPage {
   uint32_t HdrSize() const { return page::PageHdrSize; }
   const page::HandleDb& Handle() const { return handle_; }
 
+  // ---- Row routing: how a table's row changes and lookups reach its indexes ----
+  // Gives a new row to every live index whose key the row has. The first error stops.
+  Error InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID, page::ByteView rowData,
+                  std::span<const SchemaVersion> versions);
+  // The stored row (8-byte big-endian id, then the row bytes) found through the named
+  // index; a secondary hit is resolved through the table's first time or primary index.
+  std::pair<page::Bytes, bool> SearchByIndex(std::string_view idxName, page::ByteView indexKey);
+  // The stored row of a primary key id, from the table's first time or primary index.
+  std::pair<page::Bytes, bool> ResolveByPK(uint64_t pkID);
+  // Deletes the row that the named index finds under indexKey from every index of the
+  // table and returns its id. ErrNotFound when the name, its kind or the key is unknown.
+  std::pair<uint64_t, Error> DeleteByKey(std::string_view idxName, page::ByteView indexKey,
+                                         std::span<const types::FieldInfo> fields,
+                                         std::span<const SchemaVersion> versions);
+  // Replaces row pkID, currently oldRow, by newRow in every index: in place where its key
+  // stays, moved where its key changes.
+  Error UpdateByKey(uint64_t pkID, page::ByteView oldRow, page::ByteView newRow,
+                    std::span<const types::FieldInfo> fields, std::span<const SchemaVersion> versions);
+
   // Data page ids of the governing index, kept by the row routing; none until it fills it.
   std::optional<std::vector<uint32_t>> primaryDPs;
 
  private:
+  IndexMeta* firstHolding();
+  std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
+  template <typename Fn>
+  auto withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));
+
   page::HandleDb handle_;
   uint32_t pageID_ = 0;  // first catalog page, 0 = none yet
   uint32_t lastPageID_ = 0;

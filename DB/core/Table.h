@@ -11,12 +11,15 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "DB/core/IndexMetaPage.h"
+#include "DB/core/db_context.h"
+#include "DB/core/inserter.h"
 #include "DB/core/errors.h"
 #include "DB/core/page/page.h"
 #include "DB/core/schema.h"
@@ -32,6 +35,13 @@ inline const Error ErrFieldValueRange = Error::Named("field value out of range f
 // A schema version names a field id that is not in the master field list.
 inline const Error ErrCorruptSchema =
     Error::Named("corrupt schema: a version names a field that is not in the master field list");
+
+// A search found no row.
+inline const Error ErrFieldNotFound = Error::Named("字段未找到");
+// An index definition names a field id the table does not have.
+inline const Error ErrIndexFieldNotInTable = Error::Named("index field id is not a field of the table");
+// The table has handed out every primary key id its 40-bit counter can hold.
+inline const Error ErrRowIDsExhausted = Error::Named("no primary key ids left in this table");
 
 inline constexpr uint32_t TableNameSize = 24;
 inline constexpr uint32_t TableInfoSize = 80;
@@ -113,8 +123,34 @@ class Table {
   // short row are left out. Error: ErrCorruptSchema.
   std::pair<std::vector<types::FieldValue>, Error> deserializeRow(std::span<const uint8_t> row) const;
 
-  // ---- Row operations (InsertRow, SearchByIndex, DeleteRow, UpdateRow, CreateIndex,
-  // Insert) are declared here by the row-operations layer. ----
+  // ---- Row operations. Each runs under the database's lock as one statement: on any
+  // error nothing of it stays. ----
+  // Inserts a row and returns its primary key id (ids are never given out twice).
+  std::pair<uint64_t, Error> InsertRow(std::span<const types::FieldValue> values);
+  // The row the named index finds under key, as field values in slot order; key uses the
+  // field's row encoding (8 big-endian bytes for a code-4 field). ErrFieldNotFound when
+  // nothing is found.
+  std::pair<std::vector<types::FieldValue>, Error> SearchByIndex(std::string_view idxName, page::ByteView key);
+  // Deletes the row the named index finds under key, from every index of the table.
+  Error DeleteRow(std::string_view idxName, page::ByteView key);
+  // Replaces the whole row the named index finds under key (fields without a value become
+  // zeros); every index then finds the new row. ErrFieldNotFound when there is none.
+  Error UpdateRow(std::string_view idxName, page::ByteView key, std::span<const types::FieldValue> values);
+  // Defines an index over the given field ids (the first one is its key); rows inserted
+  // earlier are not added to it.
+  std::pair<IndexMeta, Error> CreateIndex(std::string_view idxName, page::IndexType typ,
+                                          std::span<const uint8_t> fields);
+  std::pair<IndexMeta, Error> CreateIndex(std::string_view idxName, page::IndexType typ,
+                                          std::initializer_list<uint8_t> fields) {
+    return CreateIndex(idxName, typ, std::span<const uint8_t>(fields.begin(), fields.size()));
+  }
+  // A builder for one row.
+  Inserter Insert();
+  // Rows inserted minus rows deleted.
+  uint64_t TotalRows() const { return info.TotalRows; }
+
+  // The database this table belongs to (lock, statements); nullptr for a bare table.
+  DBContext* ctx = nullptr;
 
   // ---- The record, public for the row-operations layer and the database handle ----
   TableInfo info;                       // in-memory copy; counters are written back by saveTableInfo
@@ -127,6 +163,9 @@ class Table {
   uint8_t activeVersion = 0;
   std::vector<SchemaVersion> versions;
   std::function<void()> onWrite;  // empty for tables loaded at open
+
+ private:
+  uint64_t nextRowID() const;
 };
 
 }  // namespace vorn::core
