@@ -94,7 +94,7 @@ Table* TablePage::Find(std::string_view name) const {
   return nullptr;
 }
 
-std::pair<Table*, Error> TablePage::Create(std::string_view name, const std::vector<types::FieldInfo>& fields) {
+std::pair<Table*, Error> TablePage::Create(std::string_view name, std::span<const types::FieldInfo> fields) {
   if (name.size() > TableNameSize) return {nullptr, ErrTableNameTooLong};
   if (Find(name) != nullptr) return {nullptr, ErrTableExists};
   if (fields.empty() || fields.size() > MaxFieldCount) return {nullptr, ErrInvalidFieldCount};
