@@ -12,6 +12,7 @@ struct Layout {
   const char* label;
   std::vector<IndexDef> defs;
 };
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.label; }
 
 const Layout kLayouts[] = {
     {"None", {}},
