@@ -140,7 +140,8 @@ std::pair<std::vector<types::FieldValue>, Error> Table::deserializeRow(std::span
     const types::FieldInfo& f = Field[id];
     const uint16_t width = getFieldSize(f.FieldType);
     if (!util::IsHighBitSet(f.FieldType) && row.size() >= offset + width) {
-      out.push_back(types::FieldValue{f.FieldName, readFieldValue(row.subspan(offset, width), f.FieldType, width)});
+      out.push_back(
+          types::FieldValue{f.FieldName, readFieldValue(row.subspan(offset, width), f.FieldType, width)});
     }
     offset += width;
   }

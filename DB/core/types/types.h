@@ -15,16 +15,16 @@ namespace vorn::types {
 // byte marks a hidden field and is not part of the code.
 using FieldType = uint8_t;
 
-inline constexpr FieldType FieldType_1byte = 1;        // "int8", carries uint8_t
-inline constexpr FieldType FieldType_2byte = 2;        // "int16", carries int16_t
-inline constexpr FieldType FieldType_4byte = 3;        // "int32", carries int32_t
-inline constexpr FieldType FieldType_8byte = 4;        // "int64", carries uint64_t
-inline constexpr FieldType FieldType_16byte = 5;       // byte string
-inline constexpr FieldType FieldType_32byte = 6;       // byte string
-inline constexpr FieldType FieldType_64byte = 7;       // byte string
-inline constexpr FieldType FieldType_128byte = 8;      // byte string
-inline constexpr FieldType FieldType_256byte = 9;      // byte string
-inline constexpr FieldType FieldType_Dynamicbyte = 10; // a 12-byte byte-string slot
+inline constexpr FieldType FieldType_1byte = 1;         // "int8", carries uint8_t
+inline constexpr FieldType FieldType_2byte = 2;         // "int16", carries int16_t
+inline constexpr FieldType FieldType_4byte = 3;         // "int32", carries int32_t
+inline constexpr FieldType FieldType_8byte = 4;         // "int64", carries uint64_t
+inline constexpr FieldType FieldType_16byte = 5;        // byte string
+inline constexpr FieldType FieldType_32byte = 6;        // byte string
+inline constexpr FieldType FieldType_64byte = 7;        // byte string
+inline constexpr FieldType FieldType_128byte = 8;       // byte string
+inline constexpr FieldType FieldType_256byte = 9;       // byte string
+inline constexpr FieldType FieldType_Dynamicbyte = 10;  // a 12-byte byte-string slot
 
 // Width of the widest fixed byte type; nothing consults it.
 inline constexpr uint16_t MaxInlineStringSize = 256;

@@ -37,8 +37,10 @@ struct CatalogStore {
   std::unique_ptr<core::TablePage> Load(Error* errOut = nullptr) {
     auto tp = std::make_unique<core::TablePage>(mem.Handle());
     Error err = tp->Init(catalogPage);
-    if (errOut) *errOut = err;
-    else EXPECT_FALSE(err) << err.Message();
+    if (errOut)
+      *errOut = err;
+    else
+      EXPECT_FALSE(err) << err.Message();
     return tp;
   }
 };

@@ -1,7 +1,6 @@
-#include "DB/core/IndexMetaPage.h"
-
 #include <gtest/gtest.h>
 
+#include "DB/core/IndexMetaPage.h"
 #include "DB/core/util/bytes.h"
 #include "DB/core/util/util.h"
 #include "tests/support/mem_handle.h"
@@ -54,10 +53,8 @@ TEST_F(IndexCatalog, CreateRefusals) {
     std::vector<uint8_t>* fields;
     Error want;
   } cases[] = {
-      {"a", &ids0, ErrIndexFieldCount},
-      {"b", &ids17, ErrIndexFieldCount},
-      {"c", &ids257, ErrIndexFieldCount},
-      {std::string(25, 'n'), &ids, ErrIndexNameTooLong},
+      {"a", &ids0, ErrIndexFieldCount},   {"b", &ids17, ErrIndexFieldCount},
+      {"c", &ids257, ErrIndexFieldCount}, {std::string(25, 'n'), &ids, ErrIndexNameTooLong},
       {"dup", &ids, ErrIndexExists},
   };
   for (const Case& c : cases) {
@@ -78,7 +75,8 @@ TEST_F(IndexCatalog, CreateRefusals) {
 }
 
 TEST_F(IndexCatalog, SpillsToASecondPageAndReloadsInOrder) {
-  for (int i = 0; i < 273; i++) ASSERT_FALSE(im.CreateIndex("i" + std::to_string(i), IndexTypeBTree, ids).second);
+  for (int i = 0; i < 273; i++)
+    ASSERT_FALSE(im.CreateIndex("i" + std::to_string(i), IndexTypeBTree, ids).second);
   const uint32_t second = page::ConstPageHdr(std::span<const uint8_t>(mem.Page(first))).NextPage();
   EXPECT_NE(second, 0u);
   EXPECT_EQ(im.LastPageID(), second);
@@ -95,8 +93,11 @@ TEST_F(IndexCatalog, PrimaryLinksFollowCreation) {
   struct Step {
     const char* name;
     page::IndexType type;
-  } steps[] = {{"A", IndexTypeBTree}, {"T", IndexTypeTime},    {"B", IndexTypeStr},
-               {"P", IndexTypePrimary}, {"C", IndexTypeCompose}};
+  } steps[] = {{"A", IndexTypeBTree},
+               {"T", IndexTypeTime},
+               {"B", IndexTypeStr},
+               {"P", IndexTypePrimary},
+               {"C", IndexTypeCompose}};
   for (const Step& s : steps) ASSERT_FALSE(im.CreateIndex(s.name, s.type, ids).second);
   EXPECT_EQ(im.getPrimaryFor("A"), nullptr);
   ASSERT_NE(im.getPrimaryFor("B"), nullptr);

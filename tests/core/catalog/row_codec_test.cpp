@@ -56,8 +56,11 @@ TEST_F(RowCodec, ValueSelectionRules) {
   };
   const page::Bytes base = enc({{"TS", uint64_t{7}}, {"Name", test::NameBytes("Bo")}, {"Age", int16_t{-2}}});
   // Order does not matter; the first value for a field wins; unknown names are ignored.
-  EXPECT_EQ(enc({{"Age", int16_t{-2}}, {"Nope", uint64_t{9}}, {"Name", test::NameBytes("Bo")},
-                 {"TS", uint64_t{7}}, {"TS", uint64_t{8}}}),
+  EXPECT_EQ(enc({{"Age", int16_t{-2}},
+                 {"Nope", uint64_t{9}},
+                 {"Name", test::NameBytes("Bo")},
+                 {"TS", uint64_t{7}},
+                 {"TS", uint64_t{8}}}),
             base);
   // A 40-byte string is cut to its 32-byte slot and leaves the next slot alone.
   page::Bytes longName = test::NameBytes("Bo", 40);
@@ -102,7 +105,8 @@ TEST_F(RowCodec, IntegerFieldsRefuseValuesTheyCannotHold) {
     }
   }
   // The full signed range round-trips.
-  auto [row, err] = tbl->serializeRow(std::vector<FieldValue>{{"i16", int16_t{-32768}}, {"i32", int32_t{-7}}});
+  auto [row, err] =
+      tbl->serializeRow(std::vector<FieldValue>{{"i16", int16_t{-32768}}, {"i32", int32_t{-7}}});
   ASSERT_FALSE(err);
   auto vals = tbl->deserializeRow(row).first;
   EXPECT_EQ(vals[1].Value, Value(int16_t{-32768}));
@@ -112,8 +116,8 @@ TEST_F(RowCodec, IntegerFieldsRefuseValuesTheyCannotHold) {
 TEST_F(RowCodec, HiddenFieldKeepsItsSlotButIsNotReturned) {
   auto tbl = MakeTable(mem.Handle(), {{0x84, "secret"}, {types::FieldType_2byte, "Age"}});
   EXPECT_EQ(tbl->calcRowDataSize(), 11u);
-  auto [row, err] = tbl->serializeRow(std::vector<FieldValue>{
-      {"secret", page::Bytes{9, 9, 9, 9, 9, 9, 9, 9}}, {"Age", int16_t{3}}});
+  auto [row, err] = tbl->serializeRow(
+      std::vector<FieldValue>{{"secret", page::Bytes{9, 9, 9, 9, 9, 9, 9, 9}}, {"Age", int16_t{3}}});
   ASSERT_FALSE(err);
   EXPECT_EQ(row, (page::Bytes{1, 9, 9, 9, 9, 9, 9, 9, 9, 0, 3}));
   auto vals = tbl->deserializeRow(row).first;

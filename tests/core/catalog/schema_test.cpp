@@ -98,10 +98,8 @@ TEST(Schema, BadContinuationsAreErrors) {
     uint16_t nextOff;
     bool corrupt;  // false: the read error is passed up
   } cases[] = {
-      {"unreadable page", 9, 300, false},
-      {"loop back to itself", 2, 100, true},
-      {"not a heap page", 4, 300, true},
-      {"offset at the page end", 3, 16380, true},
+      {"unreadable page", 9, 300, false},       {"loop back to itself", 2, 100, true},
+      {"not a heap page", 4, 300, true},        {"offset at the page end", 3, 16380, true},
       {"offset inside the header", 3, 4, true},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,6 @@
-#include "DB/core/TablePage.h"
-
 #include <gtest/gtest.h>
 
+#include "DB/core/TablePage.h"
 #include "DB/core/util/bytes.h"
 #include "tests/core/catalog/catalog_fixture.h"
 
@@ -45,7 +44,8 @@ TEST(TablePage, CreateWritesTheRecordSchemaAndPages) {
   EXPECT_EQ(util::LoadLE16(p, 20 + 58), 256);  // FieldAllocateSize
   EXPECT_EQ(util::LoadLE32(p, 20 + 64), 5u);   // FirstIndexID
   // Schema data: version 1, 3 fields, then version list (1 version: 1, 3, 0 1 2).
-  const uint8_t want[] = {1, 3, 4, 2, 'T', 'S', 6, 4, 'N', 'a', 'm', 'e', 2, 3, 'A', 'g', 'e', 1, 1, 3, 0, 1, 2};
+  const uint8_t want[] = {1, 3, 4,   2,   'T', 'S', 6, 4, 'N', 'a', 'm', 'e',
+                          2, 3, 'A', 'g', 'e', 1,   1, 3, 0,   1,   2};
   EXPECT_TRUE(std::equal(std::begin(want), std::end(want), p.begin() + 100));
   EXPECT_EQ(p[100 + sizeof want], 0);
 

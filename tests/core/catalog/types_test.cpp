@@ -11,9 +11,9 @@ TEST(FieldTypes, RegistryLookups) {
     uint16_t size;
     bool dynamic;
   } cases[] = {
-      {1, 1, false},   {2, 2, false},   {3, 4, false},    {4, 8, false},     {5, 16, false},
-      {6, 32, false},  {7, 64, false},  {8, 128, false},  {9, 256, false},   {10, 12, true},
-      {0, 0, false},   {11, 0, false},  {127, 0, false},  {0x84, 0, false},  {0x8A, 0, false},
+      {1, 1, false},  {2, 2, false},  {3, 4, false},   {4, 8, false},    {5, 16, false},
+      {6, 32, false}, {7, 64, false}, {8, 128, false}, {9, 256, false},  {10, 12, true},
+      {0, 0, false},  {11, 0, false}, {127, 0, false}, {0x84, 0, false}, {0x8A, 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GetSize(c.code), c.size) << int(c.code);
