@@ -78,7 +78,7 @@ std::vector<Table*> DB::Tables() {
   return out;
 }
 
-const HeaderPage& DB::Header() {
+HeaderPage DB::Header() {
   std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
   return store_->Header();
 }

@@ -74,8 +74,8 @@ class DB {
   // Restarts the automatic commit; tables call it after each successful write.
   void NotifyWrite();
 
-  // The header as last read or changed in memory (TableCount, ModifyTime, ...).
-  const HeaderPage& Header();
+  // A copy of the header as last read or changed in memory (TableCount, ModifyTime, ...).
+  HeaderPage Header();
 
  private:
   DB() = default;
