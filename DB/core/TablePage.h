@@ -54,6 +54,10 @@ class TablePage {
   // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, then a failed read or a damaged last
   // catalog page.
   std::pair<Table*, Error> Create(std::string_view name, std::span<const types::FieldInfo> fields);
+  // The same, for a braced list of fields.
+  std::pair<Table*, Error> Create(std::string_view name, const std::vector<types::FieldInfo>& fields) {
+    return Create(name, std::span<const types::FieldInfo>(fields));
+  }
 
   // The live table with this name, or nullptr.
   Table* Find(std::string_view name) const;

@@ -29,7 +29,8 @@ std::vector<pool::DirtyPage> asDirty(const WALWriter& w) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& path, const StoreOptions& opts) {
+std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& path,
+                                                             const StoreOptions& opts) {
   platform::FileSystem& fs = opts.fs ? *opts.fs : platform::DefaultFileSystem();
   auto [file, err] = File::OpenFile(path, fs);
   if (err) return {nullptr, err};

@@ -96,7 +96,8 @@ void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, b
       start = walContHdr;
     }
     const part& p = parts[k];
-    std::span<const uint8_t> bytes = std::span<const uint8_t>(entries_[p.entry].data).subspan(p.offset, p.len);
+    std::span<const uint8_t> bytes =
+        std::span<const uint8_t>(entries_[p.entry].data).subspan(p.offset, p.len);
     util::StoreLE32(pg, start, entries_[p.entry].pageID);
     util::StoreLE32(pg, start + 4, p.len | (p.continued ? walContinued : 0));
     util::StoreLE32(pg, start + 8, platform::Crc32(bytes));
@@ -133,7 +134,8 @@ Error WALWriter::WriteHome(File& file) const {
   uint32_t runFirst = 0;
   auto flush = [&]() -> Error {
     if (run.empty()) return Error();
-    Error err = run.size() == 1 ? file.WritePageDirect(runFirst, run[0]) : file.WritePagesDirect(runFirst, run);
+    Error err =
+        run.size() == 1 ? file.WritePageDirect(runFirst, run[0]) : file.WritePagesDirect(runFirst, run);
     run.clear();
     return err;
   };

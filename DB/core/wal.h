@@ -82,8 +82,8 @@ class WALWriter {
   };
 
  private:
-  void buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from, uint32_t to,
-                  std::span<uint8_t> out) const;
+  void buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
+                  uint32_t to, std::span<uint8_t> out) const;
   uint64_t txnID_;
   std::vector<walEntry> entries_;
 };

@@ -35,8 +35,8 @@ ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit) {
   std::unordered_set<uint32_t> seen;
   uint32_t remaining = 0;
   bool collecting = true;
-  bool damaged = false;           // an entry was skipped or failed its checksum
-  recoveryEntry partial;          // an image whose first part continues on the next page
+  bool damaged = false;   // an entry was skipped or failed its checksum
+  recoveryEntry partial;  // an image whose first part continues on the next page
   uint32_t partialLen = 0;
   bool inPartial = false;
 
@@ -156,7 +156,8 @@ Error RecoverWAL(File& file, HeaderPage& header) {
     }
     for (const recoveryEntry& e : log.entries) {
       if (e.pageID == 0) continue;
-      if (Error e2 = file.writePageDisk(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize))) return e2;
+      if (Error e2 = file.writePageDisk(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
+        return e2;
     }
     if (Error e = file.sync()) return e;
     next.FirstWALPage = next.LastWALPage = 0;
@@ -184,7 +185,8 @@ Error RecoverWAL(File& file, HeaderPage& header) {
     if (Error e = file.sync()) return e;
   }
   for (uint32_t id : log.pages) {
-    header.recyclePage(id, [&file](uint32_t pid, page::ConstPageSpan b) { return file.WritePageDirect(pid, b); });
+    header.recyclePage(id,
+                       [&file](uint32_t pid, page::ConstPageSpan b) { return file.WritePageDirect(pid, b); });
   }
   header.FirstWALPage = header.LastWALPage = 0;
   if (Error e = file.sync()) return e;

@@ -35,9 +35,9 @@ struct ParsedLog {
   uint64_t txnID = 0;
   uint32_t total = 0;
   bool committed = false;
-  std::vector<uint32_t> pages;          // log pages in chain order
-  std::vector<recoveryEntry> entries;   // entries that checked out, in log order
-  bool complete = false;                // every entry present and every checksum right
+  std::vector<uint32_t> pages;         // log pages in chain order
+  std::vector<recoveryEntry> entries;  // entries that checked out, in log order
+  bool complete = false;               // every entry present and every checksum right
   Error err;
 };
 

@@ -83,8 +83,10 @@ TEST(FaultFSTest, PowerCutKeepsSyncedDataAndDecidesEachUnsyncedUnit) {
     ASSERT_EQ(c.size(), 16384u);
     std::vector<bool> kept;
     for (size_t u = 0; u < 4; u++) {
-      bool all7 = std::all_of(c.begin() + u * 4096, c.begin() + (u + 1) * 4096, [](uint8_t x) { return x == 7; });
-      bool all1 = std::all_of(c.begin() + u * 4096, c.begin() + (u + 1) * 4096, [](uint8_t x) { return x == 1; });
+      bool all7 =
+          std::all_of(c.begin() + u * 4096, c.begin() + (u + 1) * 4096, [](uint8_t x) { return x == 7; });
+      bool all1 =
+          std::all_of(c.begin() + u * 4096, c.begin() + (u + 1) * 4096, [](uint8_t x) { return x == 1; });
       ASSERT_TRUE(all7 || all1) << "a 4 KiB unit is never torn";
       kept.push_back(all7);
     }

@@ -23,7 +23,8 @@ namespace {
 
 class FaultFile : public platform::File {
  public:
-  FaultFile(FaultFS* fs, std::shared_ptr<FaultFS::Node> n, std::mutex* mu) : fs_(fs), n_(std::move(n)), mu_(mu) {}
+  FaultFile(FaultFS* fs, std::shared_ptr<FaultFS::Node> n, std::mutex* mu)
+      : fs_(fs), n_(std::move(n)), mu_(mu) {}
 
   std::pair<uint64_t, Error> Size() override {
     std::lock_guard<std::mutex> lk(*mu_);
@@ -142,7 +143,8 @@ void FaultFS::PowerCut(uint64_t seed, Cut mode) {
         uint64_t a = std::max(u, op.off), b = std::min(u + kUnit, end);
         if (img.size() < b) img.resize(b, 0);
         std::copy(op.data.begin() + static_cast<ptrdiff_t>(a - op.off),
-                  op.data.begin() + static_cast<ptrdiff_t>(b - op.off), img.begin() + static_cast<ptrdiff_t>(a));
+                  op.data.begin() + static_cast<ptrdiff_t>(b - op.off),
+                  img.begin() + static_cast<ptrdiff_t>(a));
       }
     }
     n->cur = n->durable = img;

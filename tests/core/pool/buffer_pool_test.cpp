@@ -148,8 +148,8 @@ TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
   d.pages[1] = Filled(1);
   auto p = d.Pool();
   page::PageBuf buf;
-  ASSERT_FALSE(p->ReadPage(1, buf));          // clean
-  ASSERT_FALSE(p->WritePage(2, Filled(2)));   // dirty
+  ASSERT_FALSE(p->ReadPage(1, buf));                       // clean
+  ASSERT_FALSE(p->WritePage(2, Filled(2)));                // dirty
   auto s1 = p->Take(1), s2 = p->Take(2), s3 = p->Take(3);  // 3 absent
   ASSERT_FALSE(p->WritePage(1, Filled(8)));
   ASSERT_FALSE(p->WritePage(2, Filled(8)));

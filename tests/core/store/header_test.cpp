@@ -1,11 +1,10 @@
 // The header page record, its allocator, and whole-page transfers of the page file.
-#include "DB/core/HeadPage.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "DB/core/File.h"
+#include "DB/core/HeadPage.h"
 #include "DB/core/util/bytes.h"
 #include "tests/support/fault_fs.h"
 
@@ -33,9 +32,19 @@ TEST(HeaderPageTest, ImageHasEveryFieldAtItsOffset) {
     size_t off;
     uint64_t want;
     int width;
-  } cases[] = {{4, 1, 4},   {8, 16384, 4}, {12, 0x01020304, 4}, {16, 5, 4},  {20, 6, 4},
-               {24, static_cast<uint64_t>(-7), 8}, {32, 8, 8}, {40, 9, 4}, {44, 10, 4},
-               {48, 0, 8},  {56, 11, 4},   {60, 12, 4},          {64, 0x0102030405060708ull, 8}};
+  } cases[] = {{4, 1, 4},
+               {8, 16384, 4},
+               {12, 0x01020304, 4},
+               {16, 5, 4},
+               {20, 6, 4},
+               {24, static_cast<uint64_t>(-7), 8},
+               {32, 8, 8},
+               {40, 9, 4},
+               {44, 10, 4},
+               {48, 0, 8},
+               {56, 11, 4},
+               {60, 12, 4},
+               {64, 0x0102030405060708ull, 8}};
   for (const Case& c : cases) {
     uint64_t got = c.width == 4 ? util::LoadLE32(b, c.off) : util::LoadLE64(b, c.off);
     EXPECT_EQ(got, c.want) << "offset " << c.off;

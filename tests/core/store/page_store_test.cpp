@@ -61,8 +61,8 @@ TEST(PageStoreTest, RefusesFilesThatAreNotOursWithoutWriting) {
   }
   struct Case {
     const char* name;
-    size_t size;       // truncate to this size (0 = keep)
-    size_t off;        // byte to change
+    size_t size;  // truncate to this size (0 = keep)
+    size_t off;   // byte to change
     uint8_t value;
     Error want;
   } cases[] = {

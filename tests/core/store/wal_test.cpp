@@ -192,7 +192,8 @@ TEST(WALRecoveryTest, DamagedLogsAreRefusedWithoutChangingTheFile) {
       {"first page is not a log page", [](page::Bytes& log) { log[0] = page::DataIndex; }},
       {"links loop", [](page::Bytes& log) { util::StoreLE32(log, page::PageSize + walContNextOff, 4); }},
       {"link past the allocated range", [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 500); }},
-      {"link to a page that is not a log page", [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 2); }},
+      {"link to a page that is not a log page",
+       [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 2); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
