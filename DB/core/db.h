@@ -81,6 +81,7 @@ class DB {
   DB() = default;
   void adopt(Table& t);
   void timerCommit();
+  Error commitLocked();
 
   Options opts_;
   DBContext ctx_;  // the lock, the page store, and the closed flag shared with tables
