@@ -36,6 +36,9 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
     if (area < MinFieldAllocateSize) return Error::Corrupt(id, "schema area smaller than 256 bytes");
     if (off + TableInfoSize + area > useSize) return Error::Corrupt(id, "table record runs past UseSize");
     if (info.Live()) {
+      // Every table gets its index catalog page at creation; without one, index
+      // definitions made now would be lost at the next open.
+      if (info.FirstIndexID == 0) return Error::Corrupt(id, "table record without an index catalog page");
       SchemaResult s = readSchema(handle_, id, static_cast<uint16_t>(off + TableInfoSize),
                                   static_cast<uint16_t>(area));
       if (s.err) return s.err;

@@ -40,8 +40,8 @@ class TablePage {
   // pageID (0: no catalog page). Errors: a failed page read (unchanged); Error::Corrupt
   // for a page that is not a catalog page, a UseSize outside the page, a record or schema
   // area that runs off its page or past UseSize, a schema area size outside 256..16384, a
-  // loop in the page chain or in a schema's continuation links, and any damaged index
-  // catalog of a table. On error the whole catalog is refused and no table is kept.
+  // live record without an index catalog page, a loop in the page chain or in a schema's
+  // continuation links, and any damaged index catalog of a table. On error the whole catalog is refused and no table is kept.
   Error Init(uint32_t pageID);
 
   // Fills `out` with an empty catalog page (Type 1, PageID, UseSize 20) and saves it.

@@ -94,6 +94,7 @@ TEST(CorruptCatalog, EachDamagedFieldIsRefusedOrLoads) {
       {"schema version names field 200", set8(kCat, kSchema1 + 22, 200), Want::Loads},
       {"schema version id count 255", set8(kCat, kSchema1 + 19, 255), Want::Loads},
       {"index catalog missing", set32(kCat, kRec1 + 64, 999), Want::ReadError},
+      {"index catalog page 0", set32(kCat, kRec1 + 64, 0), Want::Corrupt},
       {"index catalog is a data page", set32(kCat, kRec1 + 64, 3), Want::Corrupt},
       {"index page type", set8(kIdx, 0, 2), Want::Corrupt},
       {"index UseSize past the page", set32(kIdx, 16, page::PageSize + 1), Want::Corrupt},
