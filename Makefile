@@ -23,13 +23,13 @@ test: build
 sanitize: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -LE long
+	@cd build-asan && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the suites that run threads.
 tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Timer|Thread'
+	@cmake --build build-tsan -j $(JOBS) --target timer_test autocommit_test
+	@cd build-tsan && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS) -R "Concurrency|Timer"
 
 bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null

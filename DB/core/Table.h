@@ -151,6 +151,9 @@ class Table {
 
   // The database this table belongs to (lock, statements); nullptr for a bare table.
   DBContext* ctx = nullptr;
+  // The counters in `info` changed since they were last written to the catalog record. The
+  // database writes them back once, just before each commit, instead of after every row.
+  bool infoDirty = false;
 
   // ---- The record, public for the row-operations layer and the database handle ----
   TableInfo info;                       // in-memory copy; counters are written back by saveTableInfo

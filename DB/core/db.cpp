@@ -32,7 +32,7 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
   // The threshold commit runs inside the write that crossed it, on the writer's thread,
   // which already holds the lock; its result is dropped, and a failed commit keeps its
   // changes pending for the next one.
-  db->store_->SetDirtyThreshold(opts.dirtyThreshold, [raw] { (void)raw->store_->Commit(); });
+  db->store_->SetDirtyThreshold(opts.dirtyThreshold, [raw] { (void)raw->commitLocked(); });
   if (opts.autoCommitDelay.count() > 0) db->timer_ = std::make_unique<platform::Timer>([raw] { raw->timerCommit(); });
   return {std::move(db), Error()};
 }
@@ -78,7 +78,7 @@ std::vector<Table*> DB::Tables() {
   return out;
 }
 
-const HeaderPage& DB::Header() {
+HeaderPage DB::Header() {
   std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
   return store_->Header();
 }
@@ -86,12 +86,25 @@ const HeaderPage& DB::Header() {
 Error DB::Commit() {
   std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
   if (ctx_.closed) return ErrClosed;
+  return commitLocked();
+}
+
+Error DB::commitLocked() {
+  // Row counters are kept in memory between commits; each commit carries them.
+  for (const auto& t : tables_->Tables()) {
+    if (!t->infoDirty) continue;
+    t->infoDirty = false;  // first, as the save below may itself reach the threshold
+    if (Error e = t->saveTableInfo()) {
+      t->infoDirty = true;
+      return e;
+    }
+  }
   return store_->Commit();
 }
 
 void DB::timerCommit() {
   std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  if (!ctx_.closed) (void)store_->Commit();
+  if (!ctx_.closed) (void)commitLocked();
 }
 
 void DB::NotifyWrite() {
@@ -105,7 +118,9 @@ Error DB::Close() {
   std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
   if (ctx_.closed) return Error();
   ctx_.closed = true;
-  return store_->Close();
+  Error err = commitLocked();
+  Error cerr = store_->Close();
+  return err ? err : cerr;
 }
 
 }  // namespace vorn::core

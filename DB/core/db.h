@@ -74,13 +74,14 @@ class DB {
   // Restarts the automatic commit; tables call it after each successful write.
   void NotifyWrite();
 
-  // The header as last read or changed in memory (TableCount, ModifyTime, ...).
-  const HeaderPage& Header();
+  // A copy of the header as last read or changed in memory (TableCount, ModifyTime, ...).
+  HeaderPage Header();
 
  private:
   DB() = default;
   void adopt(Table& t);
   void timerCommit();
+  Error commitLocked();
 
   Options opts_;
   DBContext ctx_;  // the lock, the page store, and the closed flag shared with tables

@@ -71,7 +71,7 @@ std::pair<uint64_t, Error> Table::InsertRow(std::span<const types::FieldValue> v
   if (Error e = indexMeta.InsertRow(Field, id, row, versions)) return {0, e};
   info.TotalRows++;
   info.NextRowID = id + 1;
-  if (Error e = saveTableInfo()) return {0, e};
+  infoDirty = true;
   st.Done();
   if (onWrite) onWrite();
   return {id, Error()};
@@ -96,7 +96,7 @@ Error Table::DeleteRow(std::string_view idxName, page::ByteView key) {
   // that no id in use is handed out again.
   if (info.NextRowID == 0) info.NextRowID = std::max(info.TotalRows + 1, pkID + 1);
   if (info.TotalRows > 0) info.TotalRows--;
-  if (Error e = saveTableInfo()) return e;
+  infoDirty = true;
   st.Done();
   if (onWrite) onWrite();
   return Error();

@@ -17,12 +17,17 @@ Timer::~Timer() {
 }
 
 void Timer::Restart(std::chrono::nanoseconds delay) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    // A later deadline needs no wake-up: the worker wakes at the earlier one, sees the
+    // deadline moved and sleeps again. Restarting on every write thus costs no syscall.
+    wake = !armed_ || deadline < deadline_;
     armed_ = true;
-    deadline_ = std::chrono::steady_clock::now() + delay;
+    deadline_ = deadline;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void Timer::Stop() {

@@ -23,7 +23,7 @@ void ChainPage::Save(const HandleDb& h) {
 std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
   ChainPage p;
   p.id = id;
-  p.buf = std::make_unique<page::PageBuf>();
+  p.buf = std::make_unique_for_overwrite<page::PageBuf>();
   if (Error err = h.ReadPage(id, *p.buf)) return {ChainPage(), err};
   page::ConstIndexHead hd{std::span<const uint8_t>(*p.buf)};
   if (hd.Type() != page::IndexDataIndex) return {ChainPage(), Error::Corrupt(id, "not an index chain page")};

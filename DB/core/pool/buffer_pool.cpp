@@ -28,7 +28,7 @@ Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
     copy = std::move(spare_.back());
     spare_.pop_back();
   } else {
-    copy = std::make_unique<page::PageBuf>();
+    copy = std::make_unique_for_overwrite<page::PageBuf>();
   }
   std::copy(buf.begin(), buf.end(), copy->begin());
   pages_.emplace(pageID, pageEntry{std::move(copy), false});
@@ -70,7 +70,7 @@ Error BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
       spare_.pop_back();
     }
   }
-  if (!copy) copy = std::make_unique<page::PageBuf>();
+  if (!copy) copy = std::make_unique_for_overwrite<page::PageBuf>();
   std::copy(buf.begin(), buf.end(), copy->begin());
 
   std::function<void()> callback;

@@ -44,7 +44,7 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
-  auto buf = std::make_unique<page::PageBuf>();
+  auto buf = std::make_unique_for_overwrite<page::PageBuf>();
   if (Error err = h.ReadPage(pageID, *buf)) return {nullptr, err};
   page::ConstPageHdr hdr(*buf);
   if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
