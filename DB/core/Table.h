@@ -127,6 +127,9 @@ class Table {
   // error nothing of it stays. ----
   // Inserts a row and returns its primary key id (ids are never given out twice).
   std::pair<uint64_t, Error> InsertRow(std::span<const types::FieldValue> values);
+  std::pair<uint64_t, Error> InsertRow(std::initializer_list<types::FieldValue> values) {
+    return InsertRow(std::span<const types::FieldValue>(values.begin(), values.size()));
+  }
   // The row the named index finds under key, as field values in slot order; key uses the
   // field's row encoding (8 big-endian bytes for a code-4 field). ErrFieldNotFound when
   // nothing is found.
@@ -136,6 +139,9 @@ class Table {
   // Replaces the whole row the named index finds under key (fields without a value become
   // zeros); every index then finds the new row. ErrFieldNotFound when there is none.
   Error UpdateRow(std::string_view idxName, page::ByteView key, std::span<const types::FieldValue> values);
+  Error UpdateRow(std::string_view idxName, page::ByteView key, std::initializer_list<types::FieldValue> values) {
+    return UpdateRow(idxName, key, std::span<const types::FieldValue>(values.begin(), values.size()));
+  }
   // Defines an index over the given field ids (the first one is its key); rows inserted
   // earlier are not added to it.
   std::pair<IndexMeta, Error> CreateIndex(std::string_view idxName, page::IndexType typ,
