@@ -78,11 +78,13 @@ bool PageStore::validID(uint32_t pageID) const {
   return pageID >= FirstAllocatablePage && pageID < header_.NextFreePage;
 }
 
-void PageStore::touch(uint32_t pageID) {
+void PageStore::touch(uint32_t pageID, bool overwrite) {
   if (!inStatement_) return;
   if (std::find(stmtTouched_.begin(), stmtTouched_.end(), pageID) != stmtTouched_.end()) return;
   stmtTouched_.push_back(pageID);
-  stmtPages_.push_back(file_->Pool()->Take(pageID));
+  // A page saved or freed next is replaced whole, so its old image can move into the
+  // snapshot without a copy.
+  stmtPages_.push_back(overwrite ? file_->Pool()->TakeForOverwrite(pageID) : file_->Pool()->Take(pageID));
 }
 
 void PageStore::buildHandle() {
@@ -92,7 +94,7 @@ void PageStore::buildHandle() {
   };
   handle_.SavePage = [this](uint32_t id, page::ConstPageSpan buf) -> Error {
     if (!validID(id)) return Error::Corrupt(id, "page id out of range");
-    touch(id);
+    touch(id, true);
     return file_->WritePage(id, buf);
   };
   handle_.NewPage = [this]() -> uint32_t {
@@ -100,13 +102,13 @@ void PageStore::buildHandle() {
       if (!validID(pid)) return Error::Corrupt(pid, "free-list head out of range");
       return file_->ReadPage(pid, buf);
     });
-    touch(id);
+    touch(id, false);
     return id;
   };
   handle_.FreePage = [this](uint32_t id) {
     // Ids never handed out, and the page already at the head, are not pushed.
     if (!validID(id) || id == header_.FreePageStart) return;
-    touch(id);
+    touch(id, true);
     header_.recyclePage(id, [this](uint32_t pid, page::ConstPageSpan b) { return file_->WritePage(pid, b); });
   };
 }

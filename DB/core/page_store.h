@@ -86,7 +86,7 @@ class PageStore {
   void buildHandle();
   Error commitLocked();
   Error finishPending();
-  void touch(uint32_t pageID);
+  void touch(uint32_t pageID, bool overwrite);
   void runDeferred();
   bool validID(uint32_t pageID) const;
 

@@ -166,6 +166,24 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID) {
   return s;
 }
 
+BufferPool::Snapshot BufferPool::TakeForOverwrite(uint32_t pageID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Snapshot s;
+  s.pageID = pageID;
+  auto it = pages_.find(pageID);
+  if (it == pages_.end()) return s;
+  s.present = true;
+  s.dirty = it->second.dirty;
+  s.image = std::move(it->second.data);
+  if (!spare_.empty()) {
+    it->second.data = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    it->second.data = std::make_unique_for_overwrite<page::PageBuf>();
+  }
+  return s;
+}
+
 void BufferPool::Restore(Snapshot&& s) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = pages_.find(s.pageID);

@@ -68,6 +68,9 @@ class BufferPool {
     std::unique_ptr<page::PageBuf> image;
   };
   Snapshot Take(uint32_t pageID);
+  // As Take, for a page that WritePage overwrites next: the entry's image moves into the
+  // snapshot instead of being copied, and the entry holds a scratch buffer until then.
+  Snapshot TakeForOverwrite(uint32_t pageID);
   // Puts the entry back exactly as Take found it.
   void Restore(Snapshot&& s);
 
