@@ -218,7 +218,11 @@ Error IndexMetaPage::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow
       if (oldKey && newKey && *oldKey == *newKey) {
         // Same key: a holding index replaces the stored row in place; a secondary entry
         // (key, id) stays as it is.
-        return Holds(meta.IndexType) ? hd.Update(handle_, entry, *oldKey, newRow, pkID) : Error();
+        if (!Holds(meta.IndexType)) return Error();
+        // An index defined after the row was inserted never received it; like a delete,
+        // the update leaves such an index without the row instead of refusing.
+        Error e = hd.Update(handle_, entry, *oldKey, newRow, pkID);
+        return e == page::ErrNotFound ? Error() : e;
       }
       // The key changed: the row leaves its old place and enters under the new key (a
       // time index thus moves it to the data page that covers its new timestamp).

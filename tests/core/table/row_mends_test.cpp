@@ -295,6 +295,23 @@ TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
   }
 }
 
+// A holding index defined after a row was inserted never received it: updating that row
+// through the older index still succeeds, whether or not its key changes.
+TEST_F(RowMends, UpdateOfARowThatALaterIndexNeverReceived) {
+  ASSERT_NE(MakeTable({kTime}), nullptr);
+  Insert(Row{1000, "A", 1, 1});
+  Insert(Row{2000, "B", 2, 2});
+  ASSERT_FALSE(T()->CreateIndex(kPrimary.name, kPrimary.kind, {kPrimary.field}).second);
+  const Row same{1000, "A2", 3, 3}, moved{3000, "B2", 4, 4};
+  ASSERT_FALSE(T()->UpdateRow(kTime.name, Key64(1000), Values(same)));
+  ASSERT_FALSE(T()->UpdateRow(kTime.name, Key64(2000), Values(moved)));
+  Reopen();
+  EXPECT_EQ(Find(kTime, Key64(1000)).first, same);
+  EXPECT_EQ(Find(kTime, Key64(3000)).first, moved);
+  EXPECT_EQ(Find(kTime, Key64(2000)).second, core::ErrFieldNotFound);
+  EXPECT_EQ(T()->TotalRows(), 2u);
+}
+
 // Index definitions that name a field the table lacks: refused when created, and
 // harmless when such a definition is read from the file.
 TEST_F(RowMends, IndexFieldsOutsideTheTable) {
