@@ -40,6 +40,8 @@ inline const Error ErrCorruptSchema =
 inline const Error ErrFieldNotFound = Error::Named("字段未找到");
 // An index definition names a field id the table does not have.
 inline const Error ErrIndexFieldNotInTable = Error::Named("index field id is not a field of the table");
+// A time or primary index keyed by a field other than the table's first one.
+inline const Error ErrRowIndexNotFirstField = Error::Named("time and primary indexes must be keyed by the first field");
 // The table has handed out every primary key id its 40-bit counter can hold.
 inline const Error ErrRowIDsExhausted = Error::Named("no primary key ids left in this table");
 

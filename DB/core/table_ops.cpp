@@ -125,6 +125,10 @@ std::pair<IndexMeta, Error> Table::CreateIndex(std::string_view idxName, page::I
   // A definition naming a field the table does not have could never be keyed.
   for (uint8_t fid : fields)
     if (fid >= Field.size()) return {{}, ErrIndexFieldNotInTable};
+  // Time and primary indexes recognise a row on its data page by the row's first field
+  // (just after the id and the version byte), so they can only be keyed by it.
+  if ((typ == page::IndexTypeTime || typ == page::IndexTypePrimary) && !fields.empty() && fields[0] != 0)
+    return {{}, ErrRowIndexNotFirstField};
   st.Begin();
   auto result = indexMeta.CreateIndex(idxName, typ, fields);
   if (result.second) return result;

@@ -103,6 +103,30 @@ TEST(DBTest, TablesIndexesAndCountersSurviveReopen) {
   EXPECT_EQ(db->Header().TableCount, 2u);
 }
 
+TEST(DBTest, IndexDefinitionsTheTableCannotServeAreRefused) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("Ts", kFields);
+  ASSERT_FALSE(terr);
+  struct Case {
+    page::IndexType typ;
+    std::vector<uint8_t> fields;
+    Error want;
+  } cases[] = {
+      {page::IndexTypeTime, {1}, ErrRowIndexNotFirstField},
+      {page::IndexTypePrimary, {2, 0}, ErrRowIndexNotFirstField},
+      {page::IndexTypeBTree, {3}, ErrIndexFieldNotInTable},
+      {page::IndexTypeBTree, {}, ErrIndexFieldCount},
+  };
+  for (const Case& c : cases) {
+    auto [meta, e] = t->CreateIndex("idx", c.typ, c.fields);
+    EXPECT_TRUE(e == c.want) << int(c.typ) << ": " << e.Message();
+  }
+  EXPECT_TRUE(t->indexMeta.Metas().empty());
+  EXPECT_FALSE(t->CreateIndex("idx", page::IndexTypeBTree, {2}).second);
+}
+
 TEST(DBTest, ClosedDatabaseRefusesWork) {
   FaultFS fs;
   auto [db, err] = DB::Open(kPath, Opts(fs));
