@@ -6,6 +6,7 @@
 // updated row reads the same through every index. The table runs each operation as a
 // statement, so an error from any index undoes what the earlier ones did.
 #include <algorithm>
+#include <deque>
 
 #include "DB/core/IndexMetaPage.h"
 #include "DB/core/Table.h"
@@ -29,6 +30,19 @@ Bytes PKBytes(uint64_t pkID) {
   Bytes b(8);
   util::StoreBE64(b, 0, pkID);
   return b;
+}
+
+// Calls fn(meta, handler) for every live definition whose kind has a handler, in catalog
+// order, and stops at the first error fn returns.
+template <typename Fn>
+Error ForEachIndex(std::deque<IndexMeta>& metas, Fn&& fn) {
+  for (IndexMeta& meta : metas) {
+    if (!meta.Live()) continue;
+    index::IndexHandler* h = index::Compose().GetHandler(meta.IndexType);
+    if (h == nullptr) continue;
+    if (Error err = fn(meta, *h)) return err;
+  }
+  return Error();
 }
 
 }  // namespace
@@ -76,18 +90,13 @@ auto IndexMetaPage::withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& 
 Error IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID, ByteView rowData,
                                std::span<const SchemaVersion> versions) {
   primaryDPs.reset();
-  for (IndexMeta& meta : metas_) {
-    if (!meta.Live()) continue;
-    index::IndexHandler* h = index::Compose().GetHandler(meta.IndexType);
-    if (h == nullptr) continue;
+  return ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
     std::optional<Bytes> key = extractIndexKey(rowData, meta, fields, versions);
-    if (!key) continue;
-    Error err = withEntryPage(meta, *h, [&](index::IndexHandler& hd, uint32_t& entry) {
+    if (!key) return Error();
+    return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) {
       return hd.Insert(handle_, entry, *key, pkID, rowData).second;
     });
-    if (err) return err;
-  }
-  return Error();
+  });
 }
 
 std::pair<Bytes, bool> IndexMetaPage::SearchByIndex(std::string_view idxName, ByteView indexKey) {
@@ -189,17 +198,16 @@ std::pair<uint64_t, Error> IndexMetaPage::DeleteByKey(std::string_view idxName, 
 
   // Every other index loses the row's entry under the key the row gives it. An index
   // that never received the row (defined after it was inserted) reports not found.
-  for (IndexMeta& meta : metas_) {
-    if (!meta.Live() || &meta == named) continue;
-    index::IndexHandler* other = index::Compose().GetHandler(meta.IndexType);
-    if (other == nullptr) continue;
+  err = ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& other) -> Error {
+    if (&meta == named) return Error();
     std::optional<Bytes> key = extractIndexKey(*row, meta, fields, versions);
-    if (!key) continue;
-    Error e = withEntryPage(meta, *other, [&](index::IndexHandler& hd, uint32_t& entry) {
+    if (!key) return Error();
+    Error e = withEntryPage(meta, other, [&](index::IndexHandler& hd, uint32_t& entry) {
       return hd.DeleteEntry(handle_, entry, *key, pkID);
     });
-    if (e && !(e == page::ErrNotFound)) return {0, e};
-  }
+    return e == page::ErrNotFound ? Error() : e;
+  });
+  if (err) return {0, err};
   primaryDPs.reset();
   return {pkID, Error()};
 }
@@ -208,13 +216,10 @@ Error IndexMetaPage::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow
                                  std::span<const types::FieldInfo> fields,
                                  std::span<const SchemaVersion> versions) {
   primaryDPs.reset();
-  for (IndexMeta& meta : metas_) {
-    if (!meta.Live()) continue;
-    index::IndexHandler* h = index::Compose().GetHandler(meta.IndexType);
-    if (h == nullptr) continue;
+  return ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
     std::optional<Bytes> oldKey = extractIndexKey(oldRow, meta, fields, versions);
     std::optional<Bytes> newKey = extractIndexKey(newRow, meta, fields, versions);
-    Error err = withEntryPage(meta, *h, [&](index::IndexHandler& hd, uint32_t& entry) -> Error {
+    return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) -> Error {
       if (oldKey && newKey && *oldKey == *newKey) {
         // Same key: a holding index replaces the stored row in place; a secondary entry
         // (key, id) stays as it is.
@@ -233,9 +238,7 @@ Error IndexMetaPage::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow
       if (newKey) return hd.Insert(handle_, entry, *newKey, pkID, newRow).second;
       return Error();
     });
-    if (err) return err;
-  }
-  return Error();
+  });
 }
 
 }  // namespace vorn::core

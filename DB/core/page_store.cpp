@@ -84,7 +84,7 @@ void PageStore::touch(uint32_t pageID, bool overwrite) {
   stmtTouched_.push_back(pageID);
   // A page saved or freed next is replaced whole, so its old image can move into the
   // snapshot without a copy.
-  stmtPages_.push_back(overwrite ? file_->Pool()->TakeForOverwrite(pageID) : file_->Pool()->Take(pageID));
+  stmtPages_.push_back(file_->Pool()->Take(pageID, overwrite));
 }
 
 void PageStore::buildHandle() {

@@ -154,7 +154,7 @@ void BufferPool::Drop(uint32_t pageID) {
   pages_.erase(it);
 }
 
-BufferPool::Snapshot BufferPool::Take(uint32_t pageID) {
+BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   std::lock_guard<std::mutex> lk(mu_);
   Snapshot s;
   s.pageID = pageID;
@@ -162,18 +162,12 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID) {
   if (it == pages_.end()) return s;
   s.present = true;
   s.dirty = it->second.dirty;
-  s.image = std::make_unique<page::PageBuf>(*it->second.data);
-  return s;
-}
-
-BufferPool::Snapshot BufferPool::TakeForOverwrite(uint32_t pageID) {
-  std::lock_guard<std::mutex> lk(mu_);
-  Snapshot s;
-  s.pageID = pageID;
-  auto it = pages_.find(pageID);
-  if (it == pages_.end()) return s;
-  s.present = true;
-  s.dirty = it->second.dirty;
+  if (!overwrite) {
+    s.image = std::make_unique<page::PageBuf>(*it->second.data);
+    return s;
+  }
+  // The next WritePage replaces the whole image: hand the old one over and leave a
+  // scratch buffer in its place.
   s.image = std::move(it->second.data);
   if (!spare_.empty()) {
     it->second.data = std::move(spare_.back());

@@ -67,10 +67,9 @@ class BufferPool {
     bool dirty = false;
     std::unique_ptr<page::PageBuf> image;
   };
-  Snapshot Take(uint32_t pageID);
-  // As Take, for a page that WritePage overwrites next: the entry's image moves into the
-  // snapshot instead of being copied, and the entry holds a scratch buffer until then.
-  Snapshot TakeForOverwrite(uint32_t pageID);
+  // With overwrite, for a page that WritePage replaces next: the entry's image moves into
+  // the snapshot instead of being copied, and the entry holds a scratch buffer until then.
+  Snapshot Take(uint32_t pageID, bool overwrite = false);
   // Puts the entry back exactly as Take found it.
   void Restore(Snapshot&& s);
 
