@@ -250,10 +250,9 @@ Error PageStore::Close() {
     // Give the log area back: once the clean header is durable no header names it.
     auto [size, serr] = file_->Size();
     uint64_t end = PageOffset(committed_.NextFreePage);
-    if (!serr && size > end && !file_->sync()) {
-      (void)file_->Truncate(end);
-      (void)file_->sync();
-    }
+    // The cut itself needs no sync: pages past NextFreePage that survive a crash are
+    // never read (a later log over them is told apart by its transaction id).
+    if (!serr && size > end && !file_->sync()) (void)file_->Truncate(end);
   }
   Error cerr = file_->Close();
   closed_ = true;
