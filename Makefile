@@ -35,6 +35,7 @@ bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target vorn-bench
 	@./build-bench/vorn-bench $(BENCH_ARGS)
+	@./build-bench/vorn-bench --micro
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
