@@ -32,6 +32,8 @@ void HeaderPage::Marshal(std::span<uint8_t> out) const {
   StoreLE64(b, 64, NextTxnID);
   std::copy(ExtConfig.begin(), ExtConfig.end(), b.begin() + 72);
   std::copy(Comment.begin(), Comment.end(), b.begin() + 328);
+  StoreLE32(b, 840, LogPages);
+  StoreLE32(b, 844, LogChecksum);
 }
 
 HeaderPage HeaderPage::Unmarshal(std::span<const uint8_t> in) {
@@ -53,6 +55,8 @@ HeaderPage HeaderPage::Unmarshal(std::span<const uint8_t> in) {
   h.NextTxnID = LoadLE64(b, 64);
   std::copy(b.begin() + 72, b.begin() + 328, h.ExtConfig.begin());
   std::copy(b.begin() + 328, b.begin() + 840, h.Comment.begin());
+  h.LogPages = LoadLE32(b, 840);
+  h.LogChecksum = LoadLE32(b, 844);
   return h;
 }
 

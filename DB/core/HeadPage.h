@@ -48,6 +48,12 @@ struct HeaderPage {
   uint64_t NextTxnID = 0;
   std::array<uint8_t, 256> ExtConfig{};
   std::array<uint8_t, CommentSize> Comment{};
+  // Set only in a header that names a pending log: the number of log pages from
+  // FirstWALPage and the CRC-32 of their full images. A log that does not match is
+  // incomplete (the power went while it was written) and belongs to no commit. Kept in
+  // bytes 840..847, which older readers leave alone; 0 pages = no checksum.
+  uint32_t LogPages = 0;
+  uint32_t LogChecksum = 0;
 
   // Writes the 4096-byte image into out (out.size() >= 4096; bytes past 4096 untouched).
   void Marshal(std::span<uint8_t> out) const;

@@ -168,11 +168,13 @@ Error PageStore::finishPending() {
 
 // The commit protocol (docs/durability.md):
 //   1. the log goes to fresh pages past every page either state uses, and past any log
-//      a header may still name; 2. sync; 3. the header as last committed, naming the
-//      log; 4. sync: the commit point; 5. the images home; 6. sync; 7. the new header.
-// A crash before 4 completes leaves the old header (no log, or the old one's log region
-// untouched); after it, recovery replays the log. The new header of 7 becomes durable
-// with the next commit's first sync; until then its log region is kept out of reach.
+//      a header may still name; 2. the header as last committed, naming the log with
+//      its page count and checksum; 3. sync: the commit point; 4. the images home;
+//      5. sync; 6. the new header.
+// A crash before 3 completes leaves the old header, or the new one naming a log whose
+// checksum fails (no commit); after it, recovery replays the log. The new header of 6
+// becomes durable with the next commit's sync; until then its log region is kept out
+// of reach.
 Error PageStore::commitLocked() {
   if (pending_) {
     if (Error err = finishPending()) return err;
@@ -215,11 +217,15 @@ Error PageStore::commitLocked() {
     }
   }
   for (uint32_t k = 0; k < count; k++) file_->Pool()->Drop(start + k);
-  if (Error err = writer->WriteLog(*file_, start, true)) return failBefore(err);
-  if (Error err = file_->sync()) return failBefore(err);
+  uint32_t logCRC = 0;
+  if (Error err = writer->WriteLog(*file_, start, true, &logCRC)) return failBefore(err);
+  // The log and the header that names it share one sync: the header carries the log's
+  // checksum, so a log torn by a power cut before that sync reads as no commit at all.
   HeaderPage named = committed_;
   named.FirstWALPage = start;
   named.LastWALPage = start + count - 1;
+  named.LogPages = count;
+  named.LogChecksum = logCRC;
   // From this write on the header may name the region, durable or not.
   avoid_.push_back({start, start + count});
   if (Error err = file_->WriteHeader(named)) return failBefore(err);

@@ -10,9 +10,9 @@
 //
 // Durability: the header on disk always describes the last committed state. NewPage and
 // FreePage change the header in memory only; Header() changes reach the file with the
-// next commit. A commit makes its log durable, then names it in the header (the commit
-// point), writes the images home and writes the new header; docs/durability.md has the
-// protocol and the crash model.
+// next commit. A commit writes its log and a header naming it with the log's checksum,
+// syncs both (the commit point), writes the images home and writes the new header;
+// docs/durability.md has the protocol and the crash model.
 #pragma once
 
 #include <cstdint>

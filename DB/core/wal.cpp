@@ -114,7 +114,7 @@ page::Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
   return out;
 }
 
-Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed) const {
+Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed, uint32_t* crc) const {
   // Built and written in chunks, so that a big commit needs no buffer of its whole log.
   constexpr uint32_t chunk = 256;
   std::vector<part> parts = layout(entries_);
@@ -124,6 +124,7 @@ Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed) const 
     uint32_t to = std::min(n, from + chunk);
     buildPages(parts, firstPage, committed, from, to, buf);
     std::span<const uint8_t> run(buf.data(), static_cast<size_t>(to - from) * page::PageSize);
+    if (crc != nullptr) *crc = platform::Crc32Extend(from == 0 ? platform::Crc32({}) : *crc, run);
     if (Error err = file.WriteRunDirect(firstPage + from, run)) return err;
   }
   return Error();

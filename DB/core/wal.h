@@ -67,7 +67,8 @@ class WALWriter {
   // next, the committed flag set to committed; one contiguous buffer.
   page::Bytes BuildLog(uint32_t firstPage, bool committed) const;
   // Builds the same log and writes it to its pages, sequentially, in large runs.
-  Error WriteLog(File& file, uint32_t firstPage, bool committed) const;
+  // crc, when given, receives the CRC-32 of the full images of every log page written.
+  Error WriteLog(File& file, uint32_t firstPage, bool committed, uint32_t* crc = nullptr) const;
   // Writes every image except the header's to its own page, runs of consecutive page
   // ids in one call each. Entries must be recorded in ascending page order for the runs
   // to form; any order is correct.

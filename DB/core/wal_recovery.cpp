@@ -120,6 +120,24 @@ Error recoverHeader(File& file, std::span<const uint8_t> data) {
   return file.WriteHeader(HeaderPage::Unmarshal(buf));
 }
 
+namespace {
+
+// True when the header's log pages are all in the file and their full images have the
+// checksum the header recorded for them.
+bool logMatches(File& file, const HeaderPage& header, uint32_t pageLimit) {
+  const uint64_t last = uint64_t{header.FirstWALPage} + header.LogPages - 1;
+  if (last != header.LastWALPage || last >= pageLimit) return false;
+  page::PageBuf buf;
+  uint32_t crc = platform::Crc32({});
+  for (uint32_t id = header.FirstWALPage; id <= header.LastWALPage; id++) {
+    if (file.readPageDisk(id, buf)) return false;
+    crc = platform::Crc32Extend(crc, buf);
+  }
+  return crc == header.LogChecksum;
+}
+
+}  // namespace
+
 Error RecoverWAL(File& file, HeaderPage& header) {
   if (header.FirstWALPage == 0) return Error();
   auto [limit, err] = pageLimitOf(file);
@@ -127,19 +145,29 @@ Error RecoverWAL(File& file, HeaderPage& header) {
   const uint32_t first = header.FirstWALPage;
 
   if (first >= header.NextFreePage) {
-    // A log past the allocated range: durable before the header named it.
-    ParsedLog log = ReadLog(file, first, limit);
+    // A log past the allocated range.
     HeaderPage clean = header;
     clean.FirstWALPage = clean.LastWALPage = 0;
+    clean.LogPages = clean.LogChecksum = 0;
+    auto dropLog = [&]() -> Error {
+      if (Error e = file.WriteHeader(clean)) return e;
+      if (Error e = file.sync()) return e;
+      header = clean;
+      return Error();
+    };
+    if (header.LogPages != 0) {
+      // The header was written together with its log, before one sync: unless every log
+      // page is there with the checksum the header recorded, the power went before that
+      // sync completed and the log belongs to no commit.
+      if (!logMatches(file, header, limit)) return dropLog();
+    }
+    ParsedLog log = ReadLog(file, first, limit);
     bool firstRead = !log.pages.empty();
     if (!firstRead && log.err) return log.err;
     if (log.txnID != header.NextTxnID || !log.committed) {
       // Left over from another transaction, or never committed: the header already
       // describes the committed state.
-      if (Error e = file.WriteHeader(clean)) return e;
-      if (Error e = file.sync()) return e;
-      header = clean;
-      return Error();
+      return dropLog();
     }
     if (log.err) return log.err;
     if (!log.complete) return Error::Corrupt(first, "committed log is incomplete or fails its checksums");
@@ -189,6 +217,7 @@ Error RecoverWAL(File& file, HeaderPage& header) {
                        [&file](uint32_t pid, page::ConstPageSpan b) { return file.WritePageDirect(pid, b); });
   }
   header.FirstWALPage = header.LastWALPage = 0;
+  header.LogPages = header.LogChecksum = 0;
   if (Error e = file.sync()) return e;
   if (Error e = file.WriteHeader(header)) return e;
   return file.sync();

@@ -6,8 +6,10 @@
 
 namespace vorn::platform {
 
-uint32_t Crc32(std::span<const uint8_t> data) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+uint32_t Crc32(std::span<const uint8_t> data) { return Crc32Extend(static_cast<uint32_t>(::crc32(0L, Z_NULL, 0)), data); }
+
+uint32_t Crc32Extend(uint32_t start, std::span<const uint8_t> data) {
+  uLong crc = start;
   // zlib takes the length as uInt; feed large buffers in pieces.
   while (!data.empty()) {
     size_t n = std::min<size_t>(data.size(), 1u << 30);

@@ -8,5 +8,7 @@
 namespace vorn::platform {
 
 uint32_t Crc32(std::span<const uint8_t> data);
+// Continues a checksum over more bytes: Crc32Extend(Crc32(a), b) == Crc32(a followed by b).
+uint32_t Crc32Extend(uint32_t crc, std::span<const uint8_t> data);
 
 }  // namespace vorn::platform
