@@ -212,11 +212,7 @@ std::vector<types::FieldValue> Values(const Row& r) {
           types::FieldValue{"Age", r.age}};
 }
 
-page::Bytes Key(uint64_t ts) {
-  page::Bytes k(8);
-  util::StoreBE64(k, 0, ts);
-  return k;
-}
+page::Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
 
 void Check(const Error& err, const char* what) {
   if (err) Die(std::string(what) + ": " + err.Message());

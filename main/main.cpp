@@ -35,11 +35,7 @@ Bytes NameBuf(const std::string& name) {
   return b;
 }
 
-Bytes TsKey(uint64_t ts) {
-  Bytes k(8);
-  vorn::util::StoreBE64(k, 0, ts);
-  return k;
-}
+Bytes TsKey(uint64_t ts) { return vorn::util::EncodeBE64(ts); }
 
 std::vector<FieldValue> Row(uint64_t ts, const std::string& name, int16_t age) {
   return {{"TS", ts}, {"Name", NameBuf(name)}, {"Age", age}};

@@ -14,6 +14,7 @@
 #include "DB/core/index/chain_util.h"
 #include "DB/core/index/datapage/datapage.h"
 #include "DB/core/index/ientry.h"
+#include "DB/core/index/timedatapage/timedatapage.h"
 #include "DB/core/types/types.h"
 #include "DB/core/util/bytes.h"
 
@@ -25,12 +26,6 @@ using page::Bytes;
 namespace {
 
 bool Holds(page::IndexType t) { return t == page::IndexTypeTime || t == page::IndexTypePrimary; }
-
-Bytes PKBytes(uint64_t pkID) {
-  Bytes b(8);
-  util::StoreBE64(b, 0, pkID);
-  return b;
-}
 
 // Calls fn(meta, handler) for every live definition whose kind has a handler, in catalog
 // order, and stops at the first error fn returns.
@@ -123,7 +118,7 @@ std::pair<Bytes, bool> IndexMetaPage::ResolveByPK(uint64_t pkID) {
   if (meta == nullptr) return {{}, false};
   index::IndexHandler* h = index::Compose().GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, false};
-  const Bytes pk = PKBytes(pkID);
+  const Bytes pk = util::EncodeBE64(pkID);
 
   // Rows get ascending ids as they arrive, so the data pages of an index, in the order
   // the index lists them, usually hold ascending id ranges: a search by halving over
@@ -156,7 +151,7 @@ std::vector<uint32_t> IndexMetaPage::dataPageIDs(const IndexMeta& meta) {
   // A time index: the data pages its chain entries name, in chain order. A damaged chain
   // ends the list; the handler's own search then decides.
   std::vector<uint32_t> ids;
-  index::ChainWalk walk(handle_, meta.EntryPage, 5);
+  index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen);
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err || cp.id == 0) break;

@@ -5,20 +5,10 @@
 
 namespace vorn::index {
 
-namespace {
-
-Bytes pkBytes(uint64_t pkID) {
-  Bytes b(8);
-  util::StoreBE64(b, 0, pkID);
-  return b;
-}
-
-}  // namespace
-
 std::pair<uint32_t, Error> BTreeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                 uint64_t pkID, ByteView) {
   Bytes entry(indexKey.begin(), indexKey.end());
-  Bytes pk = pkBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   entry.insert(entry.end(), pk.begin(), pk.end());
   auto [root, err] = btree::SBTInsert(entryPage, entry, h);
   if (err) return {0, err};
@@ -30,7 +20,7 @@ std::pair<Bytes, bool> BTreeHandler::Search(const HandleDb& h, uint32_t entryPag
   if (entryPage == 0) return {Bytes(), false};
   auto [pk, found] = btree::SBTSearch(entryPage, indexKey, h);
   if (!found) return {Bytes(), false};
-  return {pkBytes(pk), true};
+  return {util::EncodeBE64(pk), true};
 }
 
 Error BTreeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
@@ -49,7 +39,7 @@ Error BTreeHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldK
 std::pair<Bytes, bool> BTreeHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                  uint64_t pkID) {
   if (entryPage == 0) return {Bytes(), false};
-  return btree::SBTContains(entryPage, indexKey, pkID, h) ? std::make_pair(pkBytes(pkID), true)
+  return btree::SBTContains(entryPage, indexKey, pkID, h) ? std::make_pair(util::EncodeBE64(pkID), true)
                                                            : std::make_pair(Bytes(), false);
 }
 

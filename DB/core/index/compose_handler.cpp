@@ -29,12 +29,6 @@ uint32_t findExact(const ChainPage& p, ByteView key, ByteView pkBE) {
   return p.count;
 }
 
-Bytes idBytes(uint64_t pkID) {
-  Bytes b(8);
-  util::StoreBE64(b, 0, pkID);
-  return b;
-}
-
 }  // namespace
 
 std::unique_ptr<IDateEntry> ComposeChainHandler::getDataEntry() const {
@@ -102,7 +96,7 @@ Error ComposeChainHandler::Update(const HandleDb&, uint32_t&, ByteView, ByteView
 
 std::pair<Bytes, bool> ComposeChainHandler::SearchEntry(const HandleDb& h, uint32_t entryPage,
                                                         ByteView indexKey, uint64_t pkID) {
-  Bytes pk = idBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   ChainWalk walk(h, entryPage, kMinEntryLen);
   for (;;) {
     auto [p, err] = walk.Next();
@@ -113,7 +107,7 @@ std::pair<Bytes, bool> ComposeChainHandler::SearchEntry(const HandleDb& h, uint3
 
 Error ComposeChainHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                        uint64_t pkID) {
-  Bytes pk = idBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   ChainWalk walk(h, entryPage, kMinEntryLen);
   for (;;) {
     auto [p, err] = walk.Next();

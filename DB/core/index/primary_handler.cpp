@@ -10,12 +10,6 @@ namespace {
 
 constexpr uint32_t kFieldOffset = 9;  // the row's first field inside a stored row
 
-Bytes pkBytes(uint64_t pkID) {
-  Bytes b(8);
-  util::StoreBE64(b, 0, pkID);
-  return b;
-}
-
 // After a row was marked deleted on dp (reached through tree key `key`): the last live row
 // takes the page's tree entry with it and the page is freed; otherwise the page is saved.
 Error finishDelete(const HandleDb& h, uint32_t& entryPage, datapage::DataPage& dp, ByteView key) {
@@ -43,7 +37,7 @@ std::unique_ptr<datapage::DataPage> pageFor(const HandleDb& h, uint32_t root, By
 
 std::pair<uint32_t, Error> PrimaryHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                   uint64_t pkID, ByteView rowData) {
-  Bytes stored = pkBytes(pkID);
+  Bytes stored = util::EncodeBE64(pkID);
   stored.insert(stored.end(), rowData.begin(), rowData.end());
   return insertPrebuilt(h, entryPage, indexKey, stored);
 }
@@ -91,14 +85,14 @@ Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView in
 
 Error PrimaryHandler::DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pkID) {
   if (entryPage == 0) return page::ErrNotFound;
-  Bytes pk = pkBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   if (auto dp = pageFor(h, entryPage, pk); dp && dp->DeleteByPK(pk)) return finishDelete(h, entryPage, *dp, pk);
   return btree::ScanAndDeleteByPK(entryPage, h, pk);
 }
 
 Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView, ByteView rowData, uint64_t pkID) {
   if (entryPage == 0) return page::ErrNotFound;
-  Bytes pk = pkBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   Bytes stored = pk;
   stored.insert(stored.end(), rowData.begin(), rowData.end());
   if (auto dp = pageFor(h, entryPage, pk); dp && !dp->UpdateByPK(pk, stored)) return Error();
@@ -108,7 +102,7 @@ Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView, B
 std::pair<Bytes, bool> PrimaryHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                    uint64_t pkID) {
   if (entryPage == 0) return {Bytes(), false};
-  Bytes pk = pkBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   if (auto dp = pageFor(h, entryPage, indexKey)) {
     auto found = dp->FindRowByPKAnyOrder(pk);
     if (found.second) return found;
@@ -118,7 +112,7 @@ std::pair<Bytes, bool> PrimaryHandler::SearchEntry(const HandleDb& h, uint32_t e
 
 Error PrimaryHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
   if (entryPage == 0) return page::ErrNotFound;
-  Bytes pk = pkBytes(pkID);
+  Bytes pk = util::EncodeBE64(pkID);
   if (auto dp = pageFor(h, entryPage, indexKey); dp && dp->DeleteByPK(pk)) {
     return finishDelete(h, entryPage, *dp, indexKey);
   }

@@ -212,8 +212,7 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
                                uint64_t pkID) {
   auto [pages, err] = CandidatePages(h, entryPage, oldKey);
   if (err) return err;
-  Bytes pk(8);
-  util::StoreBE64(pk, 0, pkID);
+  const Bytes pk = util::EncodeBE64(pkID);
   Bytes newRow = timeindex::storedRow(pkID, rowData);
   // The row of pkID when it has this timestamp, else the first row that has it.
   std::unique_ptr<DataPage> target;
@@ -241,8 +240,7 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
 
 std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                      uint64_t pkID) {
-  Bytes pk(8);
-  util::StoreBE64(pk, 0, pkID);
+  const Bytes pk = util::EncodeBE64(pkID);
   std::unordered_set<uint32_t> tried;
   auto look = [&](const std::vector<uint32_t>& pages) -> std::pair<Bytes, bool> {
     for (uint32_t id : pages) {
@@ -261,8 +259,7 @@ std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t
 
 Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                     uint64_t pkID) {
-  Bytes pk(8);
-  util::StoreBE64(pk, 0, pkID);
+  const Bytes pk = util::EncodeBE64(pkID);
   std::unordered_set<uint32_t> tried;
   auto drop = [&](const std::vector<uint32_t>& pages) -> std::pair<bool, Error> {
     for (uint32_t id : pages) {

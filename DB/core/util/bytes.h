@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vorn::util {
 
@@ -58,5 +59,12 @@ inline uint64_t LoadBE64(ConstBytes b, size_t off) { return LoadBE<uint64_t>(b, 
 inline void StoreBE16(MutBytes b, size_t off, uint16_t v) { StoreBE<uint16_t>(b, off, v); }
 inline void StoreBE32(MutBytes b, size_t off, uint32_t v) { StoreBE<uint32_t>(b, off, v); }
 inline void StoreBE64(MutBytes b, size_t off, uint64_t v) { StoreBE<uint64_t>(b, off, v); }
+
+// A new 8-byte buffer holding v big-endian: the form of primary key ids and 64-bit keys.
+inline std::vector<uint8_t> EncodeBE64(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  StoreBE64(b, 0, v);
+  return b;
+}
 
 }  // namespace vorn::util

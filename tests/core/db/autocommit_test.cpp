@@ -115,9 +115,7 @@ TEST(AutoCommitConcurrency, TimerCommitsRaceWithWritersAndLoseNothing) {
   }
   Table* a = db->GetTable("A");
   for (uint64_t i = 1; i <= perWriter; i += 97) {
-    page::Bytes k(8);
-    util::StoreBE64(k, 0, i);
-    EXPECT_FALSE(a->SearchByIndex("idx", k).second) << i;
+    EXPECT_FALSE(a->SearchByIndex("idx", util::EncodeBE64(i)).second) << i;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "DB/core/db.h"
 #include "DB/core/util/bytes.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/scale.h"
 
 namespace vorn::core {
 namespace {
@@ -34,11 +35,7 @@ Options Opts(FaultFS& fs) {
   return o;
 }
 
-page::Bytes BE64(uint64_t v) {
-  page::Bytes k(8);
-  util::StoreBE64(k, 0, v);
-  return k;
-}
+page::Bytes BE64(uint64_t v) { return util::EncodeBE64(v); }
 page::Bytes BE32(int32_t v) {
   page::Bytes k(4);
   util::StoreBE32(k, 0, static_cast<uint32_t>(v));
@@ -101,8 +98,7 @@ std::string Diff(DB& db, const State& m) {
 }
 
 TEST(DBCrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
-  const char* sc = std::getenv("VORN_SCALE");
-  const int rounds = (sc && std::atof(sc) < 0.5) ? 3 : 4;
+  const int rounds = test::Scale() < 0.5 ? 3 : 4;
   const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random};
   for (int64_t crash = 0;; crash++) {
     bool completed = false;

@@ -28,11 +28,7 @@ Options Opts(FaultFS& fs) {
 const std::vector<FieldInfo> kFields = {
     {types::FieldType_8byte, "TS"}, {types::FieldType_32byte, "Name"}, {types::FieldType_2byte, "Age"}};
 
-page::Bytes Key(uint64_t ts) {
-  page::Bytes k(8);
-  util::StoreBE64(k, 0, ts);
-  return k;
-}
+page::Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
 
 TEST(DBTest, NewFileGetsHeaderAndEmptyCatalog) {
   FaultFS fs;

@@ -11,17 +11,13 @@
 #include "DB/core/index/time_handler.h"
 #include "DB/core/util/bytes.h"
 #include "tests/support/mem_handle.h"
+#include "tests/support/scale.h"
 
 namespace vorn::index {
 namespace {
 
 TEST(TimeIndexScale, InOrderIngestKeepsPagesDenseAndLookupsBounded) {
-#ifdef __SANITIZE_ADDRESS__
-  double scale = 0.05;
-#else
-  double scale = 1.0;
-#endif
-  if (const char* s = std::getenv("VORN_SCALE")) scale = std::atof(s);
+  const double scale = test::Scale(0.05);
   const uint64_t rows = std::max<uint64_t>(1000, static_cast<uint64_t>(2'000'000 * scale));
   test::MemHandle mem;
   const HandleDb& h = mem.Handle();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/core/store/store_model.h"
+#include "tests/support/scale.h"
 
 namespace vorn::core {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 using test::FaultFS;
 using namespace storetest;  // NOLINT
 
-double scale() {
-  const char* s = std::getenv("VORN_SCALE");
-  return s ? std::max(0.05, std::atof(s)) : 1.0;
-}
+double scale() { return std::max(0.05, test::Scale()); }
 
 struct History {
   std::vector<Model> states;  // states[k] = after k commits of the workload

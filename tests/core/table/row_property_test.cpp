@@ -139,7 +139,7 @@ class RowProperty : public TableDB, public ::testing::WithParamInterface<Layout>
 
 TEST_P(RowProperty, AgreesWithAModelAfterEveryStepAndReopen) {
   ASSERT_NE(MakeTable(GetParam().defs), nullptr);
-  const int steps = std::max(100, static_cast<int>(600 * Scale()));
+  const int steps = std::max(100, static_cast<int>(600 * Scale(0.2)));
   for (int step = 1; step <= steps; step++) {
     Step(step);
     if (HasFatalFailure()) return;

@@ -53,7 +53,7 @@ class SecondaryRows : public TableDB {
 
 TEST_F(SecondaryRows, SearchUpdateAndDeleteThroughEachKind) {
   ASSERT_NE(MakeTable(kDefs), nullptr);
-  const uint64_t rows = std::max<uint64_t>(300, static_cast<uint64_t>(4000 * Scale()));
+  const uint64_t rows = std::max<uint64_t>(300, static_cast<uint64_t>(4000 * Scale(0.2)));
   for (uint64_t i = 1; i <= rows; i++) {
     Row r = Make(i * 10, i);
     Insert(r);

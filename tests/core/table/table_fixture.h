@@ -17,6 +17,7 @@
 
 #include "DB/core/db.h"
 #include "DB/core/util/bytes.h"
+#include "tests/support/scale.h"
 
 namespace vorn::test {
 
@@ -111,15 +112,6 @@ inline Bytes KeyOf(const IndexDef& d, const Row& r) {
   }
 }
 
-inline double Scale() {
-#ifdef __SANITIZE_ADDRESS__
-  double scale = 0.2;
-#else
-  double scale = 1.0;
-#endif
-  if (const char* s = std::getenv("VORN_SCALE")) scale = std::atof(s);
-  return scale;
-}
 
 // A database in its own temporary directory, opened with the timer off so that commits
 // happen only on Close (and on request).

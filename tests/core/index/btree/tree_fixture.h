@@ -8,6 +8,7 @@
 #include "DB/core/page/page.h"
 #include "DB/core/util/bytes.h"
 #include "tests/support/mem_handle.h"
+#include "tests/support/scale.h"
 
 namespace vorn::btree::testing {
 
@@ -19,12 +20,9 @@ inline page::Bytes Key(uint64_t v) {
 
 inline uint64_t KeyValue(page::ByteView k) { return util::LoadBE64(k, 0); }
 
-// VORN_SCALE (a fraction, default 1) shrinks the long tests, e.g. under the sanitizers.
+// n shrunk by the long-test scale factor, at least 1.
 inline int Scaled(int n) {
-  const char* s = std::getenv("VORN_SCALE");
-  double f = s ? std::atof(s) : 1.0;
-  if (f <= 0) f = 1.0;
-  int v = static_cast<int>(n * f);
+  int v = static_cast<int>(n * vorn::test::Scale());
   return v < 1 ? 1 : v;
 }
 
