@@ -26,6 +26,18 @@ class MemPages {
       std::copy(b.begin(), b.end(), pages_[id].begin());
       return Error();
     };
+    h_.ViewPage = [this](uint32_t id) -> std::pair<page::PageView, Error> {
+      auto it = pages_.find(id);
+      if (it == pages_.end()) return {page::PageView{}, Error::FromErrno(5)};
+      return {page::PageView{it->second.data(), 0}, Error()};
+    };
+    h_.PatchPage = [this](uint32_t id, uint32_t off,
+                          std::span<const uint8_t> b) -> std::pair<page::PageView, Error> {
+      auto& pg = pages_[id];
+      std::copy(b.begin(), b.end(), pg.begin() + off);
+      return {page::PageView{pg.data(), 0}, Error()};
+    };
+    h_.MarkChecked = [](uint32_t, uint8_t) {};
     h_.ReadPage = [this](uint32_t id, page::PageSpan b) {
       auto it = pages_.find(id);
       if (it == pages_.end()) return Error::FromErrno(5);

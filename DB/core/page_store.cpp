@@ -84,7 +84,7 @@ void PageStore::touch(uint32_t pageID, bool overwrite) {
   stmtTouched_.push_back(pageID);
   // A page saved or freed next is replaced whole, so its old image can move into the
   // snapshot without a copy.
-  stmtPages_.push_back(file_->Pool()->Take(pageID, overwrite));
+  stmtUndo_.push_back(Undo{file_->Pool()->Take(pageID, overwrite), 0, 0, {}, false});
 }
 
 void PageStore::buildHandle() {
@@ -97,6 +97,26 @@ void PageStore::buildHandle() {
     touch(id, true);
     return file_->WritePage(id, buf);
   };
+  handle_.ViewPage = [this](uint32_t id) -> std::pair<page::PageView, Error> {
+    if (!validID(id)) return {page::PageView{}, Error::Corrupt(id, "page id out of range")};
+    return file_->Pool()->ViewPage(id);
+  };
+  handle_.PatchPage = [this](uint32_t id, uint32_t offset,
+                            std::span<const uint8_t> bytes) -> std::pair<page::PageView, Error> {
+    if (!validID(id)) return {page::PageView{}, Error::Corrupt(id, "page id out of range")};
+    if (offset > page::PageSize || bytes.size() > page::PageSize - offset) {
+      return {page::PageView{}, Error::Corrupt(id, "write past the end of the page")};
+    }
+    // A page already snapshot whole in this statement needs no range of its own.
+    if (!inStatement_ || std::find(stmtTouched_.begin(), stmtTouched_.end(), id) != stmtTouched_.end()) {
+      return file_->Pool()->Patch(id, offset, bytes, nullptr);
+    }
+    pool::BufferPool::PatchUndo undo;
+    auto res = file_->Pool()->Patch(id, offset, bytes, &undo);
+    if (!res.second) stmtUndo_.push_back(Undo{{}, id, offset, std::move(undo.old), undo.wasDirty});
+    return res;
+  };
+  handle_.MarkChecked = [this](uint32_t id, uint8_t kind) { file_->Pool()->MarkChecked(id, kind); };
   handle_.NewPage = [this]() -> uint32_t {
     uint32_t id = header_.newPageWithReader([this](uint32_t pid, page::PageSpan buf) -> Error {
       if (!validID(pid)) return Error::Corrupt(pid, "free-list head out of range");
@@ -128,13 +148,13 @@ void PageStore::BeginStatement() {
   inStatement_ = true;
   deferred_ = false;
   stmtHeader_ = header_;
-  stmtPages_.clear();
+  stmtUndo_.clear();
   stmtTouched_.clear();
 }
 
 void PageStore::runDeferred() {
   inStatement_ = false;
-  stmtPages_.clear();
+  stmtUndo_.clear();
   stmtTouched_.clear();
   if (deferred_) {
     deferred_ = false;
@@ -145,7 +165,15 @@ void PageStore::runDeferred() {
 void PageStore::EndStatement() { runDeferred(); }
 
 void PageStore::RollbackStatement() {
-  for (auto& snap : stmtPages_) file_->Pool()->Restore(std::move(snap));
+  // Newest first: a page patched and later saved whole gets its snapshot (which holds
+  // the patch) back before the patch is undone.
+  for (auto it = stmtUndo_.rbegin(); it != stmtUndo_.rend(); ++it) {
+    if (it->patchedPage == 0) {
+      file_->Pool()->Restore(std::move(it->snapshot));
+    } else {
+      file_->Pool()->Unpatch(it->patchedPage, it->offset, it->old, it->wasDirty);
+    }
+  }
   header_.NextFreePage = stmtHeader_.NextFreePage;
   header_.FreePageStart = stmtHeader_.FreePageStart;
   header_.FreePageCount = stmtHeader_.FreePageCount;

@@ -108,7 +108,17 @@ class PageStore {
   bool inStatement_ = false;
   bool deferred_ = false;
   HeaderPage stmtHeader_;
-  std::vector<pool::BufferPool::Snapshot> stmtPages_;
+  // What RollbackStatement undoes, oldest first: a page's whole snapshot (patchedPage 0),
+  // taken when it is first saved, allocated or freed in the statement, or the bytes a
+  // patch replaced on a page not yet snapshot.
+  struct Undo {
+    pool::BufferPool::Snapshot snapshot;
+    uint32_t patchedPage = 0;
+    uint32_t offset = 0;
+    page::Bytes old;
+    bool wasDirty = false;
+  };
+  std::vector<Undo> stmtUndo_;
   std::vector<uint32_t> stmtTouched_;
 };
 

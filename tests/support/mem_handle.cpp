@@ -22,11 +22,35 @@ MemHandle::MemHandle() {
     freeStack_.push_back(id);
     page::PageBuf zero{};
     pages_[id] = zero;
+    checked_.erase(id);
   };
   handle_.SavePage = [this](uint32_t id, page::ConstPageSpan buf) -> Error {
     saves++;
+    checked_.erase(id);
     std::copy(buf.begin(), buf.end(), pages_[id].begin());
     return Error();
+  };
+  handle_.ViewPage = [this](uint32_t id) -> std::pair<page::PageView, Error> {
+    reads++;
+    if (failReads.count(id)) return {page::PageView{}, Error::FromErrno(EIO)};
+    auto it = pages_.find(id);
+    if (it == pages_.end()) return {page::PageView{}, Error::FromErrno(EIO)};
+    auto c = checked_.find(id);
+    return {page::PageView{it->second.data(), c == checked_.end() ? uint8_t{0} : c->second}, Error()};
+  };
+  handle_.PatchPage = [this](uint32_t id, uint32_t offset,
+                            std::span<const uint8_t> bytes) -> std::pair<page::PageView, Error> {
+    patches++;
+    auto it = pages_.find(id);
+    if (it == pages_.end() || offset > page::PageSize || bytes.size() > page::PageSize - offset) {
+      return {page::PageView{}, Error::FromErrno(EIO)};
+    }
+    std::copy(bytes.begin(), bytes.end(), it->second.begin() + offset);
+    auto c = checked_.find(id);
+    return {page::PageView{it->second.data(), c == checked_.end() ? uint8_t{0} : c->second}, Error()};
+  };
+  handle_.MarkChecked = [this](uint32_t id, uint8_t kind) {
+    if (pages_.count(id)) checked_[id] = kind;
   };
   handle_.ReadPage = [this](uint32_t id, page::PageSpan buf) -> Error {
     reads++;

@@ -19,17 +19,24 @@ class MemHandle {
   const page::HandleDb& Handle() const { return handle_; }
 
   bool Has(uint32_t id) const { return pages_.count(id) != 0; }
-  // The stored image of a page (the page must exist).
-  page::PageBuf& Page(uint32_t id) { return pages_.at(id); }
+  // The stored image of a page (the page must exist). The caller may change it, so the
+  // page loses its checked mark.
+  page::PageBuf& Page(uint32_t id) {
+    checked_.erase(id);
+    return pages_.at(id);
+  }
   const std::set<uint32_t>& Freed() const { return freed_; }
 
   uint32_t nextID = 2;
-  int reads = 0, saves = 0, news = 0, frees = 0;
+  // Views count as reads; patches (in-place writes of a few bytes) are counted apart from
+  // whole saves.
+  int reads = 0, saves = 0, news = 0, frees = 0, patches = 0;
   // Reads of these pages fail with an error (for load-failure tests).
   std::set<uint32_t> failReads;
 
  private:
   std::map<uint32_t, page::PageBuf> pages_;
+  std::map<uint32_t, uint8_t> checked_;  // MarkChecked, until the page is saved or freed
   std::set<uint32_t> freed_;
   std::vector<uint32_t> freeStack_;
   page::HandleDb handle_;

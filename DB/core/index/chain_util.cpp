@@ -20,22 +20,40 @@ void ChainPage::Save(const HandleDb& h) {
   (void)h.SavePage(id, *buf);
 }
 
+namespace {
+
+// Checks a chain page's header and fills p's fields from it.
+Error checkChainHead(ChainPage& p, const uint8_t* image, uint32_t minEntryLen) {
+  page::ConstIndexHead hd{std::span<const uint8_t>(image, page::PageSize)};
+  if (hd.Type() != page::IndexDataIndex) return Error::Corrupt(p.id, "not an index chain page");
+  p.entryLen = hd.EntryLen();
+  p.count = hd.Count();
+  p.next = hd.NextPage();
+  if (p.entryLen < minEntryLen || p.entryLen > ChainEntryRoom) {
+    return Error::Corrupt(p.id, "chain entry length out of range");
+  }
+  if (p.count > ChainEntryRoom / p.entryLen) return Error::Corrupt(p.id, "chain entries run past the page");
+  return Error();
+}
+
+std::pair<ChainPage, Error> viewChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
+  ChainPage p;
+  p.id = id;
+  auto [v, err] = h.ViewPage(id);
+  if (err) return {ChainPage(), err};
+  if (Error cerr = checkChainHead(p, v.data, minEntryLen)) return {ChainPage(), cerr};
+  p.view = v.data;
+  return {std::move(p), Error()};
+}
+
+}  // namespace
+
 std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
   ChainPage p;
   p.id = id;
   p.buf = std::make_unique_for_overwrite<page::PageBuf>();
   if (Error err = h.ReadPage(id, *p.buf)) return {ChainPage(), err};
-  page::ConstIndexHead hd{std::span<const uint8_t>(*p.buf)};
-  if (hd.Type() != page::IndexDataIndex) return {ChainPage(), Error::Corrupt(id, "not an index chain page")};
-  p.entryLen = hd.EntryLen();
-  p.count = hd.Count();
-  p.next = hd.NextPage();
-  if (p.entryLen < minEntryLen || p.entryLen > ChainEntryRoom) {
-    return {ChainPage(), Error::Corrupt(id, "chain entry length out of range")};
-  }
-  if (p.count > ChainEntryRoom / p.entryLen) {
-    return {ChainPage(), Error::Corrupt(id, "chain entries run past the page")};
-  }
+  if (Error err = checkChainHead(p, p.buf->data(), minEntryLen)) return {ChainPage(), err};
   return {std::move(p), Error()};
 }
 
@@ -43,7 +61,7 @@ std::pair<ChainPage, Error> ChainWalk::Next() {
   if (next_ == 0) return {ChainPage(), Error()};
   uint32_t id = next_;
   if (!seen_.insert(id).second) return {ChainPage(), Error::Corrupt(last_, "index chain loops")};
-  auto [p, err] = readChainPage(h_, id, minEntryLen_);
+  auto [p, err] = inPlace_ ? viewChainPage(h_, id, minEntryLen_) : readChainPage(h_, id, minEntryLen_);
   if (err) return {ChainPage(), err};
   last_ = id;
   next_ = p.next;

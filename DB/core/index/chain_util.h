@@ -30,13 +30,23 @@ inline constexpr uint32_t ChainEntryRoom = page::PageSize - page::IndexHeadSize;
 // Compares the first keyLen bytes of a and b as unsigned bytes: -1, 0 or 1.
 int compareEntryKeys(ByteView a, ByteView b, uint32_t keyLen);
 
-// One chain page read into a private buffer, with its header checked.
+// One chain page with its header checked: read into a private buffer (buf), or seen in
+// place in the page store's image (view; buf empty), which is valid only until the next
+// page function call and is never written.
 struct ChainPage {
   uint32_t id = 0;
   std::unique_ptr<page::PageBuf> buf;
+  const uint8_t* view = nullptr;
   uint32_t entryLen = 0;
   uint32_t count = 0;
   uint32_t next = 0;
+
+  // Entry i for reading, in either form.
+  std::span<const uint8_t> EntryAt(uint32_t i) const {
+    const uint8_t* d = buf ? buf->data() : view;
+    return std::span<const uint8_t>(d + 32 + static_cast<size_t>(i) * entryLen, entryLen);
+  }
+  // The rest is for pages read into buf.
 
   page::IndexHead Head() const { return page::IndexHead(std::span<uint8_t>(*buf)); }
   std::span<uint8_t> Entries() const { return std::span<uint8_t>(*buf).subspan(32, count * entryLen); }
@@ -55,10 +65,12 @@ std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32
 
 // Walks a chain from its entry page, reading each page once. Next() returns the next page,
 // {page with id 0, no error} at the end of the chain, or the error that stopped the walk.
+// An in-place walk returns views (see ChainPage): the caller reads each page before
+// asking for the next and calls no other page function meanwhile.
 class ChainWalk {
  public:
-  ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen)
-      : h_(h), next_(entryPage), minEntryLen_(minEntryLen) {}
+  ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen, bool inPlace = false)
+      : h_(h), next_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace) {}
   std::pair<ChainPage, Error> Next();
   // The id of the last page returned (0 before the first).
   uint32_t Last() const { return last_; }
@@ -67,6 +79,7 @@ class ChainWalk {
   const HandleDb& h_;
   uint32_t next_;
   uint32_t minEntryLen_;
+  bool inPlace_;
   uint32_t last_ = 0;
   std::unordered_set<uint32_t> seen_;
 };

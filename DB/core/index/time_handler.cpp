@@ -21,17 +21,19 @@ namespace {
 // What a walk of the chain found for timestamp t.
 struct Located {
   std::vector<uint32_t> candidates;  // data pages that may hold rows of t
-  ChainPage cover;                   // page of the last entry with begin <= t (id 0: none)
+  uint32_t coverPage = 0;            // chain page of the last entry with begin <= t (0: none)
   uint32_t coverIdx = 0;
-  ChainPage first;  // first page with entries, kept when no entry covers t
+  uint32_t coverData = 0;  // the data page that entry names
+  uint32_t coverEntryLen = 0;
+  uint32_t firstPage = 0;  // first chain page with entries, for when no entry covers t
   Error err;
 };
 
-// Walks the chain until the first page holding an entry later than t. Entries are in order
-// across the chain, so no later page can hold an entry at or before t.
-Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool keepPages) {
+// Walks the chain in place until the first page holding an entry later than t. Entries
+// are in order across the chain, so no later page can hold an entry at or before t.
+Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t) {
   Located out;
-  ChainWalk walk(h, entryPage, MinEntryLen);
+  ChainWalk walk(h, entryPage, MinEntryLen, true);
   uint32_t lastLess = 0;
   std::vector<uint32_t> equal;
   for (;;) {
@@ -44,7 +46,7 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool keepPages
       if (p.id == 0) break;
       continue;
     }
-    auto beginAt = [&](uint32_t i) { return entryBegin(p.Entry(i)); };
+    auto beginAt = [&](uint32_t i) { return entryBegin(p.EntryAt(i)); };
     uint32_t lo = 0, hi = p.count;  // lower bound of t
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
@@ -64,20 +66,19 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool keepPages
     }
     uint32_t ub = lo;
     if (lb > 0) {
-      lastLess = entryDataPage(p.Entry(lb - 1));
+      lastLess = entryDataPage(p.EntryAt(lb - 1));
       equal.clear();  // equal entries always follow every lesser one
     }
-    for (uint32_t i = lb; i < ub; i++) equal.push_back(entryDataPage(p.Entry(i)));
-    bool stop = ub < p.count;
-    if (keepPages) {
-      if (ub > 0) {
-        out.coverIdx = ub - 1;
-        out.cover = std::move(p);
-      } else if (out.first.id == 0 && out.cover.id == 0) {
-        out.first = std::move(p);
-      }
+    for (uint32_t i = lb; i < ub; i++) equal.push_back(entryDataPage(p.EntryAt(i)));
+    if (ub > 0) {
+      out.coverPage = p.id;
+      out.coverIdx = ub - 1;
+      out.coverData = entryDataPage(p.EntryAt(ub - 1));
+      out.coverEntryLen = p.entryLen;
+    } else if (out.firstPage == 0 && out.coverPage == 0) {
+      out.firstPage = p.id;
     }
-    if (stop) break;
+    if (ub < p.count) break;
   }
   // A row of t that opened a page is on a page whose entry begins at t: those first.
   equal.push_back(lastLess);
@@ -98,12 +99,12 @@ Bytes keyPart(ByteView key, uint32_t len) {
 // Every data page the chain names, for lookups by primary key id alone.
 std::pair<std::vector<uint32_t>, Error> allDataPages(const HandleDb& h, uint32_t entryPage) {
   std::vector<uint32_t> ids;
-  ChainWalk walk(h, entryPage, MinEntryLen);
+  ChainWalk walk(h, entryPage, MinEntryLen, true);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {ids, err};
     if (p.id == 0) return {ids, Error()};
-    for (uint32_t i = 0; i < p.count; i++) ids.push_back(entryDataPage(p.Entry(i)));
+    for (uint32_t i = 0; i < p.count; i++) ids.push_back(entryDataPage(p.EntryAt(i)));
   }
 }
 
@@ -120,7 +121,7 @@ std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() const {
 std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h,
                                                                          uint32_t entryPage, ByteView key) {
   if (key.size() < 8) return {{}, Error()};
-  Located loc = locate(h, entryPage, util::LoadBE64(key, 0), false);
+  Located loc = locate(h, entryPage, util::LoadBE64(key, 0));
   return {std::move(loc.candidates), loc.err};
 }
 
@@ -135,10 +136,10 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
 
   Located loc;
   if (entryPage != 0) {
-    loc = locate(h, entryPage, t, true);
+    loc = locate(h, entryPage, t);
     if (loc.err) return {0, loc.err};
   }
-  if (loc.cover.id == 0 && loc.first.id == 0) {
+  if (loc.coverPage == 0 && loc.firstPage == 0) {
     // An empty chain: the opening row gets a data page and an entry of its own, with its
     // real primary key id.
     auto [dataID, err] = timeindex::createDataPageWithID(h, pkID, rowData);
@@ -148,7 +149,7 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     uint32_t last = 0;
     if (entryPage != 0) {
       // Pages without entries only: link after the last one.
-      ChainWalk walk(h, entryPage, MinEntryLen);
+      ChainWalk walk(h, entryPage, MinEntryLen, true);
       for (;;) {
         auto [p, e] = walk.Next();
         if (e) return {0, e};
@@ -160,21 +161,30 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     if (werr) return {0, werr};
     return {entryPage, Error()};
   }
-  if (loc.cover.id == 0) {
+  // The covering chain page is read into a buffer of its own only when it changes.
+  ChainPage cp;
+  if (loc.coverPage == 0) {
     // Below every entry: the first entry's begin time comes down to t, so its page's
     // range still holds every row placed there.
-    loc.cover = std::move(loc.first);
+    auto [first, err] = readChainPage(h, loc.firstPage, MinEntryLen);
+    if (err) return {0, err};
+    cp = std::move(first);
     loc.coverIdx = 0;
-    auto e0 = loc.cover.Entry(0);
-    Bytes k = keyPart(indexKey, loc.cover.entryLen - 4);
+    loc.coverData = entryDataPage(cp.EntryAt(0));
+    auto e0 = cp.Entry(0);
+    Bytes k = keyPart(indexKey, cp.entryLen - 4);
     std::copy(k.begin(), k.end(), e0.begin());
-    loc.cover.Save(h);
+    cp.Save(h);
   }
-  ChainPage& cp = loc.cover;
-  uint32_t dataID = entryDataPage(cp.Entry(loc.coverIdx));
-  timeindex::Placement pl = timeindex::placeRow(h, dataID, t, keyPart(indexKey, cp.entryLen - 4), row);
+  const uint32_t entryLen = cp.buf ? cp.entryLen : loc.coverEntryLen;
+  timeindex::Placement pl = timeindex::placeRow(h, loc.coverData, t, keyPart(indexKey, entryLen - 4), row);
   if (pl.err) return {0, pl.err};
   if (pl.newPageID != 0) {
+    if (!cp.buf) {
+      auto [cover, err] = readChainPage(h, loc.coverPage, MinEntryLen);
+      if (err) return {0, err};
+      cp = std::move(cover);
+    }
     Bytes entry = keyPart(pl.newEntryKey, cp.entryLen);
     util::StoreBE32(entry, cp.entryLen - 4, pl.newPageID);
     if (Error err = insertEntryAt(h, cp, loc.coverIdx + 1, entry)) return {0, err};
@@ -186,7 +196,7 @@ std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entr
   auto [pages, err] = CandidatePages(h, entryPage, indexKey);
   if (err) return {Bytes(), false};
   for (uint32_t id : pages) {
-    auto [p, lerr] = DataPage::Load(h, id);
+    auto [p, lerr] = DataPage::Open(h, id);
     if (lerr) continue;
     auto res = p->FindRowByIndexKey(indexKey, StoredKeyOffset);
     if (res.second) return res;
@@ -198,7 +208,7 @@ Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView 
   auto [pages, err] = CandidatePages(h, entryPage, indexKey);
   if (err) return err;
   for (uint32_t id : pages) {
-    auto [p, lerr] = DataPage::Load(h, id);
+    auto [p, lerr] = DataPage::Open(h, id);
     if (lerr) return lerr;
     if (p->DeleteByIndexKey(indexKey, StoredKeyOffset)) {
       p->Save();  // kept even when emptied: its entry still names it
@@ -218,7 +228,7 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
   std::unique_ptr<DataPage> target;
   for (ByteView want : {ByteView(pk), ByteView()}) {
     for (uint32_t id : pages) {
-      auto [p, lerr] = DataPage::Load(h, id);
+      auto [p, lerr] = DataPage::Open(h, id);
       if (lerr) return lerr;
       auto [old, found] = p->FindRow(want, oldKey, StoredKeyOffset);
       if (!found) continue;
@@ -245,7 +255,7 @@ std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t
   auto look = [&](const std::vector<uint32_t>& pages) -> std::pair<Bytes, bool> {
     for (uint32_t id : pages) {
       if (id == 0 || !tried.insert(id).second) continue;
-      auto [p, lerr] = DataPage::Load(h, id);
+      auto [p, lerr] = DataPage::Open(h, id);
       if (lerr) continue;
       auto res = p->FindRowByPKAnyOrder(pk);
       if (res.second) return res;
@@ -264,7 +274,7 @@ Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, Byte
   auto drop = [&](const std::vector<uint32_t>& pages) -> std::pair<bool, Error> {
     for (uint32_t id : pages) {
       if (id == 0 || !tried.insert(id).second) continue;
-      auto [p, lerr] = DataPage::Load(h, id);
+      auto [p, lerr] = DataPage::Open(h, id);
       if (lerr) return {false, lerr};
       if (p->DeleteByPK(pk)) {
         p->Save();  // kept even when emptied: its entry still names it

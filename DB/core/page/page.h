@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "DB/core/errors.h"
@@ -92,16 +93,35 @@ class BasicIndexHead : public BasicPageHdr<T> {
 using IndexHead = BasicIndexHead<uint8_t>;
 using ConstIndexHead = BasicIndexHead<const uint8_t>;
 
-// The four page functions through which every page structure reaches storage.
-//   NewPage   allocates a page id; the caller saves the first image with SavePage.
-//   FreePage  puts a page on the free list; its image becomes a free-list link.
-//   SavePage  stores a copy of the buffer as the page's new image (dirty until commit).
-//   ReadPage  fills the buffer with the page's current image, uncommitted saves included.
+// A page's current image seen in place (see HandleDb::ViewPage).
+struct PageView {
+  const uint8_t* data = nullptr;  // PageSize bytes
+  uint8_t checkedAs = 0;          // the page kind whose checks this image passed; 0: unchecked
+};
+
+// The page functions through which every page structure reaches storage.
+//   NewPage     allocates a page id; the caller saves the first image with SavePage.
+//   FreePage    puts a page on the free list; its image becomes a free-list link.
+//   SavePage    stores a copy of the buffer as the page's new image (dirty until commit).
+//   ReadPage    fills the buffer with the page's current image, uncommitted saves included.
+// In-place access, for the hot paths that touch a few bytes of a page:
+//   ViewPage    the current image without a copy. The pointer is valid only until the next
+//               call of any of these functions (MarkChecked aside).
+//   PatchPage   writes bytes at an offset into the current image (dirty until commit; a
+//               statement's undo keeps only the bytes replaced) and returns the image after
+//               it, as ViewPage. The image keeps its checked mark, so only a page structure's
+//               own operations, which keep their page well formed, patch it.
+//   MarkChecked remembers that the current image passed the checks of a page kind, so that
+//               its next reader may skip them; an image saved whole or read from the file
+//               starts unchecked.
 struct HandleDb {
   std::function<uint32_t()> NewPage;
   std::function<void(uint32_t)> FreePage;
   std::function<Error(uint32_t, ConstPageSpan)> SavePage;
   std::function<Error(uint32_t, PageSpan)> ReadPage;
+  std::function<std::pair<PageView, Error>(uint32_t)> ViewPage;
+  std::function<std::pair<PageView, Error>(uint32_t, uint32_t, std::span<const uint8_t>)> PatchPage;
+  std::function<void(uint32_t, uint8_t)> MarkChecked;
 };
 
 }  // namespace vorn::page

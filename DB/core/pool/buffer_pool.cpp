@@ -1,6 +1,7 @@
 #include "DB/core/pool/buffer_pool.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vorn::pool {
 
@@ -10,32 +11,91 @@ BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead, DiskWrite diskWrite
 }
 
 Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (auto it = pages_.find(pageID); it != pages_.end()) {
-    std::copy(it->second.data->begin(), it->second.data->end(), buf.begin());
-    return Error();
-  }
-  lk.unlock();
-  if (Error err = diskRead_(pageID, buf)) return err;
-  lk.lock();
-  if (auto it = pages_.find(pageID); it != pages_.end()) {
-    // Stored while we read: that image is newer than the file's.
-    std::copy(it->second.data->begin(), it->second.data->end(), buf.begin());
-    return Error();
-  }
-  std::unique_ptr<page::PageBuf> copy;
-  if (!spare_.empty()) {
-    copy = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
-    copy = std::make_unique_for_overwrite<page::PageBuf>();
-  }
-  std::copy(buf.begin(), buf.end(), copy->begin());
-  pages_.emplace(pageID, pageEntry{std::move(copy), false});
-  clean_++;
-  cleanOrder_.push_back(pageID);
-  evictLocked();
+  auto [view, err] = ViewPage(pageID);
+  if (err) return err;
+  std::copy_n(view.data, page::PageSize, buf.begin());
   return Error();
+}
+
+std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
+  std::unique_ptr<page::PageBuf> buf;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto it = pages_.find(pageID); it != pages_.end()) {
+      return {page::PageView{it->second.data->data(), it->second.checkedAs}, Error()};
+    }
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!buf) buf = std::make_unique_for_overwrite<page::PageBuf>();
+  if (Error err = diskRead_(pageID, *buf)) return {page::PageView{}, err};
+  std::lock_guard<std::mutex> lk(mu_);
+  auto [it, inserted] = pages_.try_emplace(pageID);
+  // An entry stored while we read is newer than the file's image and stays.
+  if (inserted) {
+    it->second.data = std::move(buf);
+    // Older clean entries make room first, so the new one is not evicted under the caller.
+    clean_++;
+    evictLocked();
+    cleanOrder_.push_back(pageID);
+  }
+  return {page::PageView{it->second.data->data(), it->second.checkedAs}, Error()};
+}
+
+std::function<void()> BufferPool::dirtyLocked(pageEntry& e) {
+  e.dirty = true;
+  dirtyCount_++;
+  if (dirtyThreshold_ > 0 && dirtyCount_ >= static_cast<size_t>(dirtyThreshold_) && onThreshold_) {
+    return onThreshold_;
+  }
+  return {};
+}
+
+std::pair<page::PageView, Error> BufferPool::Patch(uint32_t pageID, uint32_t offset,
+                                                   std::span<const uint8_t> bytes, PatchUndo* undo) {
+  if (offset > page::PageSize || bytes.size() > page::PageSize - offset) {
+    return {page::PageView{}, Error::FromErrno(EINVAL)};
+  }
+  if (auto [view, err] = ViewPage(pageID); err) return {page::PageView{}, err};
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = pages_.find(pageID);
+    if (it == pages_.end()) return {page::PageView{}, Error::FromErrno(EINVAL)};
+    pageEntry& e = it->second;
+    if (undo != nullptr) {
+      undo->old.assign(e.data->begin() + offset, e.data->begin() + offset + bytes.size());
+      undo->wasDirty = e.dirty;
+    }
+    std::copy(bytes.begin(), bytes.end(), e.data->begin() + offset);
+    if (!e.dirty) {
+      clean_--;
+      callback = dirtyLocked(e);
+    }
+    if (!callback) return {page::PageView{e.data->data(), e.checkedAs}, Error()};
+  }
+  callback();
+  return ViewPage(pageID);
+}
+
+void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pages_.find(pageID);
+  if (it == pages_.end() || offset > page::PageSize || old.size() > page::PageSize - offset) return;
+  std::copy(old.begin(), old.end(), it->second.data->begin() + offset);
+  if (!wasDirty && it->second.dirty) {
+    it->second.dirty = false;
+    if (dirtyCount_ > 0) dirtyCount_--;
+    clean_++;
+    cleanOrder_.push_back(pageID);
+  }
+}
+
+void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = pages_.find(pageID); it != pages_.end()) it->second.checkedAs = kind;
 }
 
 // Evicts the oldest clean entries while more than capacity_ are clean. cleanOrder_ may
@@ -78,6 +138,7 @@ Error BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
     std::lock_guard<std::mutex> lk(mu_);
     auto [it, inserted] = pages_.try_emplace(pageID);
     pageEntry& e = it->second;
+    e.checkedAs = 0;
     if (!inserted && e.dirty) {
       if (spare_.size() < 64) spare_.push_back(std::move(e.data));
       e.data = std::move(copy);
@@ -88,11 +149,7 @@ Error BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
       if (spare_.size() < 64) spare_.push_back(std::move(e.data));
     }
     e.data = std::move(copy);
-    e.dirty = true;
-    dirtyCount_++;
-    if (dirtyThreshold_ > 0 && dirtyCount_ >= static_cast<size_t>(dirtyThreshold_) && onThreshold_) {
-      callback = onThreshold_;
-    }
+    callback = dirtyLocked(e);
   }
   if (callback) callback();
   return Error();
@@ -162,6 +219,7 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   if (it == pages_.end()) return s;
   s.present = true;
   s.dirty = it->second.dirty;
+  s.checkedAs = it->second.checkedAs;
   if (!overwrite) {
     s.image = std::make_unique<page::PageBuf>(*it->second.data);
     return s;
@@ -187,7 +245,7 @@ void BufferPool::Restore(Snapshot&& s) {
     pages_.erase(it);
   }
   if (!s.present) return;
-  pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty});
+  pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty, s.checkedAs});
   if (!s.dirty) {
     clean_++;
     cleanOrder_.push_back(s.pageID);

@@ -3,7 +3,8 @@
 // A saved page stays in memory as a dirty entry until a commit collects it; a read is
 // served from memory when the page is cached and from the file otherwise (and cached,
 // clean). Every image that enters or leaves the pool is copied: no caller buffer is
-// kept and no pool buffer is handed out. Clean entries beyond `capacity` are evicted
+// kept, and pool buffers are handed out only as in-place views, valid until the next
+// call that changes the table. Clean entries beyond `capacity` are evicted
 // (oldest first); dirty entries stay until collected. A mutex guards the table and the
 // counters; it is not held during a disk read nor while the threshold callback runs.
 #pragma once
@@ -60,11 +61,31 @@ class BufferPool {
   // Drops one entry.
   void Drop(uint32_t pageID);
 
+  // The cached image in place (read from the file and cached clean when absent). The
+  // pointer is valid until the next call that adds, replaces or drops an entry.
+  std::pair<page::PageView, Error> ViewPage(uint32_t pageID);
+  // What a Patch replaced, for statement undo.
+  struct PatchUndo {
+    page::Bytes old;
+    bool wasDirty = false;
+  };
+  // Copies bytes into the image at offset (reading the page in when absent) and marks it
+  // dirty, with the threshold callback as WritePage; the image keeps its checked mark.
+  // The range must lie inside the page. When undo is given it receives the bytes replaced.
+  // Returns the image after the patch (and after the callback, which may commit).
+  std::pair<page::PageView, Error> Patch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> bytes,
+                                         PatchUndo* undo);
+  // Statement undo of a Patch: puts the old bytes back and the dirty flag as it was.
+  void Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty);
+  // Remembers that the cached image passed the checks of page kind `kind`.
+  void MarkChecked(uint32_t pageID, uint8_t kind);
+
   // Exact state of one page's entry, for statement undo.
   struct Snapshot {
     uint32_t pageID = 0;
     bool present = false;
     bool dirty = false;
+    uint8_t checkedAs = 0;
     std::unique_ptr<page::PageBuf> image;
   };
   // With overwrite, for a page that WritePage replaces next: the entry's image moves into
@@ -80,8 +101,11 @@ class BufferPool {
   struct pageEntry {
     std::unique_ptr<page::PageBuf> data;
     bool dirty = false;
+    uint8_t checkedAs = 0;  // page kind whose checks the image passed; 0: unchecked
   };
   void evictLocked();
+  // Marks an entry dirty; returns the threshold callback to run once the lock is released.
+  std::function<void()> dirtyLocked(pageEntry& e);
 
   std::mutex mu_;
   std::unordered_map<uint32_t, pageEntry> pages_;

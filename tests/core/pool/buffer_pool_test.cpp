@@ -166,6 +166,40 @@ TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
   EXPECT_EQ(p->Len(), 2u);
 }
 
+// A checked mark belongs to one image: patches keep it, anything that replaces the image
+// whole (a save, a fresh read from disk) clears it, and statement undo puts it back.
+TEST(BufferPoolTest, CheckedMarkFollowsTheImage) {
+  FakeDisk d;
+  d.pages[1] = Filled(1);
+  d.pages[2] = Filled(2);
+  auto p = d.Pool(1);
+  auto checked = [&](uint32_t id) { return p->ViewPage(id).first.checkedAs; };
+  ASSERT_EQ(checked(1), 0);
+  p->MarkChecked(1, 2);
+  BufferPool::PatchUndo undo;
+  auto [view, err] = p->Patch(1, 100, std::vector<uint8_t>(4, 7), &undo);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(view.checkedAs, 2);
+  EXPECT_EQ(view.data[101], 7);
+  EXPECT_EQ(undo.old, std::vector<uint8_t>(4, 1));
+  EXPECT_FALSE(undo.wasDirty);
+  EXPECT_EQ(p->DirtyCount(), 1u);
+  p->Unpatch(1, 100, undo.old, undo.wasDirty);
+  EXPECT_EQ(p->DirtyCount(), 0u);
+  EXPECT_EQ(p->ViewPage(1).first.data[101], 1);
+
+  auto snap = p->Take(1, true);
+  ASSERT_FALSE(p->WritePage(1, Filled(5)));
+  EXPECT_EQ(checked(1), 0) << "an image saved whole starts unchecked";
+  p->Restore(std::move(snap));
+  EXPECT_EQ(checked(1), 2);
+
+  // Capacity 1: reading page 2 evicts clean page 1, whose fresh copy is unchecked.
+  EXPECT_EQ(checked(2), 0);
+  EXPECT_EQ(checked(1), 0);
+  EXPECT_EQ(d.reads, 3);
+}
+
 TEST(BufferPoolTest, FlushWritesDirtyPagesToDisk) {
   FakeDisk d;
   auto p = d.Pool();

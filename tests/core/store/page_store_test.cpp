@@ -197,6 +197,50 @@ TEST(PageStoreTest, RollbackStatementPutsPagesAndAllocatorBack) {
   EXPECT_EQ(s->Header().NextFreePage, 5u);
 }
 
+// Patches write in place and keep only the bytes they replace for undo; a page patched
+// and then saved whole in the same statement must still come back exactly.
+TEST(PageStoreTest, RollbackStatementUndoesPatchesInPlace) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  const page::HandleDb& h = s->Handle();
+  for (uint32_t id = 2; id <= 4; id++) {
+    h.NewPage();
+    ASSERT_FALSE(h.SavePage(id, Image(id, 1)));
+  }
+  ASSERT_FALSE(s->Commit());
+  ASSERT_FALSE(h.PatchPage(3, 40, std::vector<uint8_t>(8, 2)).second);  // dirty before the statement
+
+  const std::vector<uint8_t> nines(30, 9);
+  s->BeginStatement();
+  ASSERT_FALSE(h.PatchPage(2, 30, nines).second);  // clean page, twice over one range
+  ASSERT_FALSE(h.PatchPage(2, 50, nines).second);
+  ASSERT_FALSE(h.PatchPage(3, 44, nines).second);  // dirty page
+  ASSERT_FALSE(h.PatchPage(4, 20, nines).second);  // patched, then replaced whole
+  ASSERT_FALSE(h.SavePage(4, Image(4, 7)));
+  ASSERT_FALSE(h.PatchPage(4, 60, nines).second);
+  auto [view, verr] = h.ViewPage(2);
+  ASSERT_FALSE(verr);
+  EXPECT_EQ(view.data[55], 9);
+  EXPECT_EQ(h.PatchPage(2, page::PageSize - 4, nines).second.Message(),
+            "corrupt page 2: write past the end of the page");
+  s->RollbackStatement();
+
+  page::PageBuf want3 = Image(3, 1);
+  std::fill(want3.begin() + 40, want3.begin() + 48, 2);
+  page::PageBuf buf;
+  for (auto [id, want] : {std::pair{2u, Image(2, 1)}, {3u, want3}, {4u, Image(4, 1)}}) {
+    ASSERT_FALSE(h.ReadPage(id, buf));
+    EXPECT_TRUE(buf == want) << "page " << id;
+  }
+  // Only the change made before the statement is left to commit.
+  ASSERT_FALSE(s->Close());
+  s = OpenOK(fs);
+  for (auto [id, want] : {std::pair{2u, Image(2, 1)}, {3u, want3}, {4u, Image(4, 1)}}) {
+    ASSERT_FALSE(s->Handle().ReadPage(id, buf));
+    EXPECT_TRUE(buf == want) << "page " << id << " after reopening";
+  }
+}
+
 TEST(PageStoreTest, ThresholdCallbackIsDeferredInsideAStatement) {
   FaultFS fs;
   auto s = OpenOK(fs);

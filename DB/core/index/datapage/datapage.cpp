@@ -40,65 +40,104 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
   hdr.SetType(page::DataIndex);
   hdr.SetPageID(id);
   hdr.SetUseSize(HdrSize);
-  return std::unique_ptr<DataPage>(new DataPage(h, id, std::move(buf), 0, HdrSize));
+  return std::unique_ptr<DataPage>(new DataPage(h, id, std::move(buf), nullptr, 0, HdrSize));
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
-  auto buf = std::make_unique_for_overwrite<page::PageBuf>();
-  if (Error err = h.ReadPage(pageID, *buf)) return {nullptr, err};
-  page::ConstPageHdr hdr(*buf);
+  return open(h, pageID, false);
+}
+
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID) {
+  return open(h, pageID, true);
+}
+
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace) {
+  auto [view, err] = h.ViewPage(pageID);
+  if (err) return {nullptr, err};
+  page::ConstPageSpan img(view.data, PageSize);
+  page::ConstPageHdr hdr(img);
   if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
   uint32_t dataEnd = hdr.UseSize();
-  uint32_t count = util::LoadLE32(*buf, kCountOff);
+  uint32_t count = util::LoadLE32(img, kCountOff);
   if (dataEnd < HdrSize || dataEnd > PageSize)
     return {nullptr, Error::Corrupt(pageID, "data end out of range")};
   // Every slot takes at least its 4-byte length word, which bounds the walk below.
   if (count > (dataEnd - HdrSize) / 4) return {nullptr, Error::Corrupt(pageID, "slot count too large")};
-  uint32_t off = HdrSize;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t len = util::LoadLE32(*buf, off) & ~DeletedFlag;
-    if (len > dataEnd - off - 4) return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
-    off += 4 + len;
-    if (i + 1 < count && dataEnd - off < 4) {
-      return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+  // The slots must tile [HdrSize, data end) exactly. An image that passed once keeps its
+  // mark while only this class's own operations change it, and they keep the tiling.
+  if (view.checkedAs != page::DataIndex) {
+    uint32_t off = HdrSize;
+    for (uint32_t i = 0; i < count; i++) {
+      uint32_t len = util::LoadLE32(img, off) & ~DeletedFlag;
+      if (len > dataEnd - off - 4) return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+      off += 4 + len;
+      if (i + 1 < count && dataEnd - off < 4) {
+        return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+      }
     }
+    if (off != dataEnd) return {nullptr, Error::Corrupt(pageID, "row slots do not reach the data end")};
+    h.MarkChecked(pageID, page::DataIndex);
   }
-  if (off != dataEnd) return {nullptr, Error::Corrupt(pageID, "row slots do not reach the data end")};
-  return {std::unique_ptr<DataPage>(new DataPage(h, pageID, std::move(buf), count, dataEnd)), Error()};
+  std::unique_ptr<page::PageBuf> buf;
+  if (!inPlace) {
+    buf = std::make_unique_for_overwrite<page::PageBuf>();
+    std::copy(img.begin(), img.end(), buf->begin());
+  }
+  return {std::unique_ptr<DataPage>(
+              new DataPage(h, pageID, std::move(buf), inPlace ? view.data : nullptr, count, dataEnd)),
+          Error()};
+}
+
+Error DataPage::put(uint32_t off, ByteView bytes) {
+  if (buf_) {
+    std::copy(bytes.begin(), bytes.end(), buf_->begin() + off);
+    return Error();
+  }
+  // The image may move with any page call: keep the one the patch returns.
+  auto [view, err] = h_.PatchPage(pageID_, off, bytes);
+  if (err) return err;
+  view_ = view.data;
+  return Error();
+}
+
+Error DataPage::putHeader(uint64_t minPK, uint64_t maxPK) {
+  uint8_t hdr[kMaxOff + 8 - kDataEndOff];
+  std::span<uint8_t> b(hdr);
+  util::StoreLE32(b, kDataEndOff - kDataEndOff, dataEnd_);
+  util::StoreLE32(b, kCountOff - kDataEndOff, count_);
+  util::StoreBE64(b, kMinOff - kDataEndOff, minPK);
+  util::StoreBE64(b, kMaxOff - kDataEndOff, maxPK);
+  return put(kDataEndOff, b);
 }
 
 void DataPage::Save() {
+  if (!buf_) return;
   util::StoreLE32(*buf_, kDataEndOff, dataEnd_);
   util::StoreLE32(*buf_, kCountOff, count_);
   (void)h_.SavePage(pageID_, *buf_);
 }
 
-uint64_t DataPage::MinPK() const { return util::LoadBE64(*buf_, kMinOff); }
-uint64_t DataPage::MaxPK() const { return util::LoadBE64(*buf_, kMaxOff); }
+uint64_t DataPage::MinPK() const { return util::LoadBE64(Image(), kMinOff); }
+uint64_t DataPage::MaxPK() const { return util::LoadBE64(Image(), kMaxOff); }
 
 bool DataPage::IsFull(uint32_t rowSize) const { return uint64_t{dataEnd_} + 4 + rowSize >= PageSize; }
 
 Error DataPage::AppendRow(ByteView storeRow) {
   if (storeRow.size() > MaxStoredRow || IsFull(static_cast<uint32_t>(storeRow.size()))) return errRowTooLarge;
   auto len = static_cast<uint32_t>(storeRow.size());
-  util::StoreLE32(*buf_, dataEnd_, len);
-  std::copy(storeRow.begin(), storeRow.end(), buf_->begin() + dataEnd_ + 4);
+  uint64_t minPK = MinPK(), maxPK = MaxPK();
+  if (storeRow.size() >= 8) {
+    uint64_t pk = util::LoadBE64(storeRow, 0);
+    minPK = count_ == 0 ? pk : std::min(minPK, pk);
+    maxPK = count_ == 0 ? pk : std::max(maxPK, pk);
+  }
+  Bytes slot(4 + len);
+  util::StoreLE32(slot, 0, len);
+  std::copy(storeRow.begin(), storeRow.end(), slot.begin() + 4);
+  if (Error err = put(dataEnd_, slot)) return err;
   dataEnd_ += 4 + len;
   count_++;
-  updateMinMax(storeRow);
-  return Error();
-}
-
-void DataPage::updateMinMax(ByteView storeRow) {
-  if (storeRow.size() < 8) return;
-  uint64_t pk = util::LoadBE64(storeRow, 0);
-  if (count_ <= 1) {
-    util::StoreBE64(*buf_, kMinOff, pk);
-    util::StoreBE64(*buf_, kMaxOff, pk);
-    return;
-  }
-  if (pk < MinPK()) util::StoreBE64(*buf_, kMinOff, pk);
-  if (pk > MaxPK()) util::StoreBE64(*buf_, kMaxOff, pk);
+  return putHeader(minPK, maxPK);
 }
 
 // The slot walk: at most count_ slots, each checked against the data end (an open page is
@@ -107,11 +146,11 @@ uint32_t DataPage::findSlot(const std::function<int(ByteView)>& match) const {
   uint32_t off = HdrSize;
   for (uint32_t i = 0; i < count_; i++) {
     if (dataEnd_ < 4 || off > dataEnd_ - 4) return 0;
-    uint32_t word = util::LoadLE32(*buf_, off);
+    uint32_t word = util::LoadLE32(Image(), off);
     uint32_t len = word & ~DeletedFlag;
     if (len > dataEnd_ - off - 4) return 0;
     if ((word & DeletedFlag) == 0) {
-      int r = match(ByteView(buf_->data() + off + 4, len));
+      int r = match(ByteView(img() + off + 4, len));
       if (r == kMatch) return off;
       if (r == kStop) return 0;
     }
@@ -161,26 +200,29 @@ std::pair<Bytes, bool> DataPage::FindRowByIndexKey(ByteView indexKeyBE, uint32_t
 bool DataPage::DeleteByPK(ByteView pkKeyBE) {
   if (!keyUsable(pkKeyBE)) return false;
   uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
-  if (off == 0) return false;
-  util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
-  return true;
+  return off != 0 && markDeleted(off);
 }
 
 bool DataPage::DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) {
   if (!keyUsable(indexKeyBE)) return false;
   uint32_t off =
       findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
-  if (off == 0) return false;
-  util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
-  return true;
+  return off != 0 && markDeleted(off);
+}
+
+bool DataPage::markDeleted(uint32_t slotOff) {
+  uint8_t word[4];
+  util::StoreLE32(std::span<uint8_t>(word), 0, util::LoadLE32(Image(), slotOff) | DeletedFlag);
+  return !put(slotOff, word);
 }
 
 Error DataPage::overwrite(uint32_t slotOff, ByteView newStoreRow) {
-  uint32_t len = util::LoadLE32(*buf_, slotOff) & ~DeletedFlag;
+  uint32_t len = util::LoadLE32(Image(), slotOff) & ~DeletedFlag;
   if (newStoreRow.size() > len) return errRowTooLarge;
-  auto dst = buf_->begin() + slotOff + 4;
-  std::copy(newStoreRow.begin(), newStoreRow.end(), dst);
-  std::fill(dst + newStoreRow.size(), dst + len, 0);
+  // A shorter row is followed by zeros: the slot keeps its length.
+  Bytes body(len, 0);
+  std::copy(newStoreRow.begin(), newStoreRow.end(), body.begin());
+  if (Error err = put(slotOff + 4, body)) return err;
   Save();
   return Error();
 }
@@ -225,9 +267,7 @@ bool DataPage::DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedO
   if (!keysUsable(pkKeyBE, indexKeyBE)) return false;
   uint32_t off = findSlot(
       [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
-  if (off == 0) return false;
-  util::StoreLE32(*buf_, off, util::LoadLE32(*buf_, off) | DeletedFlag);
-  return true;
+  return off != 0 && markDeleted(off);
 }
 
 Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset,
@@ -240,7 +280,10 @@ Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t stored
 }
 
 void DataPage::Clear() {
-  std::fill(buf_->begin() + kMinOff, buf_->end(), 0);
+  // Data end and slot count of an empty page, then zeros to the end of the page.
+  Bytes rest(PageSize - kDataEndOff, 0);
+  util::StoreLE32(rest, 0, HdrSize);
+  (void)put(kDataEndOff, rest);
   count_ = 0;
   dataEnd_ = HdrSize;
 }

@@ -41,9 +41,14 @@ inline const Error& errNotFound = page::ErrNotFound;
 // an empty page can take. Callers compare it by identity.
 inline const Error errRowTooLarge = Error::Named("row too large, need heap overflow");
 
-// One open data page: a private copy of the page image. Key arguments are byte buffers of
-// which the first 8 bytes are used; a key shorter than 8 bytes matches no row.
-// The handle must outlive the page object.
+// One open data page: a private copy of the page image (New, Load), or the page store's
+// own image worked on in place (Open). Key arguments are byte buffers of which the first 8
+// bytes are used; a key shorter than 8 bytes matches no row. The handle must outlive the
+// page object.
+//
+// An in-place page reads the store's image without copying it and writes each change
+// through at once, as a patch of the bytes it changes; Save has nothing left to do. It is
+// valid only until somebody else calls a page function: open it, use it, drop it.
 class DataPage {
  public:
   // A fresh, empty page with a new id from NewPage. Nothing reaches the file until Save.
@@ -51,8 +56,12 @@ class DataPage {
   // Reads the page. The read error is passed up unchanged; a page that is not a well-formed
   // data page gives "corrupt page N: ...".
   static std::pair<std::unique_ptr<DataPage>, Error> Load(const HandleDb& h, uint32_t pageID);
+  // As Load, but in place (see above). The checks run once per image: the store remembers
+  // an image that passed them until it is replaced whole.
+  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID);
 
   // Writes the data end and slot count into the image and saves it (the result is dropped).
+  // An in-place page is saved already.
   void Save();
 
   uint32_t PageID() const { return pageID_; }
@@ -104,21 +113,28 @@ class DataPage {
   void ForEachRow(const std::function<bool(ByteView storedRow)>& fn) const;
 
   // The page image (the data end and slot count are written there by Save).
-  page::ConstPageSpan Image() const { return page::ConstPageSpan(*buf_); }
+  page::ConstPageSpan Image() const { return page::ConstPageSpan(img(), PageSize); }
 
  private:
-  DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, uint32_t count,
-           uint32_t dataEnd)
-      : h_(h), pageID_(id), buf_(std::move(buf)), count_(count), dataEnd_(dataEnd) {}
+  DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,
+           uint32_t count, uint32_t dataEnd)
+      : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd) {}
+  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace);
 
+  const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
+  // Writes bytes at off: into the private copy, or through to the store.
+  Error put(uint32_t off, ByteView bytes);
+  // The data end, slot count and key bounds, as stored in bytes 16..39.
+  Error putHeader(uint64_t minPK, uint64_t maxPK);
   // Offset of the length word of the first live slot accepted by match, or 0 for none.
   uint32_t findSlot(const std::function<int(ByteView storedRow)>& match) const;
+  bool markDeleted(uint32_t slotOff);
   Error overwrite(uint32_t slotOff, ByteView newStoreRow);
-  void updateMinMax(ByteView storeRow);
 
   const HandleDb& h_;
   uint32_t pageID_;
-  std::unique_ptr<page::PageBuf> buf_;
+  std::unique_ptr<page::PageBuf> buf_;  // the private copy; empty for an in-place page
+  const uint8_t* view_;                 // the store's image, for an in-place page
   uint32_t count_;
   uint32_t dataEnd_;
 };

@@ -68,14 +68,22 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
     out.newEntryKey.assign(entryKey.begin(), entryKey.end());
     return out;
   }
+  {
+    // The common case, a row that fits, is appended in place.
+    auto [p, err] = DataPage::Open(h, pageID);
+    if (err) {
+      out.err = err;
+      return out;
+    }
+    if (!p->IsFull(static_cast<uint32_t>(storeRow.size()))) {
+      out.err = p->AppendRow(storeRow);
+      return out;
+    }
+  }
+  // Splitting takes other page calls: work on a copy of the page.
   auto [p, err] = DataPage::Load(h, pageID);
   if (err) {
     out.err = err;
-    return out;
-  }
-  if (!p->IsFull(static_cast<uint32_t>(storeRow.size()))) {
-    (void)p->AppendRow(storeRow);
-    p->Save();
     return out;
   }
   // The page is full. Gather its live rows with the new one, in timestamp order (the new
@@ -174,7 +182,7 @@ std::pair<Bytes, bool> TimeDataPage::Search(const HandleDb& h, std::span<const u
   if (entryLen == 0) return {Bytes(), false};
   uint32_t pageID = findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
   if (pageID == 0) return {Bytes(), false};
-  auto [p, err] = DataPage::Load(h, pageID);
+  auto [p, err] = DataPage::Open(h, pageID);
   if (err) return {Bytes(), false};
   return p->FindRowByIndexKey(key, StoredKeyOffset);
 }
@@ -183,7 +191,7 @@ Error TimeDataPage::Update(const HandleDb& h, std::span<uint8_t> indexEntries, u
                            ByteView key, uint64_t pkID, ByteView rowData) {
   uint32_t pageID = entryLen == 0 ? 0 : findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
   if (pageID == 0) return errRowNotFound;
-  auto [p, err] = DataPage::Load(h, pageID);
+  auto [p, err] = DataPage::Open(h, pageID);
   if (err) return err;
   return p->FindAndUpdateByIndexKey(key, StoredKeyOffset, storedRow(pkID, rowData));
 }
@@ -192,7 +200,7 @@ Error TimeDataPage::Delete(const HandleDb& h, std::span<uint8_t> indexEntries, u
                            ByteView key) {
   uint32_t pageID = entryLen == 0 ? 0 : findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
   if (pageID == 0) return errRowNotFound;
-  auto [p, err] = DataPage::Load(h, pageID);
+  auto [p, err] = DataPage::Open(h, pageID);
   if (err) return err;
   if (!p->DeleteByIndexKey(key, StoredKeyOffset)) return errRowNotFound;
   // An emptied page stays: its entry still names it.
