@@ -147,7 +147,7 @@ void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold)
 void PageStore::BeginStatement() {
   inStatement_ = true;
   deferred_ = false;
-  stmtHeader_ = header_;
+  stmtAlloc_ = {header_.NextFreePage, header_.FreePageStart, header_.FreePageCount};
   stmtUndo_.clear();
   stmtTouched_.clear();
 }
@@ -174,9 +174,9 @@ void PageStore::RollbackStatement() {
       file_->Pool()->Unpatch(it->patchedPage, it->offset, it->old, it->wasDirty);
     }
   }
-  header_.NextFreePage = stmtHeader_.NextFreePage;
-  header_.FreePageStart = stmtHeader_.FreePageStart;
-  header_.FreePageCount = stmtHeader_.FreePageCount;
+  header_.NextFreePage = stmtAlloc_.nextFreePage;
+  header_.FreePageStart = stmtAlloc_.freePageStart;
+  header_.FreePageCount = stmtAlloc_.freePageCount;
   runDeferred();
 }
 

@@ -107,7 +107,10 @@ class PageStore {
   std::function<void()> onThreshold_;
   bool inStatement_ = false;
   bool deferred_ = false;
-  HeaderPage stmtHeader_;
+  // The allocator fields as the statement found them.
+  struct {
+    uint32_t nextFreePage = 0, freePageStart = 0, freePageCount = 0;
+  } stmtAlloc_;
   // What RollbackStatement undoes, oldest first: a page's whole snapshot (patchedPage 0),
   // taken when it is first saved, allocated or freed in the statement, or the bytes a
   // patch replaced on a page not yet snapshot.

@@ -60,7 +60,15 @@ std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32
 std::pair<ChainPage, Error> ChainWalk::Next() {
   if (next_ == 0) return {ChainPage(), Error()};
   uint32_t id = next_;
-  if (!seen_.insert(id).second) return {ChainPage(), Error::Corrupt(last_, "index chain loops")};
+  bool again;
+  if (seenFew_.size() < 32) {
+    again = std::find(seenFew_.begin(), seenFew_.end(), id) != seenFew_.end();
+    seenFew_.push_back(id);
+  } else {
+    if (seen_.empty()) seen_.insert(seenFew_.begin(), seenFew_.end());
+    again = !seen_.insert(id).second;
+  }
+  if (again) return {ChainPage(), Error::Corrupt(last_, "index chain loops")};
   auto [p, err] = inPlace_ ? viewChainPage(h_, id, minEntryLen_) : readChainPage(h_, id, minEntryLen_);
   if (err) return {ChainPage(), err};
   last_ = id;

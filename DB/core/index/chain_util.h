@@ -15,6 +15,7 @@
 #include <span>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "DB/core/errors.h"
 #include "DB/core/page/page.h"
@@ -81,6 +82,8 @@ class ChainWalk {
   uint32_t minEntryLen_;
   bool inPlace_;
   uint32_t last_ = 0;
+  // Pages visited: a short list first, a set once the chain is long.
+  std::vector<uint32_t> seenFew_;
   std::unordered_set<uint32_t> seen_;
 };
 

@@ -142,7 +142,8 @@ Error DataPage::AppendRow(ByteView storeRow) {
 
 // The slot walk: at most count_ slots, each checked against the data end (an open page is
 // well formed, but the walk never trusts that).
-uint32_t DataPage::findSlot(const std::function<int(ByteView)>& match) const {
+template <typename Match>
+uint32_t DataPage::findSlot(const Match& match) const {
   uint32_t off = HdrSize;
   for (uint32_t i = 0; i < count_; i++) {
     if (dataEnd_ < 4 || off > dataEnd_ - 4) return 0;

@@ -127,7 +127,9 @@ class DataPage {
   // The data end, slot count and key bounds, as stored in bytes 16..39.
   Error putHeader(uint64_t minPK, uint64_t maxPK);
   // Offset of the length word of the first live slot accepted by match, or 0 for none.
-  uint32_t findSlot(const std::function<int(ByteView storedRow)>& match) const;
+  // (A template, instantiated in datapage.cpp only, so that the matcher is inlined.)
+  template <typename Match>
+  uint32_t findSlot(const Match& match) const;
   bool markDeleted(uint32_t slotOff);
   Error overwrite(uint32_t slotOff, ByteView newStoreRow);
 
