@@ -84,7 +84,7 @@ void PageStore::touch(uint32_t pageID, bool overwrite) {
   stmtTouched_.push_back(pageID);
   // A page saved or freed next is replaced whole, so its old image can move into the
   // snapshot without a copy.
-  stmtUndo_.push_back(Undo{file_->Pool()->Take(pageID, overwrite), 0, 0, {}, false});
+  stmtUndo_.push_back(Undo{file_->Pool()->Take(pageID, overwrite), 0, 0, 0, 0, false});
 }
 
 void PageStore::buildHandle() {
@@ -111,9 +111,13 @@ void PageStore::buildHandle() {
     if (!inStatement_ || std::find(stmtTouched_.begin(), stmtTouched_.end(), id) != stmtTouched_.end()) {
       return file_->Pool()->Patch(id, offset, bytes, nullptr);
     }
-    pool::BufferPool::PatchUndo undo;
-    auto res = file_->Pool()->Patch(id, offset, bytes, &undo);
-    if (!res.second) stmtUndo_.push_back(Undo{{}, id, offset, std::move(undo.old), undo.wasDirty});
+    auto res = file_->Pool()->Patch(id, offset, bytes, &patchScratch_);
+    if (!res.second) {
+      const page::Bytes& old = patchScratch_.old;
+      stmtUndo_.push_back(Undo{{}, id, offset, stmtUndoBytes_.size(), static_cast<uint32_t>(old.size()),
+                               patchScratch_.wasDirty});
+      stmtUndoBytes_.insert(stmtUndoBytes_.end(), old.begin(), old.end());
+    }
     return res;
   };
   handle_.MarkChecked = [this](uint32_t id, uint8_t kind) { file_->Pool()->MarkChecked(id, kind); };
@@ -149,12 +153,14 @@ void PageStore::BeginStatement() {
   deferred_ = false;
   stmtAlloc_ = {header_.NextFreePage, header_.FreePageStart, header_.FreePageCount};
   stmtUndo_.clear();
+  stmtUndoBytes_.clear();
   stmtTouched_.clear();
 }
 
 void PageStore::runDeferred() {
   inStatement_ = false;
   stmtUndo_.clear();
+  stmtUndoBytes_.clear();
   stmtTouched_.clear();
   if (deferred_) {
     deferred_ = false;
@@ -171,7 +177,9 @@ void PageStore::RollbackStatement() {
     if (it->patchedPage == 0) {
       file_->Pool()->Restore(std::move(it->snapshot));
     } else {
-      file_->Pool()->Unpatch(it->patchedPage, it->offset, it->old, it->wasDirty);
+      file_->Pool()->Unpatch(it->patchedPage, it->offset,
+                             std::span<const uint8_t>(stmtUndoBytes_).subspan(it->oldAt, it->oldLen),
+                             it->wasDirty);
     }
   }
   header_.NextFreePage = stmtAlloc_.nextFreePage;

@@ -118,10 +118,15 @@ class PageStore {
     pool::BufferPool::Snapshot snapshot;
     uint32_t patchedPage = 0;
     uint32_t offset = 0;
-    page::Bytes old;
+    size_t oldAt = 0;  // the replaced bytes: stmtUndoBytes_[oldAt, oldAt + oldLen)
+    uint32_t oldLen = 0;
     bool wasDirty = false;
   };
   std::vector<Undo> stmtUndo_;
+  // The bytes patches replaced, one after another; kept with its capacity between
+  // statements, so that a patch allocates nothing.
+  page::Bytes stmtUndoBytes_;
+  pool::BufferPool::PatchUndo patchScratch_;
   std::vector<uint32_t> stmtTouched_;
 };
 
