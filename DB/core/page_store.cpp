@@ -184,7 +184,9 @@ Error PageStore::finishPending() {
 // A crash before 3 completes leaves the old header, or the new one naming a log whose
 // checksum fails (no commit); after it, recovery replays the log. The new header of 6
 // becomes durable with the next commit's sync; until then its log region is kept out
-// of reach.
+// of reach. The sync of 5 is needed even for a one-page commit: the next commit's header
+// replaces the only pointer to this log, and that header may survive a power cut that
+// tears the next log, so this commit's pages must be home and durable before it.
 Error PageStore::commitLocked() {
   if (pending_) {
     if (Error err = finishPending()) return err;
