@@ -19,10 +19,20 @@ namespace {
 
 inline const Error errInStatement = Error::Named("commit inside a statement");
 
-std::vector<pool::DirtyPage> asDirty(const WALWriter& w) {
+// The recorded page images (the header's left out), moved out of the writer.
+std::vector<pool::DirtyPage> releasePages(WALWriter& w) {
+  std::vector<pool::DirtyPage> out;
+  for (walEntry& e : w.Release()) {
+    if (e.pageID != 0) out.push_back(pool::DirtyPage{e.pageID, std::move(e.image)});
+  }
+  return out;
+}
+
+// Copies of the recorded page images, for the pool while the writer keeps its own.
+std::vector<pool::DirtyPage> copyPages(const WALWriter& w) {
   std::vector<pool::DirtyPage> out;
   for (const walEntry& e : w.Entries()) {
-    if (e.pageID != 0) out.push_back(pool::DirtyPage{e.pageID, e.data, page::PageSize});
+    if (e.pageID != 0) out.push_back(pool::DirtyPage{e.pageID, std::make_unique<page::PageBuf>(*e.image)});
   }
   return out;
 }
@@ -210,7 +220,9 @@ Error PageStore::finishPending() {
 // A crash before 3 completes leaves the old header, or the new one naming a log whose
 // checksum fails (no commit); after it, recovery replays the log. The new header of 6
 // becomes durable with the next commit's sync; until then its log region is kept out
-// of reach.
+// of reach. The sync of 5 is needed even for a one-page commit: the next commit's header
+// replaces the only pointer to this log, and that header may survive a power cut that
+// tears the next log, so this commit's pages must be home and durable before it.
 Error PageStore::commitLocked() {
   if (pending_) {
     if (Error err = finishPending()) return err;
@@ -224,20 +236,22 @@ Error PageStore::commitLocked() {
   HeaderPage next = header_;
   next.FirstWALPage = next.LastWALPage = 0;
 
+  // The writer takes the pool's own buffers over: no second copy of the dirty pages is
+  // made. They go back to the pool clean once written home, or dirty on a failure.
   auto writer = std::make_unique<WALWriter>(txn);
   uint32_t maxID = 0;
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
-    writer->RecordPageOwned(d.PageID, std::move(d.Data));
+    writer->RecordPageOwned(d.PageID, std::move(d.Image));
   }
   dirty.clear();
-  page::Bytes himg(page::PageSize, 0);
-  next.Marshal(himg);
+  auto himg = std::make_unique<page::PageBuf>();
+  next.Marshal(*himg);
   writer->RecordPageOwned(0, std::move(himg));
 
   auto failBefore = [&](Error err) {
     header_.NextTxnID = txn;
-    file_->Pool()->Redirty(asDirty(*writer));
+    file_->Pool()->Redirty(releasePages(*writer));
     return err;
   };
 
@@ -270,14 +284,21 @@ Error PageStore::commitLocked() {
 
   // Committed: the log is durable and named.
   committed_ = next;
+  // The pending commit keeps the writer's images for finishPending; the pool gets copies
+  // (a failure path only).
   auto failAfter = [&](Error err) {
-    file_->Pool()->Redirty(asDirty(*writer));
+    file_->Pool()->Redirty(copyPages(*writer));
     pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
     return err;
   };
   if (Error err = writer->WriteHome(*file_)) return failAfter(err);
   if (Error err = file_->sync()) return failAfter(err);
-  if (Error err = file_->WriteHeader(next)) return failAfter(err);
+  // The images are home and synced: they go back to the pool as clean entries.
+  file_->Pool()->ReturnClean(releasePages(*writer));
+  if (Error err = file_->WriteHeader(next)) {
+    pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
+    return err;
+  }
   return Error();
 }
 

@@ -20,7 +20,7 @@ std::vector<WALWriter::part> layout(const std::vector<walEntry>& entries) {
   std::vector<WALWriter::part> parts;
   parts.reserve(entries.size() + 4);
   for (size_t i = 0; i < entries.size(); i++) {
-    std::span<const uint8_t> img = entries[i].data;
+    std::span<const uint8_t> img = *entries[i].image;
     uint32_t room = parts.empty() ? walFirstRoom : walContRoom;
     uint32_t len = StoredLength(img, entries[i].pageID);
     if (len > room) {
@@ -51,20 +51,19 @@ uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
 }
 
 void WALWriter::RecordPage(uint32_t pageID, std::span<const uint8_t> data) {
+  auto img = std::make_unique<page::PageBuf>();  // zero-filled: a short image is padded
+  std::copy_n(data.begin(), std::min<size_t>(data.size(), page::PageSize), img->begin());
   for (walEntry& e : entries_) {
     if (e.pageID == pageID) {
-      e.data.assign(data.begin(), data.end());
-      e.data.resize(page::PageSize, 0);
+      e.image = std::move(img);
       return;
     }
   }
-  entries_.push_back(walEntry{pageID, page::Bytes(data.begin(), data.end())});
-  entries_.back().data.resize(page::PageSize, 0);
+  entries_.push_back(walEntry{pageID, std::move(img)});
 }
 
-void WALWriter::RecordPageOwned(uint32_t pageID, page::Bytes&& data) {
-  entries_.push_back(walEntry{pageID, std::move(data)});
-  entries_.back().data.resize(page::PageSize, 0);
+void WALWriter::RecordPageOwned(uint32_t pageID, std::unique_ptr<page::PageBuf> image) {
+  entries_.push_back(walEntry{pageID, std::move(image)});
 }
 
 uint32_t WALWriter::LogPageCount() const { return static_cast<uint32_t>(layout(entries_).size()); }
@@ -97,7 +96,7 @@ void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, b
     }
     const part& p = parts[k];
     std::span<const uint8_t> bytes =
-        std::span<const uint8_t>(entries_[p.entry].data).subspan(p.offset, p.len);
+        std::span<const uint8_t>(*entries_[p.entry].image).subspan(p.offset, p.len);
     util::StoreLE32(pg, start, entries_[p.entry].pageID);
     util::StoreLE32(pg, start + 4, p.len | (p.continued ? walContinued : 0));
     util::StoreLE32(pg, start + 8, platform::Crc32(bytes));
@@ -146,7 +145,7 @@ Error WALWriter::WriteHome(File& file) const {
       if (Error err = flush()) return err;
     }
     if (run.empty()) runFirst = e.pageID;
-    run.push_back(page::ConstPageSpan(e.data.data(), page::PageSize));
+    run.push_back(*e.image);
   }
   return flush();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -45,7 +46,7 @@ uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID);
 
 struct walEntry {
   uint32_t pageID = 0;
-  page::Bytes data;  // the writer's own copy of the image (16384 bytes)
+  std::unique_ptr<page::PageBuf> image;  // owned by the writer while recorded (never null)
 };
 
 // Collects the images of one commit and lays them out as log pages. One per commit.
@@ -57,9 +58,12 @@ class WALWriter {
   // Records a copy of data, zero-padded to a whole page (replacing an earlier image of
   // the same page).
   void RecordPage(uint32_t pageID, std::span<const uint8_t> data);
-  // Records data, taking it over (the caller guarantees pageID is not recorded yet).
-  void RecordPageOwned(uint32_t pageID, page::Bytes&& data);
+  // Records image, taking the buffer over without a copy (the caller guarantees pageID is
+  // not recorded yet).
+  void RecordPageOwned(uint32_t pageID, std::unique_ptr<page::PageBuf> image);
   const std::vector<walEntry>& Entries() const { return entries_; }
+  // Moves the recorded entries out (their buffers with them); the writer is left empty.
+  std::vector<walEntry> Release() { return std::move(entries_); }
 
   // Number of log pages the recorded entries need.
   uint32_t LogPageCount() const;

@@ -164,36 +164,60 @@ void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> onThresh
 std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<DirtyPage> out;
-  for (auto& [id, e] : pages_) {
-    if (!e.dirty) continue;
-    out.push_back(DirtyPage{id, page::Bytes(e.data->begin(), e.data->end()), page::PageSize});
-    e.dirty = false;
-    clean_++;
-    cleanOrder_.push_back(id);
+  out.reserve(dirtyCount_);
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    if (!it->second.dirty) {
+      ++it;
+      continue;
+    }
+    out.push_back(DirtyPage{it->first, std::move(it->second.data)});
+    it = pages_.erase(it);
   }
   dirtyCount_ = 0;
-  evictLocked();
   return out;
 }
 
-void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
+void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
   std::lock_guard<std::mutex> lk(mu_);
-  for (const DirtyPage& p : pages) {
+  for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     pageEntry& e = it->second;
-    if (!inserted && e.dirty) continue;  // stored again since: keep the newer image
-    if (!inserted) clean_--;
-    if (!e.data) e.data = std::make_unique<page::PageBuf>();
-    std::copy_n(p.Data.begin(), std::min<size_t>(p.Data.size(), page::PageSize), e.data->begin());
+    if (!inserted && e.dirty) {  // stored again since: keep the newer image
+      if (spare_.size() < 64) spare_.push_back(std::move(p.Image));
+      continue;
+    }
+    if (!inserted) {
+      clean_--;
+      if (spare_.size() < 64) spare_.push_back(std::move(e.data));
+    }
+    e.data = std::move(p.Image);
+    e.checkedAs = 0;
     e.dirty = true;
     dirtyCount_++;
   }
+  pages.clear();
+}
+
+void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (DirtyPage& p : pages) {
+    auto [it, inserted] = pages_.try_emplace(p.PageID);
+    if (!inserted) {  // cached or stored again since: that entry stands
+      if (spare_.size() < 64) spare_.push_back(std::move(p.Image));
+      continue;
+    }
+    it->second = pageEntry{std::move(p.Image), false, 0};
+    clean_++;
+    cleanOrder_.push_back(p.PageID);
+  }
+  pages.clear();
+  evictLocked();
 }
 
 void BufferPool::Flush() {
-  for (const DirtyPage& p : CollectDirty()) {
-    (void)diskWrite_(p.PageID, page::ConstPageSpan(p.Data.data(), page::PageSize));
-  }
+  std::vector<DirtyPage> dirty = CollectDirty();
+  for (const DirtyPage& p : dirty) (void)diskWrite_(p.PageID, *p.Image);
+  ReturnClean(std::move(dirty));
 }
 
 void BufferPool::ClearAll() {

@@ -2,9 +2,11 @@
 //
 // A saved page stays in memory as a dirty entry until a commit collects it; a read is
 // served from memory when the page is cached and from the file otherwise (and cached,
-// clean). Every image that enters or leaves the pool is copied: no caller buffer is
-// kept, and pool buffers are handed out only as in-place views, valid until the next
-// call that changes the table. Clean entries beyond `capacity` are evicted
+// clean). Every image that enters the pool through WritePage or leaves it through
+// ReadPage is copied. Pool buffers are lent out in two ways only: as in-place views
+// (ViewPage, valid until the next call that changes the table) and to a commit
+// (CollectDirty hands them out, Redirty/ReturnClean take them back), so that it needs
+// no second copy of every dirty page. Clean entries beyond `capacity` are evicted
 // (oldest first); dirty entries stay until collected. A mutex guards the table and the
 // counters; it is not held during a disk read nor while the threshold callback runs.
 #pragma once
@@ -22,11 +24,10 @@
 
 namespace vorn::pool {
 
-// One collected dirty page: an independent copy of its image.
+// One collected dirty page: the pool's own buffer, moved out of the pool (never null).
 struct DirtyPage {
   uint32_t PageID = 0;
-  page::Bytes Data;
-  size_t PageLen = 0;
+  std::unique_ptr<page::PageBuf> Image;
 };
 
 using DiskRead = std::function<Error(uint32_t, page::PageSpan)>;
@@ -46,13 +47,19 @@ class BufferPool {
   Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
   // threshold <= 0 or an empty callback disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
-  // Copies of every dirty image (in no defined order); the entries become clean and the
-  // dirty count returns to 0.
+  // Moves every dirty entry out of the pool, buffer and all, without copying (in no
+  // defined order); the dirty count returns to 0. Until they are handed back with
+  // Redirty or ReturnClean the pool does not hold these pages, so a read of one would go
+  // to the file: the caller (a commit, under the database lock) reads none meanwhile.
   std::vector<DirtyPage> CollectDirty();
-  // Puts collected pages back as dirty (a commit that failed): an entry that is still
-  // clean becomes dirty again with the collected image; a page stored meanwhile keeps
-  // its newer image.
-  void Redirty(const std::vector<DirtyPage>& pages);
+  // Hands collected pages back as dirty (a commit that failed before its commit point):
+  // each becomes a dirty entry with the collected image, except that a page stored
+  // meanwhile keeps its newer image.
+  void Redirty(std::vector<DirtyPage>&& pages);
+  // Hands collected pages back as clean entries once their images are in the file. A
+  // page that has an entry again meanwhile keeps it. Clean entries beyond the capacity
+  // are evicted as usual.
+  void ReturnClean(std::vector<DirtyPage>&& pages);
   // Writes every dirty image straight to the file (errors ignored, no sync).
   void Flush();
   void Close() { Flush(); }

@@ -41,7 +41,7 @@ page::PageBuf Filled(uint8_t v) {
   return b;
 }
 
-TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedAsCopies) {
+TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedWithoutACopy) {
   FakeDisk d;
   d.pages[9] = Filled(1);
   auto p = d.Pool();
@@ -55,12 +55,16 @@ TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedAsCopies) {
   auto dirty = p->CollectDirty();
   ASSERT_EQ(dirty.size(), 1u);
   EXPECT_EQ(dirty[0].PageID, 9u);
-  EXPECT_TRUE(std::equal(dirty[0].Data.begin(), dirty[0].Data.end(), Filled(3).begin()));
+  EXPECT_EQ(*dirty[0].Image, Filled(3));
   EXPECT_EQ(p->DirtyCount(), 0u);
   EXPECT_TRUE(p->CollectDirty().empty());
-  dirty[0].Data[0] = 7;  // the receiver owns its copy
+  // Handed back clean, the buffer is served again without a disk read.
+  p->ReturnClean(std::move(dirty));
+  EXPECT_EQ(p->DirtyCount(), 0u);
   ASSERT_FALSE(p->ReadPage(9, buf));
-  EXPECT_EQ(buf[0], 3);
+  EXPECT_EQ(buf, Filled(3));
+  EXPECT_EQ(d.reads, 0);
+  EXPECT_TRUE(p->CollectDirty().empty());
 }
 
 TEST(BufferPoolTest, ReadMissesGoToDiskOnceAndFailuresCacheNothing) {
@@ -93,7 +97,7 @@ TEST(BufferPoolTest, CleanCopyReadFromDiskNeverReplacesAPageStoredMeanwhile) {
   EXPECT_EQ(buf, Filled(2));
   auto dirty = p->CollectDirty();
   ASSERT_EQ(dirty.size(), 1u) << "the stored page is still dirty";
-  EXPECT_EQ(dirty[0].Data[0], 2);
+  EXPECT_EQ((*dirty[0].Image)[0], 2);
 }
 
 TEST(BufferPoolTest, ThresholdCallbackRunsAfterTheWriteIsStored) {
@@ -105,7 +109,7 @@ TEST(BufferPoolTest, ThresholdCallbackRunsAfterTheWriteIsStored) {
     page::PageBuf buf;
     ASSERT_FALSE(p->ReadPage(3, buf));  // the pool is usable from the callback
     EXPECT_EQ(buf, Filled(3));
-    p->CollectDirty();
+    p->ReturnClean(p->CollectDirty());
   });
   for (uint8_t id = 1; id <= 3; id++) ASSERT_FALSE(p->WritePage(id, Filled(id)));
   EXPECT_EQ(calls, 1);
@@ -126,21 +130,35 @@ TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
   EXPECT_EQ(d.reads, 0) << "the newest clean page is kept";
   ASSERT_FALSE(p->ReadPage(1, buf));
   EXPECT_EQ(d.reads, 1) << "the oldest clean page was evicted";
-  EXPECT_EQ(p->CollectDirty().size(), 5u) << "dirty pages were not evicted";
-  EXPECT_EQ(p->Len(), 3u) << "collected pages turn clean and count against the capacity";
+  auto dirty = p->CollectDirty();
+  EXPECT_EQ(dirty.size(), 5u) << "dirty pages were not evicted";
+  p->ReturnClean(std::move(dirty));
+  EXPECT_EQ(p->Len(), 3u) << "pages handed back clean count against the capacity";
 }
 
-TEST(BufferPoolTest, RedirtyKeepsNewerImages) {
-  FakeDisk d;
-  auto p = d.Pool();
-  ASSERT_FALSE(p->WritePage(1, Filled(1)));
-  ASSERT_FALSE(p->WritePage(2, Filled(2)));
-  auto collected = p->CollectDirty();
-  ASSERT_FALSE(p->WritePage(2, Filled(7)));
-  p->Redirty(collected);
-  auto again = p->CollectDirty();
-  ASSERT_EQ(again.size(), 2u);
-  for (const auto& dp : again) EXPECT_EQ(dp.Data[0], dp.PageID == 1 ? 1 : 7);
+// Pages handed back, dirty or clean, never replace an entry the page got meanwhile.
+TEST(BufferPoolTest, HandingBackKeepsNewerImages) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "ReturnClean" : "Redirty");
+    FakeDisk d;
+    d.pages[3] = Filled(9);
+    auto p = d.Pool();
+    ASSERT_FALSE(p->WritePage(1, Filled(1)));
+    ASSERT_FALSE(p->WritePage(2, Filled(2)));
+    ASSERT_FALSE(p->WritePage(3, Filled(3)));
+    auto collected = p->CollectDirty();
+    ASSERT_FALSE(p->WritePage(2, Filled(7)));
+    page::PageBuf buf;
+    ASSERT_FALSE(p->ReadPage(3, buf));  // cached clean from the file meanwhile
+    clean ? p->ReturnClean(std::move(collected)) : p->Redirty(std::move(collected));
+    auto again = p->CollectDirty();
+    std::map<uint32_t, uint8_t> got;
+    for (const auto& dp : again) got[dp.PageID] = (*dp.Image)[0];
+    std::map<uint32_t, uint8_t> want =
+        clean ? std::map<uint32_t, uint8_t>{{2, 7}} : std::map<uint32_t, uint8_t>{{1, 1}, {2, 7}, {3, 3}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(p->Len(), clean ? 2u : 0u);
+  }
 }
 
 TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
@@ -160,7 +178,8 @@ TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
   auto dirty = p->CollectDirty();
   ASSERT_EQ(dirty.size(), 1u);
   EXPECT_EQ(dirty[0].PageID, 2u);
-  EXPECT_EQ(dirty[0].Data[0], 2);
+  EXPECT_EQ((*dirty[0].Image)[0], 2);
+  p->ReturnClean(std::move(dirty));
   ASSERT_FALSE(p->ReadPage(1, buf));
   EXPECT_EQ(buf, Filled(1));
   EXPECT_EQ(p->Len(), 2u);

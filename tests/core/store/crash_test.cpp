@@ -22,11 +22,21 @@ double scale() { return std::max(0.05, test::Scale()); }
 struct History {
   std::vector<Model> states;  // states[k] = after k commits of the workload
   int done = 0;               // commits that returned success
+  bool closed = false;        // Close returned success after the last commit
 };
 
-// Creates the file, then runs `commits` rounds of changes and commits with a crash
-// armed after `crashAfter` writes and syncs (-1 = none).
-History RunWorkload(FaultFS& fs, uint64_t seed, int commits, int changes, int64_t crashAfter) {
+// Changes per commit: a run of small commits (a few pages each, back to back), one big
+// commit (dozens of dirty pages), and small ones after it, so that every kind
+// of commit follows every other.
+std::vector<int> Schedule(int changes) {
+  const int small = std::max(2, changes / 3);
+  return {small, small + 1, small, changes, 6 * changes, small, small + 2};
+}
+
+// Creates the file, then runs one round of changes and a commit per entry of `changes`
+// and closes the store, with a crash armed after `crashAfter` writes and syncs (-1 =
+// none).
+History RunWorkload(FaultFS& fs, uint64_t seed, const std::vector<int>& changes, int64_t crashAfter) {
   History r;
   r.states.push_back(Model{});
   {
@@ -39,17 +49,24 @@ History RunWorkload(FaultFS& fs, uint64_t seed, int commits, int changes, int64_
   fs.CrashAfter(crashAfter);
   Workload w(seed);
   Model m;
-  for (int c = 0; c < commits; c++) {
-    w.Round(*s, m, changes);
+  for (int n : changes) {
+    w.Round(*s, m, n);
     r.states.push_back(m);
     if (s->Commit()) return r;
     r.done++;
   }
+  r.closed = !s->Close();
   return r;
 }
 
+History RunWorkload(FaultFS& fs, uint64_t seed, int commits, int changes, int64_t crashAfter) {
+  return RunWorkload(fs, seed, std::vector<int>(static_cast<size_t>(commits), changes), crashAfter);
+}
+
 TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
-  const int commits = 4, changes = std::max(4, static_cast<int>(14 * scale()));
+  const int changes = std::max(4, static_cast<int>(14 * scale()));
+  const std::vector<int> schedule = Schedule(changes);
+  const int commits = static_cast<int>(schedule.size());
   const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random,
                                 FaultFS::Cut::Random};
   int seeds = std::max(1, static_cast<int>(2 * scale()));
@@ -61,8 +78,8 @@ TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " crash after " + std::to_string(crash) + " mode " +
                      std::to_string(mi));
         FaultFS fs;
-        History r = RunWorkload(fs, seed, commits, changes, crash);
-        completed = r.done == commits;
+        History r = RunWorkload(fs, seed, schedule, crash);
+        completed = r.closed;
         fs.PowerCut(seed * 1000 + static_cast<uint64_t>(crash) * 7 + mi, modes[mi]);
         // The cut fell in commit r.done + 1: its state, or the one before.
         auto [s, err] = PageStore::Open(kPath, {&fs});
@@ -90,6 +107,36 @@ TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
       if (completed) break;
     }
     EXPECT_GT(points, commits * 5) << "too few crash points exercised";
+  }
+}
+
+// Once a commit has returned, a power cut loses nothing of it, whatever survives of
+// the writes that followed its last sync: after each commit of a run of small ones, of
+// a big one and of small ones after it.
+TEST(CrashTest, PowerCutRightAfterACommitLosesNothing) {
+  const std::vector<int> schedule = Schedule(12);
+  const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random};
+  for (size_t k = 1; k <= schedule.size(); k++) {
+    for (size_t mi = 0; mi < std::size(modes); mi++) {
+      SCOPED_TRACE("after commit " + std::to_string(k) + " mode " + std::to_string(mi));
+      FaultFS fs;
+      History r;
+      {
+        auto [s, err] = PageStore::Open(kPath, {&fs});
+        ASSERT_FALSE(err);
+        Workload w(5);
+        Model m;
+        for (size_t c = 0; c < k; c++) {
+          w.Round(*s, m, schedule[c]);
+          ASSERT_FALSE(s->Commit());
+        }
+        r.states.push_back(m);
+        fs.CrashAfter(0);  // the power goes before the store is dropped
+      }
+      fs.PowerCut(k * 10 + mi, modes[mi]);
+      ExpectState(fs, r.states[0]);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
