@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vorn::pool {
 
@@ -17,34 +18,36 @@ Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
   return Error();
 }
 
-std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
-  std::unique_ptr<page::PageBuf> buf;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (auto it = pages_.find(pageID); it != pages_.end()) {
-      return {page::PageView{it->second.data->data(), it->second.checkedAs}, Error()};
-    }
-    if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  if (!buf) buf = std::make_unique_for_overwrite<page::PageBuf>();
-  if (Error err = diskRead_(pageID, *buf)) return {page::PageView{}, err};
-  std::lock_guard<std::mutex> lk(mu_);
+std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
+  if (auto it = pages_.find(pageID); it != pages_.end()) return {&it->second, Error()};
+  std::unique_ptr<page::PageBuf> buf = takeBuffer();
+  if (Error err = diskRead_(pageID, *buf)) return {nullptr, err};
   auto [it, inserted] = pages_.try_emplace(pageID);
   // An entry stored while we read is newer than the file's image and stays.
   if (inserted) {
     it->second.data = std::move(buf);
     // Older clean entries make room first, so the new one is not evicted under the caller.
     clean_++;
-    evictLocked();
+    evictClean();
     cleanOrder_.push_back(pageID);
   }
-  return {page::PageView{it->second.data->data(), it->second.checkedAs}, Error()};
+  return {&it->second, Error()};
 }
 
-std::function<void()> BufferPool::dirtyLocked(pageEntry& e) {
+std::unique_ptr<page::PageBuf> BufferPool::takeBuffer() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<page::PageBuf>();
+  std::unique_ptr<page::PageBuf> buf = std::move(spare_.back());
+  spare_.pop_back();
+  return buf;
+}
+
+std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
+  auto [e, err] = load(pageID);
+  if (err) return {page::PageView{}, err};
+  return {page::PageView{e->data->data(), e->checkedAs}, Error()};
+}
+
+std::function<void()> BufferPool::markDirty(pageEntry& e) {
   e.dirty = true;
   dirtyCount_++;
   if (dirtyThreshold_ > 0 && dirtyCount_ >= static_cast<size_t>(dirtyThreshold_) && onThreshold_) {
@@ -58,30 +61,22 @@ std::pair<page::PageView, Error> BufferPool::Patch(uint32_t pageID, uint32_t off
   if (offset > page::PageSize || bytes.size() > page::PageSize - offset) {
     return {page::PageView{}, Error::FromErrno(EINVAL)};
   }
-  if (auto [view, err] = ViewPage(pageID); err) return {page::PageView{}, err};
-  std::function<void()> callback;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = pages_.find(pageID);
-    if (it == pages_.end()) return {page::PageView{}, Error::FromErrno(EINVAL)};
-    pageEntry& e = it->second;
-    if (undo != nullptr) {
-      undo->old.assign(e.data->begin() + offset, e.data->begin() + offset + bytes.size());
-      undo->wasDirty = e.dirty;
-    }
-    std::copy(bytes.begin(), bytes.end(), e.data->begin() + offset);
-    if (!e.dirty) {
-      clean_--;
-      callback = dirtyLocked(e);
-    }
-    if (!callback) return {page::PageView{e.data->data(), e.checkedAs}, Error()};
+  auto [e, err] = load(pageID);
+  if (err) return {page::PageView{}, err};
+  if (undo != nullptr) {
+    undo->old.assign(e->data->begin() + offset, e->data->begin() + offset + bytes.size());
+    undo->wasDirty = e->dirty;
   }
-  callback();
+  std::copy(bytes.begin(), bytes.end(), e->data->begin() + offset);
+  if (e->dirty) return {page::PageView{e->data->data(), e->checkedAs}, Error()};
+  clean_--;
+  std::function<void()> callback = markDirty(*e);
+  if (!callback) return {page::PageView{e->data->data(), e->checkedAs}, Error()};
+  callback();  // may commit, which moves the pool's buffers
   return ViewPage(pageID);
 }
 
 void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty) {
-  std::lock_guard<std::mutex> lk(mu_);
   auto it = pages_.find(pageID);
   if (it == pages_.end() || offset > page::PageSize || old.size() > page::PageSize - offset) return;
   std::copy(old.begin(), old.end(), it->second.data->begin() + offset);
@@ -94,13 +89,12 @@ void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8
 }
 
 void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
-  std::lock_guard<std::mutex> lk(mu_);
   if (auto it = pages_.find(pageID); it != pages_.end()) it->second.checkedAs = kind;
 }
 
 // Evicts the oldest clean entries while more than capacity_ are clean. cleanOrder_ may
 // name pages that were dirtied or dropped since; those are skipped.
-void BufferPool::evictLocked() {
+void BufferPool::evictClean() {
   while (clean_ > capacity_ && !cleanOrder_.empty()) {
     uint32_t id = cleanOrder_.front();
     cleanOrder_.pop_front();
@@ -122,47 +116,25 @@ void BufferPool::evictLocked() {
 }
 
 Error BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
-  std::unique_ptr<page::PageBuf> copy;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!spare_.empty()) {
-      copy = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  if (!copy) copy = std::make_unique_for_overwrite<page::PageBuf>();
-  std::copy(buf.begin(), buf.end(), copy->begin());
-
-  std::function<void()> callback;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto [it, inserted] = pages_.try_emplace(pageID);
-    pageEntry& e = it->second;
-    e.checkedAs = 0;
-    if (!inserted && e.dirty) {
-      if (spare_.size() < 64) spare_.push_back(std::move(e.data));
-      e.data = std::move(copy);
-      return Error();
-    }
-    if (!inserted) {
-      clean_--;
-      if (spare_.size() < 64) spare_.push_back(std::move(e.data));
-    }
-    e.data = std::move(copy);
-    callback = dirtyLocked(e);
-  }
+  auto [it, inserted] = pages_.try_emplace(pageID);
+  pageEntry& e = it->second;
+  e.checkedAs = 0;
+  if (!e.data) e.data = takeBuffer();
+  // memmove: buf may be a view of this very entry.
+  std::memmove(e.data->data(), buf.data(), page::PageSize);
+  if (e.dirty) return Error();
+  if (!inserted) clean_--;
+  std::function<void()> callback = markDirty(e);
   if (callback) callback();
   return Error();
 }
 
 void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> onThreshold) {
-  std::lock_guard<std::mutex> lk(mu_);
   dirtyThreshold_ = threshold;
   onThreshold_ = std::move(onThreshold);
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {
-  std::lock_guard<std::mutex> lk(mu_);
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
   for (auto it = pages_.begin(); it != pages_.end();) {
@@ -178,7 +150,6 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
 }
 
 void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
-  std::lock_guard<std::mutex> lk(mu_);
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     pageEntry& e = it->second;
@@ -199,7 +170,6 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
 }
 
 void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
-  std::lock_guard<std::mutex> lk(mu_);
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     if (!inserted) {  // cached or stored again since: that entry stands
@@ -211,7 +181,7 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
     cleanOrder_.push_back(p.PageID);
   }
   pages.clear();
-  evictLocked();
+  evictClean();
 }
 
 void BufferPool::Flush() {
@@ -221,14 +191,12 @@ void BufferPool::Flush() {
 }
 
 void BufferPool::ClearAll() {
-  std::lock_guard<std::mutex> lk(mu_);
   pages_.clear();
   cleanOrder_.clear();
   clean_ = 0;
 }
 
 void BufferPool::Drop(uint32_t pageID) {
-  std::lock_guard<std::mutex> lk(mu_);
   auto it = pages_.find(pageID);
   if (it == pages_.end()) return;
   if (!it->second.dirty) clean_--;
@@ -236,7 +204,6 @@ void BufferPool::Drop(uint32_t pageID) {
 }
 
 BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
-  std::lock_guard<std::mutex> lk(mu_);
   Snapshot s;
   s.pageID = pageID;
   auto it = pages_.find(pageID);
@@ -251,17 +218,11 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   // The next WritePage replaces the whole image: hand the old one over and leave a
   // scratch buffer in its place.
   s.image = std::move(it->second.data);
-  if (!spare_.empty()) {
-    it->second.data = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
-    it->second.data = std::make_unique_for_overwrite<page::PageBuf>();
-  }
+  it->second.data = takeBuffer();
   return s;
 }
 
 void BufferPool::Restore(Snapshot&& s) {
-  std::lock_guard<std::mutex> lk(mu_);
   auto it = pages_.find(s.pageID);
   if (it != pages_.end()) {
     if (it->second.dirty && !s.dirty && dirtyCount_ > 0) dirtyCount_--;
@@ -277,12 +238,10 @@ void BufferPool::Restore(Snapshot&& s) {
 }
 
 size_t BufferPool::DirtyCount() {
-  std::lock_guard<std::mutex> lk(mu_);
   return dirtyCount_;
 }
 
 size_t BufferPool::Len() {
-  std::lock_guard<std::mutex> lk(mu_);
   return pages_.size();
 }
 

@@ -7,15 +7,17 @@
 // (ViewPage, valid until the next call that changes the table) and to a commit
 // (CollectDirty hands them out, Redirty/ReturnClean take them back), so that it needs
 // no second copy of every dirty page. Clean entries beyond `capacity` are evicted
-// (oldest first); dirty entries stay until collected. A mutex guards the table and the
-// counters; it is not held during a disk read nor while the threshold callback runs.
+// (oldest first); dirty entries stay until collected.
+//
+// The pool takes no lock of its own: its only user, the page store, is called under the
+// database's lock, which serialises every call (the threshold callback runs on the
+// calling thread, after the pool's own work for that call is done).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -110,11 +112,14 @@ class BufferPool {
     bool dirty = false;
     uint8_t checkedAs = 0;  // page kind whose checks the image passed; 0: unchecked
   };
-  void evictLocked();
+  // The entry of a page, read from the file and cached clean when absent.
+  std::pair<pageEntry*, Error> load(uint32_t pageID);
+  // A buffer for a new entry: a spare one when there is one.
+  std::unique_ptr<page::PageBuf> takeBuffer();
+  void evictClean();
   // Marks an entry dirty; returns the threshold callback to run once the lock is released.
-  std::function<void()> dirtyLocked(pageEntry& e);
+  std::function<void()> markDirty(pageEntry& e);
 
-  std::mutex mu_;
   std::unordered_map<uint32_t, pageEntry> pages_;
   std::deque<uint32_t> cleanOrder_;  // candidates for eviction, oldest first; may hold stale ids
   size_t clean_ = 0;                 // number of clean entries
