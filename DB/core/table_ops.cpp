@@ -1,6 +1,7 @@
 // Row operations of a table. Each runs under its database's lock as one statement: either
 // every index and the table's record change, or (on any error) none does.
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -27,7 +28,16 @@ class Statement {
   // Error to return before anything is changed, if any.
   Error Check() const { return (t_.ctx != nullptr && t_.ctx->closed) ? ErrClosed : Error(); }
   void Begin() {
-    for (const IndexMeta& m : t_.indexMeta.Metas()) entryPages_.push_back(m.EntryPage);
+    const auto& metas = t_.indexMeta.Metas();
+    if (metas.size() > entryPagesFew_.size()) entryPagesMany_.reserve(metas.size());
+    for (size_t i = 0; i < metas.size(); i++) {
+      if (i < entryPagesFew_.size()) {
+        entryPagesFew_[i] = metas[i].EntryPage;
+      } else {
+        entryPagesMany_.push_back(metas[i].EntryPage);
+      }
+    }
+    entryPageCount_ = metas.size();
     info_ = t_.info;
     if (t_.ctx != nullptr) t_.ctx->store->BeginStatement();
     begun_ = true;
@@ -40,7 +50,9 @@ class Statement {
  private:
   void rollback() {
     auto& metas = t_.indexMeta.Metas();
-    for (size_t i = 0; i < entryPages_.size() && i < metas.size(); i++) metas[i].EntryPage = entryPages_[i];
+    for (size_t i = 0; i < entryPageCount_ && i < metas.size(); i++) {
+      metas[i].EntryPage = i < entryPagesFew_.size() ? entryPagesFew_[i] : entryPagesMany_[i - entryPagesFew_.size()];
+    }
     t_.indexMeta.primaryDPs.reset();
     t_.info = info_;
     if (t_.ctx != nullptr) t_.ctx->store->RollbackStatement();
@@ -48,7 +60,10 @@ class Statement {
 
   Table& t_;
   std::optional<std::lock_guard<std::recursive_mutex>> lock_;
-  std::vector<uint32_t> entryPages_;
+  // Each index's entry page as the statement found it (the first few without allocating).
+  std::array<uint32_t, 8> entryPagesFew_{};
+  std::vector<uint32_t> entryPagesMany_;
+  size_t entryPageCount_ = 0;
   TableInfo info_;
   bool begun_ = false, done_ = false;
 };

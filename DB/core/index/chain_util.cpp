@@ -61,9 +61,9 @@ std::pair<ChainPage, Error> ChainWalk::Next() {
   if (next_ == 0) return {ChainPage(), Error()};
   uint32_t id = next_;
   bool again;
-  if (seenFew_.size() < 32) {
-    again = std::find(seenFew_.begin(), seenFew_.end(), id) != seenFew_.end();
-    seenFew_.push_back(id);
+  if (seenCount_ < seenFew_.size()) {
+    again = std::find(seenFew_.begin(), seenFew_.begin() + seenCount_, id) != seenFew_.begin() + seenCount_;
+    seenFew_[seenCount_++] = id;
   } else {
     if (seen_.empty()) seen_.insert(seenFew_.begin(), seenFew_.end());
     again = !seen_.insert(id).second;

@@ -10,6 +10,7 @@
 // and ChainWalk refuses to visit a page twice, so a looping chain ends in an error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -83,7 +84,8 @@ class ChainWalk {
   bool inPlace_;
   uint32_t last_ = 0;
   // Pages visited: a short list first, a set once the chain is long.
-  std::vector<uint32_t> seenFew_;
+  std::array<uint32_t, 32> seenFew_{};
+  uint32_t seenCount_ = 0;
   std::unordered_set<uint32_t> seen_;
 };
 

@@ -7,6 +7,7 @@
 #include "DB/core/index/chain_util.h"
 #include "DB/core/index/datapage/datapage.h"
 #include "DB/core/index/timedatapage/timedatapage.h"
+#include "DB/core/util/util.h"
 
 namespace vorn::index {
 
@@ -31,7 +32,8 @@ struct Located {
 
 // Walks the chain in place until the first page holding an entry later than t. Entries
 // are in order across the chain, so no later page can hold an entry at or before t.
-Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t) {
+// The candidate pages are gathered only when wanted (lookups; an insert needs the cover).
+Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) {
   Located out;
   ChainWalk walk(h, entryPage, MinEntryLen, true);
   uint32_t lastLess = 0;
@@ -65,11 +67,13 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t) {
         hi = mid;
     }
     uint32_t ub = lo;
-    if (lb > 0) {
-      lastLess = entryDataPage(p.EntryAt(lb - 1));
-      equal.clear();  // equal entries always follow every lesser one
+    if (wantCandidates) {
+      if (lb > 0) {
+        lastLess = entryDataPage(p.EntryAt(lb - 1));
+        equal.clear();  // equal entries always follow every lesser one
+      }
+      for (uint32_t i = lb; i < ub; i++) equal.push_back(entryDataPage(p.EntryAt(i)));
     }
-    for (uint32_t i = lb; i < ub; i++) equal.push_back(entryDataPage(p.EntryAt(i)));
     if (ub > 0) {
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
@@ -80,6 +84,7 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t) {
     }
     if (ub < p.count) break;
   }
+  if (!wantCandidates) return out;
   // A row of t that opened a page is on a page whose entry begins at t: those first.
   equal.push_back(lastLess);
   for (uint32_t id : equal) {
@@ -121,7 +126,7 @@ std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() const {
 std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h,
                                                                          uint32_t entryPage, ByteView key) {
   if (key.size() < 8) return {{}, Error()};
-  Located loc = locate(h, entryPage, util::LoadBE64(key, 0));
+  Located loc = locate(h, entryPage, util::LoadBE64(key, 0), true);
   return {std::move(loc.candidates), loc.err};
 }
 
@@ -129,14 +134,17 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
                                                     uint64_t pkID, ByteView rowData) {
   if (indexKey.size() < 8) return {0, timeindex::errShortTimeKey};
   if (indexKey.size() + 4 > ChainEntryRoom) return {0, datapage::errRowTooLarge};
-  Bytes row = timeindex::storedRow(pkID, rowData);
   // Refused before anything is allocated or written.
-  if (row.size() > datapage::MaxStoredRow) return {0, datapage::errRowTooLarge};
+  if (8 + rowData.size() > datapage::MaxStoredRow) return {0, datapage::errRowTooLarge};
+  util::ScratchBytes<256> rowBuf(8 + rowData.size());
+  std::span<uint8_t> row = rowBuf.Span();
+  util::StoreBE64(row, 0, pkID);
+  std::copy(rowData.begin(), rowData.end(), row.begin() + 8);
   const uint64_t t = util::LoadBE64(indexKey, 0);
 
   Located loc;
   if (entryPage != 0) {
-    loc = locate(h, entryPage, t);
+    loc = locate(h, entryPage, t, false);
     if (loc.err) return {0, loc.err};
   }
   if (loc.coverPage == 0 && loc.firstPage == 0) {
@@ -177,7 +185,11 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     cp.Save(h);
   }
   const uint32_t entryLen = cp.buf ? cp.entryLen : loc.coverEntryLen;
-  timeindex::Placement pl = timeindex::placeRow(h, loc.coverData, t, keyPart(indexKey, entryLen - 4), row);
+  // The key part of a new entry: the key itself when it has the chain's key length.
+  Bytes padded;
+  ByteView entryKey = indexKey;
+  if (indexKey.size() != entryLen - 4) entryKey = padded = keyPart(indexKey, entryLen - 4);
+  timeindex::Placement pl = timeindex::placeRow(h, loc.coverData, t, entryKey, row);
   if (pl.err) return {0, pl.err};
   if (pl.newPageID != 0) {
     if (!cp.buf) {

@@ -1,10 +1,10 @@
 #include "DB/core/index/datapage/datapage.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "DB/core/util/bytes.h"
+#include "DB/core/util/util.h"
 
 namespace vorn::datapage {
 
@@ -132,16 +132,9 @@ Error DataPage::AppendRow(ByteView storeRow) {
     minPK = count_ == 0 ? pk : std::min(minPK, pk);
     maxPK = count_ == 0 ? pk : std::max(maxPK, pk);
   }
-  // The slot goes out as one write; rows of the usual size are put together on the stack.
-  std::array<uint8_t, 256> small;
-  Bytes large;
-  std::span<uint8_t> slot;
-  if (4 + len <= small.size()) {
-    slot = std::span<uint8_t>(small).first(4 + len);
-  } else {
-    large.resize(4 + len);
-    slot = large;
-  }
+  // The slot goes out as one write.
+  util::ScratchBytes<256> buf(4 + len);
+  std::span<uint8_t> slot = buf.Span();
   util::StoreLE32(slot, 0, len);
   std::copy(storeRow.begin(), storeRow.end(), slot.begin() + 4);
   if (Error err = put(dataEnd_, slot)) return err;
