@@ -242,15 +242,16 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
     for (uint32_t id : pages) {
       auto [p, lerr] = DataPage::Open(h, id);
       if (lerr) return lerr;
-      auto [old, found] = p->FindRow(want, oldKey, StoredKeyOffset);
-      if (!found) continue;
+      DataPage::Slot slot = p->FindSlot(want, oldKey, StoredKeyOffset);
+      if (slot.offset == 0) continue;
+      ByteView old = slot.row;  // the row matched oldKey, so it holds a whole timestamp
       bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
                       std::equal(old.begin() + StoredKeyOffset, old.begin() + StoredKeyOffset + 8,
                                  newRow.begin() + StoredKeyOffset);
-      if (sameTime) return p->UpdateRow(ByteView(old).first(8), oldKey, StoredKeyOffset, newRow);
+      if (sameTime) return p->UpdateSlot(slot.offset, newRow);
       if (newRow.size() > datapage::MaxStoredRow) return datapage::errRowTooLarge;
       // The timestamp changes: the row moves to the place of its new timestamp.
-      p->DeleteRow(ByteView(old).first(8), oldKey, StoredKeyOffset);
+      p->DeleteSlot(slot.offset);
       p->Save();
       Bytes newKey(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + 8);
       if (newRow.size() < StoredKeyOffset + 8) newKey = Bytes(oldKey.begin(), oldKey.end());

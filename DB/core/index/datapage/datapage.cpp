@@ -283,6 +283,30 @@ Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t stored
   return overwrite(off, newStoreRow);
 }
 
+DataPage::Slot DataPage::FindSlot(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const {
+  Slot out;
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return out;
+  out.offset = findSlot([&](ByteView row) {
+    if (!rowMatches(row, pkKeyBE, indexKeyBE, storedOffset)) return kSkip;
+    out.row = row;
+    return kMatch;
+  });
+  if (out.offset == 0) out.row = ByteView();
+  return out;
+}
+
+namespace {
+// A slot offset handed back by a caller: its length word must lie before the data end.
+bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize && offset + 4 <= dataEnd; }
+}  // namespace
+
+Error DataPage::UpdateSlot(uint32_t offset, ByteView newStoreRow) {
+  if (!slotInRange(offset, dataEnd_)) return errNotFound;
+  return overwrite(offset, newStoreRow);
+}
+
+bool DataPage::DeleteSlot(uint32_t offset) { return slotInRange(offset, dataEnd_) && markDeleted(offset); }
+
 void DataPage::Clear() {
   // Data end and slot count of an empty page, then zeros to the end of the page.
   Bytes rest(PageSize - kDataEndOff, 0);

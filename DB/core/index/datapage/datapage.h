@@ -104,6 +104,17 @@ class DataPage {
   std::pair<Bytes, bool> FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
   bool DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset);
   Error UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
+  // As FindRow, without a copy: the slot's offset (0 when no row matches) and the stored
+  // row in the page image, valid until the page changes. For UpdateSlot and DeleteSlot.
+  struct Slot {
+    uint32_t offset = 0;
+    ByteView row;
+  };
+  Slot FindSlot(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
+  // Overwrite / mark deleted the row of a slot FindSlot returned, as UpdateRow / DeleteRow.
+  Error UpdateSlot(uint32_t offset, ByteView newStoreRow);
+  bool DeleteSlot(uint32_t offset);
+
   // Drops every slot and the bounds, leaving an empty page with the same id (not saved).
   void Clear();
 
