@@ -2,7 +2,7 @@
 // header, the buffer pool, the allocator, commits through the write-ahead log and
 // recovery at open.
 //
-// Thread contract: PageStore takes no lock of its own beyond the buffer pool's. The owner
+// Thread contract: neither PageStore nor its buffer pool takes a lock of its own. The owner
 // holds one database-wide mutex around every call into it (Handle()'s functions
 // included) and around every commit, whichever thread runs it (the auto-commit timer's
 // included). The dirty-threshold callback runs on the writing thread, inside the
