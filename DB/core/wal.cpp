@@ -68,33 +68,33 @@ void WALWriter::RecordPageOwned(uint32_t pageID, std::unique_ptr<page::PageBuf> 
 
 uint32_t WALWriter::LogPageCount() const { return static_cast<uint32_t>(layout(entries_).size()); }
 
-// Builds log pages [from, to) of the log laid out as `parts` into out (zeroed here).
+// Builds log pages [from, to) of the log laid out as `parts` into out (every byte set).
 void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
                            uint32_t to, std::span<uint8_t> out) const {
   const uint32_t n = static_cast<uint32_t>(parts.size());
-  std::fill(out.begin(), out.begin() + static_cast<size_t>(to - from) * page::PageSize, 0);
   for (uint32_t k = from; k < to; k++) {
     std::span<uint8_t> pg(out.data() + static_cast<size_t>(k - from) * page::PageSize, page::PageSize);
+    const part& p = parts[k];
+    const uint32_t start = k == 0 ? walFirstHdr : walContHdr;
+    // Every byte but the entry's stored bytes is zero unless set below.
+    std::fill(pg.begin(), pg.begin() + start + walEntryMeta, 0);
+    std::fill(pg.begin() + start + walEntryMeta + p.len, pg.end(), 0);
     const uint32_t id = firstPage + k;
     const uint32_t next = k + 1 < n ? id + 1 : 0;
     page::PageHdr hdr(pg);
     hdr.SetType(page::WALIndex);
     hdr.SetPageID(id);
     hdr.SetPrePage(k > 0 ? id - 1 : 0);
-    uint32_t start;
     if (k == 0) {
       util::StoreLE64(pg, walTxnOff, txnID_);
       util::StoreLE32(pg, walTotalOff, n);
       pg[walCommittedOff] = committed ? 1 : 0;
       util::StoreLE32(pg, walFirstNextOff, next);
       util::StoreLE16(pg, walFirstCountOff, 1);
-      start = walFirstHdr;
     } else {
       util::StoreLE32(pg, walContNextOff, next);
       util::StoreLE16(pg, walContCountOff, 1);
-      start = walContHdr;
     }
-    const part& p = parts[k];
     std::span<const uint8_t> bytes =
         std::span<const uint8_t>(*entries_[p.entry].image).subspan(p.offset, p.len);
     util::StoreLE32(pg, start, entries_[p.entry].pageID);
