@@ -26,9 +26,10 @@ std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
   // An entry stored while we read is newer than the file's image and stays.
   if (inserted) {
     it->second.data = std::move(buf);
-    // Older clean entries make room first, so the new one is not evicted under the caller.
+    // Older clean entries make room; the new one is kept for the caller, who may hold a
+    // view of it.
     clean_++;
-    evictClean();
+    evictClean(pageID);
     cleanOrder_.push_back(pageID);
   }
   return {&it->second, Error()};
@@ -94,10 +95,12 @@ void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
 
 // Evicts the oldest clean entries while more than capacity_ are clean. cleanOrder_ may
 // name pages that were dirtied or dropped since; those are skipped.
-void BufferPool::evictClean() {
+void BufferPool::evictClean(uint32_t keep) {
   while (clean_ > capacity_ && !cleanOrder_.empty()) {
     uint32_t id = cleanOrder_.front();
     cleanOrder_.pop_front();
+    // A stale mention of the page being loaded must not evict it under its caller.
+    if (id == keep) continue;
     auto it = pages_.find(id);
     if (it == pages_.end() || it->second.dirty) continue;
     if (spare_.size() < 64) spare_.push_back(std::move(it->second.data));

@@ -116,7 +116,8 @@ class BufferPool {
   std::pair<pageEntry*, Error> load(uint32_t pageID);
   // A buffer for a new entry: a spare one when there is one.
   std::unique_ptr<page::PageBuf> takeBuffer();
-  void evictClean();
+  // Evicts the oldest clean entries while more than capacity_ are clean, never `keep`.
+  void evictClean(uint32_t keep = 0);
   // Marks an entry dirty; returns the threshold callback to run once the lock is released.
   std::function<void()> markDirty(pageEntry& e);
 
