@@ -213,10 +213,11 @@ Error PageStore::finishPending() {
 }
 
 // The commit protocol (docs/durability.md):
-//   1. the log goes to fresh pages past every page either state uses, and past any log
-//      a header may still name; 2. the header as last committed, naming the log with
-//      its page count and checksum; 3. sync: the commit point; 4. the images home;
-//      5. sync; 6. the new header.
+//   0. pages new since the last commit go home; 1. the log of the other pages goes to
+//      fresh pages past every page either state uses, and past any log a header may still
+//      name; 2. the header as last committed, naming the log with its page count and
+//      checksum; 3. sync: the commit point; 4. the logged images home; 5. sync; 6. the new
+//      header.
 // A crash before 3 completes leaves the old header, or the new one naming a log whose
 // checksum fails (no commit); after it, recovery replays the log. The new header of 6
 // becomes durable with the next commit's sync; until then its log region is kept out
@@ -236,13 +237,25 @@ Error PageStore::commitLocked() {
   HeaderPage next = header_;
   next.FirstWALPage = next.LastWALPage = 0;
 
-  // The writer takes the pool's own buffers over: no second copy of the dirty pages is
+  // The writers take the pool's own buffers over: no second copy of the dirty pages is
   // made. They go back to the pool clean once written home, or dirty on a failure.
+  //
+  // Pages the last committed state does not have (at or past its NextFreePage) are read
+  // by nobody until a durable header names them, so they go home before the commit point
+  // instead of into the log: the sync that makes the log durable makes them durable too,
+  // and a crash before it leaves them past the committed end, unread. A page inside a log
+  // region a header on disk may still name is logged as usual, since writing it early
+  // could tear that log.
   auto writer = std::make_unique<WALWriter>(txn);
+  auto early = std::make_unique<WALWriter>(txn);
+  auto avoided = [this](uint32_t id) {
+    return std::any_of(avoid_.begin(), avoid_.end(), [id](auto r) { return id >= r.first && id < r.second; });
+  };
   uint32_t maxID = 0;
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
-    writer->RecordPageOwned(d.PageID, std::move(d.Image));
+    WALWriter& w = d.PageID >= committed_.NextFreePage && !avoided(d.PageID) ? *early : *writer;
+    w.RecordPageOwned(d.PageID, std::move(d.Image));
   }
   dirty.clear();
   auto himg = std::make_unique<page::PageBuf>();
@@ -252,8 +265,10 @@ Error PageStore::commitLocked() {
   auto failBefore = [&](Error err) {
     header_.NextTxnID = txn;
     file_->Pool()->Redirty(releasePages(*writer));
+    file_->Pool()->Redirty(releasePages(*early));
     return err;
   };
+  if (Error err = early->WriteHome(*file_)) return failBefore(err);
 
   const uint32_t count = writer->LogPageCount();
   uint32_t start = std::max({committed_.NextFreePage, header_.NextFreePage, maxID + 1});
@@ -282,8 +297,9 @@ Error PageStore::commitLocked() {
   if (Error err = file_->sync()) return failBefore(err);
   avoid_.assign(1, {start, start + count});
 
-  // Committed: the log is durable and named.
+  // Committed: the log is durable and named, the early pages are durable.
   committed_ = next;
+  file_->Pool()->ReturnClean(releasePages(*early));
   // The pending commit keeps the writer's images for finishPending; the pool gets copies
   // (a failure path only).
   auto failAfter = [&](Error err) {

@@ -142,6 +142,24 @@ TEST(CrashTest, PowerCutRightAfterACommitLosesNothing) {
 
 // A cut during recovery itself: recovery must be repeatable.
 TEST(CrashTest, PowerCutDuringRecovery) {
+  // The writes commit 3 makes before its commit point (new pages going home early, the
+  // log, the header naming it), counted on a probe run whose commit-point sync fails.
+  int64_t writesBeforeSync = 0;
+  {
+    FaultFS probe;
+    History r = RunWorkload(probe, 7, 2, 10, -1);
+    ASSERT_EQ(r.done, 2);
+    auto [s, err] = PageStore::Open(kPath, {&probe});
+    ASSERT_FALSE(err);
+    Workload w(8);
+    Model m = r.states[2];
+    w.Round(*s, m, 10);
+    const int64_t before = probe.writes;
+    probe.FailSync(1);
+    EXPECT_TRUE(s->Commit());
+    writesBeforeSync = probe.writes - before;
+    ASSERT_GE(writesBeforeSync, 2);
+  }
   for (int64_t crash = 0; crash < 12; crash++) {
     SCOPED_TRACE("recovery crash after " + std::to_string(crash));
     FaultFS fs;
@@ -155,7 +173,7 @@ TEST(CrashTest, PowerCutDuringRecovery) {
       Model m = r.states[2];
       w.Round(*s, m, 10);
       r.states.push_back(m);
-      fs.CrashAfter(4);  // log write, sync, header naming the log, sync
+      fs.CrashAfter(writesBeforeSync + 2);  // those writes, the sync, one home write
       EXPECT_TRUE(s->Commit());
     }
     fs.PowerCut(1, FaultFS::Cut::DropAll);
