@@ -69,7 +69,8 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
     return out;
   }
   {
-    // The common case, a row that fits, is appended in place.
+    // The common cases are worked out in place: a row that fits is appended; on a full
+    // page a row no older than any of its live rows opens the next page.
     auto [p, err] = DataPage::Open(h, pageID);
     if (err) {
       out.err = err;
@@ -79,37 +80,42 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
       out.err = p->AppendRow(storeRow);
       return out;
     }
+    bool anyLive = false;
+    uint64_t maxTs = 0;
+    p->ForEachRow([&](ByteView r) {
+      anyLive = true;
+      maxTs = std::max(maxTs, rowTime(r));
+      return true;
+    });
+    if (!anyLive) {
+      // Only deleted slots: reclaim them.
+      p->Clear();
+      out.err = p->AppendRow(storeRow);
+      return out;
+    }
+    if (ts >= maxTs) {
+      auto q = DataPage::New(h);
+      (void)q->AppendRow(storeRow);
+      q->Save();
+      out.newPageID = q->PageID();
+      out.newEntryKey.assign(entryKey.begin(), entryKey.end());
+      return out;
+    }
   }
-  // Splitting takes other page calls: work on a copy of the page.
+  // A late row on a full page: its live rows and the new one are sorted and split, which
+  // takes other page calls, so the work is done on a copy of the page.
   auto [p, err] = DataPage::Load(h, pageID);
   if (err) {
     out.err = err;
     return out;
   }
-  // The page is full. Gather its live rows with the new one, in timestamp order (the new
-  // row after live rows of its own timestamp, so equal timestamps keep arrival order).
+  // In timestamp order, the new row after live rows of its own timestamp, so equal
+  // timestamps keep arrival order.
   std::vector<Bytes> rows;
-  uint64_t maxTs = 0;
   p->ForEachRow([&](ByteView r) {
     rows.emplace_back(r.begin(), r.end());
-    maxTs = std::max(maxTs, rowTime(r));
     return true;
   });
-  if (rows.empty() || ts >= maxTs) {
-    if (rows.empty()) {
-      // Only deleted slots: reclaim them.
-      p->Clear();
-      (void)p->AppendRow(storeRow);
-      p->Save();
-      return out;
-    }
-    auto q = DataPage::New(h);
-    (void)q->AppendRow(storeRow);
-    q->Save();
-    out.newPageID = q->PageID();
-    out.newEntryKey.assign(entryKey.begin(), entryKey.end());
-    return out;
-  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Bytes& a, const Bytes& b) { return rowTime(a) < rowTime(b); });
   auto at = std::upper_bound(rows.begin(), rows.end(), ts,
