@@ -169,6 +169,7 @@ void PageStore::BeginStatement() {
 
 void PageStore::runDeferred() {
   inStatement_ = false;
+  for (Undo& u : stmtUndo_) file_->Pool()->Recycle(std::move(u.snapshot));
   stmtUndo_.clear();
   stmtUndoBytes_.clear();
   stmtTouched_.clear();

@@ -225,6 +225,11 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   return s;
 }
 
+void BufferPool::Recycle(Snapshot&& s) {
+  // New memory costs page faults on first touch; a buffer kept here costs none.
+  if (s.image && spare_.size() < 64) spare_.push_back(std::move(s.image));
+}
+
 void BufferPool::Restore(Snapshot&& s) {
   auto it = pages_.find(s.pageID);
   if (it != pages_.end()) {

@@ -102,6 +102,8 @@ class BufferPool {
   Snapshot Take(uint32_t pageID, bool overwrite = false);
   // Puts the entry back exactly as Take found it.
   void Restore(Snapshot&& s);
+  // Takes a snapshot's image back as a spare buffer once the snapshot is not needed.
+  void Recycle(Snapshot&& s);
 
   size_t DirtyCount();
   size_t Len();
