@@ -140,6 +140,18 @@ TEST(CrashTest, PowerCutRightAfterACommitLosesNothing) {
   }
 }
 
+// Two commits of the recovery workload, then the changes of a third, not yet committed,
+// on the store returned, with the state they make.
+std::pair<std::unique_ptr<PageStore>, Model> ThirdRound(FaultFS& fs, History& r) {
+  r = RunWorkload(fs, 7, 2, 10, -1);
+  EXPECT_EQ(r.done, 2);
+  auto [s, err] = PageStore::Open(kPath, {&fs});
+  EXPECT_FALSE(err);
+  Model m = r.states[2];
+  if (s) Workload(8).Round(*s, m, 10);
+  return {std::move(s), m};
+}
+
 // A cut during recovery itself: recovery must be repeatable.
 TEST(CrashTest, PowerCutDuringRecovery) {
   // The writes commit 3 makes before its commit point (new pages going home early, the
@@ -147,13 +159,9 @@ TEST(CrashTest, PowerCutDuringRecovery) {
   int64_t writesBeforeSync = 0;
   {
     FaultFS probe;
-    History r = RunWorkload(probe, 7, 2, 10, -1);
-    ASSERT_EQ(r.done, 2);
-    auto [s, err] = PageStore::Open(kPath, {&probe});
-    ASSERT_FALSE(err);
-    Workload w(8);
-    Model m = r.states[2];
-    w.Round(*s, m, 10);
+    History r;
+    auto [s, m] = ThirdRound(probe, r);
+    ASSERT_TRUE(s);
     const int64_t before = probe.writes;
     probe.FailSync(1);
     EXPECT_TRUE(s->Commit());
@@ -163,15 +171,11 @@ TEST(CrashTest, PowerCutDuringRecovery) {
   for (int64_t crash = 0; crash < 12; crash++) {
     SCOPED_TRACE("recovery crash after " + std::to_string(crash));
     FaultFS fs;
-    History r = RunWorkload(fs, 7, 2, 10, -1);
-    ASSERT_EQ(r.done, 2);
+    History r;
     // Leave commit 3 right after its commit point: log durable and named, nothing home.
     {
-      auto [s, err] = PageStore::Open(kPath, {&fs});
-      ASSERT_FALSE(err);
-      Workload w(8);
-      Model m = r.states[2];
-      w.Round(*s, m, 10);
+      auto [s, m] = ThirdRound(fs, r);
+      ASSERT_TRUE(s);
       r.states.push_back(m);
       fs.CrashAfter(writesBeforeSync + 2);  // those writes, the sync, one home write
       EXPECT_TRUE(s->Commit());

@@ -162,15 +162,23 @@ TEST(PageStoreTest, DamagedFreeListLinkIsNotFollowed) {
   EXPECT_EQ(s->Header().FreePageStart, 3u);
 }
 
+// A store whose pages 2, 3 and 4 hold Image(id, 1), committed.
+std::unique_ptr<PageStore> WithThreeCommittedPages(FaultFS& fs) {
+  auto s = OpenOK(fs);
+  if (!s) return s;
+  for (uint32_t id = 2; id <= 4; id++) {
+    s->Handle().NewPage();
+    EXPECT_FALSE(s->Handle().SavePage(id, Image(id, 1)));
+  }
+  EXPECT_FALSE(s->Commit());
+  return s;
+}
+
 TEST(PageStoreTest, RollbackStatementPutsPagesAndAllocatorBack) {
   FaultFS fs;
-  auto s = OpenOK(fs);
+  auto s = WithThreeCommittedPages(fs);
+  ASSERT_TRUE(s);
   const page::HandleDb& h = s->Handle();
-  for (uint32_t id = 2; id <= 4; id++) {
-    h.NewPage();
-    ASSERT_FALSE(h.SavePage(id, Image(id, 1)));
-  }
-  ASSERT_FALSE(s->Commit());
   ASSERT_FALSE(h.SavePage(3, Image(3, 2)));  // dirty before the statement
   HeaderPage before = s->Header();
 
@@ -201,13 +209,9 @@ TEST(PageStoreTest, RollbackStatementPutsPagesAndAllocatorBack) {
 // and then saved whole in the same statement must still come back exactly.
 TEST(PageStoreTest, RollbackStatementUndoesPatchesInPlace) {
   FaultFS fs;
-  auto s = OpenOK(fs);
+  auto s = WithThreeCommittedPages(fs);
+  ASSERT_TRUE(s);
   const page::HandleDb& h = s->Handle();
-  for (uint32_t id = 2; id <= 4; id++) {
-    h.NewPage();
-    ASSERT_FALSE(h.SavePage(id, Image(id, 1)));
-  }
-  ASSERT_FALSE(s->Commit());
   ASSERT_FALSE(h.PatchPage(3, 40, std::vector<uint8_t>(8, 2)).second);  // dirty before the statement
 
   const std::vector<uint8_t> nines(30, 9);

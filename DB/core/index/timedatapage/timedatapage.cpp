@@ -60,14 +60,16 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
     out.err = datapage::errRowTooLarge;
     return out;
   }
-  if (pageID == 0) {
-    auto p = DataPage::New(h);
-    (void)p->AppendRow(storeRow);
-    p->Save();
-    out.newPageID = p->PageID();
+  // The row opens a data page of its own, which needs an entry under entryKey.
+  auto openPage = [&]() {
+    auto q = DataPage::New(h);
+    (void)q->AppendRow(storeRow);
+    q->Save();
+    out.newPageID = q->PageID();
     out.newEntryKey.assign(entryKey.begin(), entryKey.end());
     return out;
-  }
+  };
+  if (pageID == 0) return openPage();
   {
     // The common cases are worked out in place: a row that fits is appended; on a full
     // page a row no older than any of its live rows opens the next page.
@@ -93,14 +95,7 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
       out.err = p->AppendRow(storeRow);
       return out;
     }
-    if (ts >= maxTs) {
-      auto q = DataPage::New(h);
-      (void)q->AppendRow(storeRow);
-      q->Save();
-      out.newPageID = q->PageID();
-      out.newEntryKey.assign(entryKey.begin(), entryKey.end());
-      return out;
-    }
+    if (ts >= maxTs) return openPage();
   }
   // A late row on a full page: its live rows and the new one are sorted and split, which
   // takes other page calls, so the work is done on a copy of the page.
