@@ -26,11 +26,9 @@ std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
   // An entry stored while we read is newer than the file's image and stays.
   if (inserted) {
     it->second.data = std::move(buf);
-    // Older clean entries make room; the new one is kept for the caller, who may hold a
-    // view of it.
-    clean_++;
-    evictClean(pageID);
-    cleanOrder_.push_back(pageID);
+    // Room is made first, so the new entry, which the caller may be viewing, stays.
+    evictClean(1);
+    markClean(pageID, it->second);
   }
   return {&it->second, Error()};
 }
@@ -84,8 +82,7 @@ void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8
   if (!wasDirty && it->second.dirty) {
     it->second.dirty = false;
     if (dirtyCount_ > 0) dirtyCount_--;
-    clean_++;
-    cleanOrder_.push_back(pageID);
+    markClean(pageID, it->second);
   }
 }
 
@@ -93,28 +90,37 @@ void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
   if (auto it = pages_.find(pageID); it != pages_.end()) it->second.checkedAs = kind;
 }
 
-// Evicts the oldest clean entries while more than capacity_ are clean. cleanOrder_ may
-// name pages that were dirtied or dropped since; those are skipped.
-void BufferPool::evictClean(uint32_t keep) {
-  while (clean_ > capacity_ && !cleanOrder_.empty()) {
-    uint32_t id = cleanOrder_.front();
+void BufferPool::markClean(uint32_t pageID, pageEntry& e) {
+  clean_++;
+  e.cleanSeq = ++cleanSeq_;
+  cleanOrder_.push_back({pageID, e.cleanSeq});
+}
+
+void BufferPool::giveBack(std::unique_ptr<page::PageBuf> buf) {
+  // New memory costs page faults on first touch; a buffer kept here costs none.
+  if (buf && spare_.size() < 64) spare_.push_back(std::move(buf));
+}
+
+// Evicts the oldest clean entries until `room` more fit within capacity_. A mention in
+// cleanOrder_ counts only while its entry is clean since that very mention: a page that was
+// dirtied, dropped or read in again since is mentioned anew further back, so an entry
+// just read in is the newest and goes last.
+void BufferPool::evictClean(size_t room) {
+  auto current = [this](const std::pair<uint32_t, uint64_t>& m) {
+    auto it = pages_.find(m.first);
+    return it != pages_.end() && !it->second.dirty && it->second.cleanSeq == m.second ? it : pages_.end();
+  };
+  while (clean_ + room > capacity_ && !cleanOrder_.empty()) {
+    auto it = current(cleanOrder_.front());
     cleanOrder_.pop_front();
-    // A stale mention of the page being loaded must not evict it under its caller.
-    if (id == keep) continue;
-    auto it = pages_.find(id);
-    if (it == pages_.end() || it->second.dirty) continue;
-    if (spare_.size() < 64) spare_.push_back(std::move(it->second.data));
+    if (it == pages_.end()) continue;
+    giveBack(std::move(it->second.data));
     pages_.erase(it);
     clean_--;
   }
-  // Stale ids pile up when pages flip between clean and dirty; rebuild now and then.
+  // Stale mentions pile up when pages flip between clean and dirty; drop them now and then.
   if (cleanOrder_.size() > 2 * static_cast<size_t>(capacity_) + 1024) {
-    std::deque<uint32_t> fresh;
-    for (uint32_t id : cleanOrder_) {
-      auto it = pages_.find(id);
-      if (it != pages_.end() && !it->second.dirty) fresh.push_back(id);
-    }
-    cleanOrder_.swap(fresh);
+    std::erase_if(cleanOrder_, [&](const auto& m) { return current(m) == pages_.end(); });
   }
 }
 
@@ -157,12 +163,12 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     pageEntry& e = it->second;
     if (!inserted && e.dirty) {  // stored again since: keep the newer image
-      if (spare_.size() < 64) spare_.push_back(std::move(p.Image));
+      giveBack(std::move(p.Image));
       continue;
     }
     if (!inserted) {
       clean_--;
-      if (spare_.size() < 64) spare_.push_back(std::move(e.data));
+      giveBack(std::move(e.data));
     }
     e.data = std::move(p.Image);
     e.checkedAs = 0;
@@ -176,12 +182,11 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     if (!inserted) {  // cached or stored again since: that entry stands
-      if (spare_.size() < 64) spare_.push_back(std::move(p.Image));
+      giveBack(std::move(p.Image));
       continue;
     }
-    it->second = pageEntry{std::move(p.Image), false, 0};
-    clean_++;
-    cleanOrder_.push_back(p.PageID);
+    it->second = pageEntry{std::move(p.Image), false, 0, 0};
+    markClean(p.PageID, it->second);
   }
   pages.clear();
   evictClean();
@@ -225,10 +230,7 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   return s;
 }
 
-void BufferPool::Recycle(Snapshot&& s) {
-  // New memory costs page faults on first touch; a buffer kept here costs none.
-  if (s.image && spare_.size() < 64) spare_.push_back(std::move(s.image));
-}
+void BufferPool::Recycle(Snapshot&& s) { giveBack(std::move(s.image)); }
 
 void BufferPool::Restore(Snapshot&& s) {
   auto it = pages_.find(s.pageID);
@@ -238,11 +240,8 @@ void BufferPool::Restore(Snapshot&& s) {
     pages_.erase(it);
   }
   if (!s.present) return;
-  pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty, s.checkedAs});
-  if (!s.dirty) {
-    clean_++;
-    cleanOrder_.push_back(s.pageID);
-  }
+  pageEntry& e = pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty, s.checkedAs, 0}).first->second;
+  if (!s.dirty) markClean(s.pageID, e);
 }
 
 size_t BufferPool::DirtyCount() {

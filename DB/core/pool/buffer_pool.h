@@ -113,18 +113,26 @@ class BufferPool {
     std::unique_ptr<page::PageBuf> data;
     bool dirty = false;
     uint8_t checkedAs = 0;  // page kind whose checks the image passed; 0: unchecked
+    uint64_t cleanSeq = 0;  // its latest mention in cleanOrder_ (while clean)
   };
   // The entry of a page, read from the file and cached clean when absent.
   std::pair<pageEntry*, Error> load(uint32_t pageID);
   // A buffer for a new entry: a spare one when there is one.
   std::unique_ptr<page::PageBuf> takeBuffer();
-  // Evicts the oldest clean entries while more than capacity_ are clean, never `keep`.
-  void evictClean(uint32_t keep = 0);
+  // Counts an entry clean and mentions it at the back of cleanOrder_.
+  void markClean(uint32_t pageID, pageEntry& e);
+  // Keeps a buffer no entry needs any more as a spare (up to 64).
+  void giveBack(std::unique_ptr<page::PageBuf> buf);
+  // Evicts the oldest clean entries until room more fit within capacity_.
+  void evictClean(size_t room = 0);
   // Marks an entry dirty; returns the threshold callback to run once the lock is released.
   std::function<void()> markDirty(pageEntry& e);
 
   std::unordered_map<uint32_t, pageEntry> pages_;
-  std::deque<uint32_t> cleanOrder_;  // candidates for eviction, oldest first; may hold stale ids
+  // Candidates for eviction, oldest first: (page id, cleanSeq when mentioned); a mention
+  // whose entry has another cleanSeq, or is dirty or gone, is stale.
+  std::deque<std::pair<uint32_t, uint64_t>> cleanOrder_;
+  uint64_t cleanSeq_ = 0;
   size_t clean_ = 0;                 // number of clean entries
   size_t capacity_;
   int dirtyThreshold_ = 0;
