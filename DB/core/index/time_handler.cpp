@@ -1,7 +1,7 @@
 #include "DB/core/index/time_handler.h"
 
 #include <algorithm>
-#include <tuple>
+#include <functional>
 #include <unordered_set>
 
 #include "DB/core/index/chain_util.h"
@@ -261,50 +261,52 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
   return page::ErrNotFound;
 }
 
-std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                     uint64_t pkID) {
-  const Bytes pk = util::EncodeBE64(pkID);
+namespace {
+
+// Visits the data pages that may hold rows of indexKey, then the chain's other data
+// pages, each once and opened in place, until visit reports the row found. A chain or page
+// that cannot be read ends the walk with its error, unless skipDamaged (a lookup takes it
+// as absence and goes on).
+std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool skipDamaged,
+                                     const std::function<bool(DataPage&)>& visit) {
   std::unordered_set<uint32_t> tried;
-  auto look = [&](const std::vector<uint32_t>& pages) -> std::pair<Bytes, bool> {
+  for (bool everyPage : {false, true}) {
+    auto [pages, err] = everyPage ? allDataPages(h, entryPage)
+                                  : TimeIndexHandler::CandidatePages(h, entryPage, indexKey);
+    if (err && !skipDamaged) return {false, err};
     for (uint32_t id : pages) {
       if (id == 0 || !tried.insert(id).second) continue;
       auto [p, lerr] = DataPage::Open(h, id);
-      if (lerr) continue;
-      auto res = p->FindRowByPKAnyOrder(pk);
-      if (res.second) return res;
+      if (lerr) {
+        if (skipDamaged) continue;
+        return {false, lerr};
+      }
+      if (visit(*p)) return {true, Error()};
     }
-    return {Bytes(), false};
-  };
-  auto res = look(CandidatePages(h, entryPage, indexKey).first);
-  if (res.second) return res;
-  return look(allDataPages(h, entryPage).first);
+  }
+  return {false, Error()};
+}
+
+}  // namespace
+
+std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                     uint64_t pkID) {
+  const Bytes pk = util::EncodeBE64(pkID);
+  std::pair<Bytes, bool> res{Bytes(), false};
+  visitRowPages(h, entryPage, indexKey, true, [&](DataPage& p) {
+    res = p.FindRowByPKAnyOrder(pk);
+    return res.second;
+  });
+  return res;
 }
 
 Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                     uint64_t pkID) {
   const Bytes pk = util::EncodeBE64(pkID);
-  std::unordered_set<uint32_t> tried;
-  auto drop = [&](const std::vector<uint32_t>& pages) -> std::pair<bool, Error> {
-    for (uint32_t id : pages) {
-      if (id == 0 || !tried.insert(id).second) continue;
-      auto [p, lerr] = DataPage::Open(h, id);
-      if (lerr) return {false, lerr};
-      if (p->DeleteByPK(pk)) {
-        p->Save();  // kept even when emptied: its entry still names it
-        return {true, Error()};
-      }
-    }
-    return {false, Error()};
-  };
-  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
+  // An emptied page is kept: its entry still names it.
+  auto [done, err] = visitRowPages(h, entryPage, indexKey, false, [&](DataPage& p) { return p.DeleteByPK(pk); });
   if (err) return err;
-  auto [done, derr] = drop(pages);
-  if (done || derr) return derr;
-  auto [all, aerr] = allDataPages(h, entryPage);
-  if (aerr) return aerr;
-  std::tie(done, derr) = drop(all);
-  if (done || derr) return derr;
-  return page::ErrNotFound;
+  return done ? Error() : page::ErrNotFound;
 }
 
 }  // namespace vorn::index

@@ -29,6 +29,18 @@ class RowMends : public TableDB {
       EXPECT_EQ(got, r) << d.name;
     }
   }
+  // Inserts two rows for index i that differ only in their timestamp, and returns the
+  // one index d finds (which a delete or update through it acts on) and the other.
+  std::pair<Row, Row> InsertTwins(size_t i, const IndexDef& d) {
+    const auto n = static_cast<int16_t>(i);
+    const Row a{1000 * (2 * i + 1), "N" + std::to_string(i), static_cast<int16_t>(100 + n), 200 + n};
+    Row b = a;
+    b.ts += 1000;
+    Insert(a);
+    Insert(b);
+    const Row target = Target(d, KeyOf(d, a));
+    return {target, target == a ? b : a};
+  }
   // The row the named index finds under key (which a delete or update through it acts on).
   Row Target(const IndexDef& d, const Bytes& key) {
     auto [got, err] = Find(d, key);
@@ -44,15 +56,8 @@ TEST_F(RowMends, DeleteThroughAnyIndexLeavesNoEntryBehind) {
   std::vector<Row> survivors, victims;
   for (size_t i = 0; i < kAll.size(); i++) {
     const IndexDef& d = kAll[i];
-    const auto n = static_cast<int16_t>(i);
-    const Row a{1000 * (2 * i + 1), "N" + std::to_string(i), static_cast<int16_t>(100 + n), 200 + n};
-    Row b = a;
-    b.ts += 1000;
-    Insert(a);
-    Insert(b);
-    const Row victim = Target(d, KeyOf(d, a));
-    const Row survivor = victim == a ? b : a;
-    ASSERT_FALSE(T()->DeleteRow(d.name, KeyOf(d, a))) << d.name;
+    const auto [victim, survivor] = InsertTwins(i, d);
+    ASSERT_FALSE(T()->DeleteRow(d.name, KeyOf(d, victim))) << d.name;
     SCOPED_TRACE(d.name);
     ExpectExact(survivor);
     EXPECT_EQ(Find(kTime, KeyOf(kTime, victim)).second, core::ErrFieldNotFound);
@@ -78,15 +83,9 @@ TEST_F(RowMends, UpdateReadsTheSameThroughEveryIndex) {
   for (size_t i = 0; i < kAll.size(); i++) {
     const IndexDef& d = kAll[i];
     const auto n = static_cast<int16_t>(i);
-    const Row a{1000 * (2 * i + 1), "N" + std::to_string(i), static_cast<int16_t>(100 + n), 200 + n};
-    Row b = a;
-    b.ts += 1000;
-    Insert(a);
-    Insert(b);
-    const Row target = Target(d, KeyOf(d, a));
-    const Row other = target == a ? b : a;
+    const auto [target, other] = InsertTwins(i, d);
     const Row updated{900000 + i, "U" + std::to_string(i), static_cast<int16_t>(300 + n), 400 + n};
-    ASSERT_FALSE(T()->UpdateRow(d.name, KeyOf(d, a), Values(updated))) << d.name;
+    ASSERT_FALSE(T()->UpdateRow(d.name, KeyOf(d, target), Values(updated))) << d.name;
     SCOPED_TRACE(d.name);
     ExpectExact(other);
     ExpectExact(updated);
