@@ -6,6 +6,11 @@
 namespace vorn::test {
 
 MemHandle::MemHandle() {
+  // A stored page seen in place, with its checked mark.
+  auto viewOf = [this](uint32_t id, page::PageBuf& img) {
+    auto c = checked_.find(id);
+    return page::PageView{img.data(), c == checked_.end() ? uint8_t{0} : c->second};
+  };
   handle_.NewPage = [this]() -> uint32_t {
     news++;
     if (!freeStack_.empty()) {
@@ -30,15 +35,14 @@ MemHandle::MemHandle() {
     std::copy(buf.begin(), buf.end(), pages_[id].begin());
     return Error();
   };
-  handle_.ViewPage = [this](uint32_t id) -> std::pair<page::PageView, Error> {
+  handle_.ViewPage = [this, viewOf](uint32_t id) -> std::pair<page::PageView, Error> {
     reads++;
     if (failReads.count(id)) return {page::PageView{}, Error::FromErrno(EIO)};
     auto it = pages_.find(id);
     if (it == pages_.end()) return {page::PageView{}, Error::FromErrno(EIO)};
-    auto c = checked_.find(id);
-    return {page::PageView{it->second.data(), c == checked_.end() ? uint8_t{0} : c->second}, Error()};
+    return {viewOf(id, it->second), Error()};
   };
-  handle_.PatchPage = [this](uint32_t id, uint32_t offset,
+  handle_.PatchPage = [this, viewOf](uint32_t id, uint32_t offset,
                             std::span<const uint8_t> bytes) -> std::pair<page::PageView, Error> {
     patches++;
     auto it = pages_.find(id);
@@ -46,8 +50,7 @@ MemHandle::MemHandle() {
       return {page::PageView{}, Error::FromErrno(EIO)};
     }
     std::copy(bytes.begin(), bytes.end(), it->second.begin() + offset);
-    auto c = checked_.find(id);
-    return {page::PageView{it->second.data(), c == checked_.end() ? uint8_t{0} : c->second}, Error()};
+    return {viewOf(id, it->second), Error()};
   };
   handle_.MarkChecked = [this](uint32_t id, uint8_t kind) {
     if (pages_.count(id)) checked_[id] = kind;

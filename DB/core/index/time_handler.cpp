@@ -179,16 +179,17 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     cp = std::move(first);
     loc.coverIdx = 0;
     loc.coverData = entryDataPage(cp.EntryAt(0));
+    loc.coverEntryLen = cp.entryLen;
     auto e0 = cp.Entry(0);
     Bytes k = keyPart(indexKey, cp.entryLen - 4);
     std::copy(k.begin(), k.end(), e0.begin());
     cp.Save(h);
   }
-  const uint32_t entryLen = cp.buf ? cp.entryLen : loc.coverEntryLen;
   // The key part of a new entry: the key itself when it has the chain's key length.
+  const uint32_t keyLen = loc.coverEntryLen - 4;
   Bytes padded;
   ByteView entryKey = indexKey;
-  if (indexKey.size() != entryLen - 4) entryKey = padded = keyPart(indexKey, entryLen - 4);
+  if (indexKey.size() != keyLen) entryKey = padded = keyPart(indexKey, keyLen);
   timeindex::Placement pl = timeindex::placeRow(h, loc.coverData, t, entryKey, row);
   if (pl.err) return {0, pl.err};
   if (pl.newPageID != 0) {
