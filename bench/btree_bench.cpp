@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DB/core/index/btree/primary.h"
-#include "DB/core/index/btree/secondary.h"
-#include "DB/core/util/bytes.h"
+#include "index/btree/primary.h"
+#include "index/btree/secondary.h"
+#include "common/byte_order.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "DB/core/page_store.h"
-#include "DB/platform/file_system.h"
+#include "storage/page_store.h"
+#include "platform/file_system.h"
 
 namespace vorn::core {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "DB/core/db.h"
-#include "DB/core/util/bytes.h"
+#include "vorn/db.h"
+#include "common/byte_order.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <random>
 
-#include "DB/core/index/time_handler.h"
-#include "DB/core/util/bytes.h"
+#include "index/time_handler.h"
+#include "common/byte_order.h"
 
 namespace {
 

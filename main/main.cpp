@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/db.h"
-#include "DB/core/util/bytes.h"
+#include "vorn/db.h"
+#include "common/byte_order.h"
 
 using vorn::Error;
 using vorn::core::DB;

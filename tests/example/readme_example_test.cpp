@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "DB/core/db.h"
-#include "DB/core/util/bytes.h"
+#include "vorn/db.h"
+#include "common/byte_order.h"
 
 namespace {
 

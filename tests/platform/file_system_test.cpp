@@ -1,5 +1,5 @@
 // The POSIX file layer, CRC-32, and the power-cut model of the in-memory test layer.
-#include "DB/platform/file_system.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "DB/platform/clock.h"
-#include "DB/platform/crc32.h"
+#include "platform/clock.h"
+#include "platform/crc32.h"
 #include "tests/support/fault_fs.h"
 
 namespace vorn::platform {

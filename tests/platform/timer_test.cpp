@@ -1,5 +1,5 @@
 // The one-shot timer: debounced restarts, stop, and stop from inside the callback.
-#include "DB/platform/timer.h"
+#include "platform/timer.h"
 
 #include <gtest/gtest.h>
 

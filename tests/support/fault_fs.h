@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "DB/platform/file_system.h"
+#include "platform/file_system.h"
 
 namespace vorn::test {
 

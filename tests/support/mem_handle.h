@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "DB/core/page/page.h"
+#include "storage/page.h"
 
 namespace vorn::test {
 

@@ -1,0 +1,199 @@
+#include "catalog/index_meta_page.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/byte_order.h"
+#include "common/bytes.h"
+
+namespace vorn::core {
+
+using page::PageHdrSize;
+using page::PageSize;
+
+std::string IndexMeta::Name() const { return util::BytesToString(IndexName); }
+
+std::span<const uint8_t> IndexMeta::Fields() const {
+  return std::span<const uint8_t>(FieldIDs).first(std::min<size_t>(FieldCnt, MaxIndexFields));
+}
+
+IndexMeta IndexMeta::Load(std::span<const uint8_t> rec) {
+  IndexMeta m;
+  std::copy_n(rec.begin(), IndexNameSize, m.IndexName.begin());
+  m.IndexType = rec[24];
+  m.FieldCnt = rec[25];
+  std::copy_n(rec.begin() + 26, MaxIndexFields, m.FieldIDs.begin());
+  m.EntryPage = util::LoadLE32(rec, 44);
+  m.PrevMetaID = util::LoadLE32(rec, 48);
+  m.NextMetaID = util::LoadLE32(rec, 52);
+  m.Flag = rec[56];
+  return m;
+}
+
+void IndexMeta::Store(std::span<uint8_t> rec) const {
+  std::fill_n(rec.begin(), IndexMetaSize, 0);
+  std::copy(IndexName.begin(), IndexName.end(), rec.begin());
+  rec[24] = IndexType;
+  rec[25] = FieldCnt;
+  std::copy(FieldIDs.begin(), FieldIDs.end(), rec.begin() + 26);
+  util::StoreLE32(rec, 44, EntryPage);
+  util::StoreLE32(rec, 48, PrevMetaID);
+  util::StoreLE32(rec, 52, NextMetaID);
+  rec[56] = Flag;
+}
+
+namespace {
+
+// A page of the index catalog is usable when it is one and its UseSize lies in the page.
+Error checkMetaPage(uint32_t id, const page::PageBuf& buf) {
+  page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
+  if (hdr.Type() != page::IndexMetaIndex) return Error::Corrupt(id, "not an index catalog page");
+  if (hdr.UseSize() < PageHdrSize || hdr.UseSize() > PageSize) {
+    return Error::Corrupt(id, "index catalog UseSize outside the page");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error IndexMetaPage::Init(uint32_t pageID) {
+  pageID_ = pageID;
+  lastPageID_ = 0;
+  metas_.clear();
+  primaryLink_.reset();
+  primaryDPs.reset();
+  std::deque<IndexMeta> loaded;
+  std::set<uint32_t> seen;
+  for (uint32_t id = pageID; id != 0;) {
+    if (!seen.insert(id).second) return Error::Corrupt(id, "index catalog chain loops");
+    page::PageBuf buf{};
+    if (Error err = handle_.ReadPage(id, buf)) return err;
+    if (Error err = checkMetaPage(id, buf)) return err;
+    page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
+    for (uint32_t off = PageHdrSize; off + IndexMetaSize <= hdr.UseSize(); off += IndexMetaSize) {
+      IndexMeta m = IndexMeta::Load(std::span<const uint8_t>(buf).subspan(off, IndexMetaSize));
+      if (!m.Live()) continue;
+      if (m.FieldCnt < 1 || m.FieldCnt > MaxIndexFields) {
+        return Error::Corrupt(id, "index definition with a field count outside 1..16");
+      }
+      loaded.push_back(m);
+    }
+    lastPageID_ = id;
+    id = hdr.NextPage();
+  }
+  metas_ = std::move(loaded);
+  return Error();
+}
+
+Error IndexMetaPage::InitHeader(uint32_t pageID, page::PageSpan out) {
+  std::fill(out.begin(), out.end(), 0);
+  page::PageHdr hdr(out);
+  hdr.SetType(page::IndexMetaIndex);
+  hdr.SetPageID(pageID);
+  hdr.SetUseSize(PageHdrSize);
+  return handle_.SavePage(pageID, out);
+}
+
+Error IndexMetaPage::InitNew(uint32_t pageID) {
+  metas_.clear();
+  primaryLink_.reset();
+  primaryDPs.reset();
+  pageID_ = pageID;
+  lastPageID_ = pageID;
+  page::PageBuf buf;
+  return InitHeader(pageID, buf);
+}
+
+std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, page::IndexType typ,
+                                                       std::span<const uint8_t> fields) {
+  if (fields.empty() || fields.size() > MaxIndexFields) return {IndexMeta{}, ErrIndexFieldCount};
+  if (name.size() > IndexNameSize) return {IndexMeta{}, ErrIndexNameTooLong};
+  if (findIndexMetaByName(name) != nullptr) return {IndexMeta{}, ErrIndexExists};
+
+  IndexMeta m;
+  std::copy(name.begin(), name.end(), m.IndexName.begin());
+  m.IndexType = typ;
+  m.FieldCnt = static_cast<uint8_t>(fields.size());
+  std::copy(fields.begin(), fields.end(), m.FieldIDs.begin());
+
+  page::PageBuf buf{};
+  uint32_t cur = lastPageID_;
+  if (pageID_ != 0) {
+    // Read before anything is allocated, so a bad last page leaves the file untouched.
+    if (Error err = handle_.ReadPage(cur, buf)) return {IndexMeta{}, err};
+    if (Error err = checkMetaPage(cur, buf)) return {IndexMeta{}, err};
+  } else {
+    cur = handle_.NewPage();
+    if (Error err = InitHeader(cur, buf)) return {IndexMeta{}, err};
+    pageID_ = cur;
+    lastPageID_ = cur;
+  }
+  uint32_t off = page::ConstPageHdr(std::span<const uint8_t>(buf)).UseSize();
+  if (off + IndexMetaSize > PageSize) {
+    uint32_t next = handle_.NewPage();
+    page::PageBuf fresh;
+    if (Error err = InitHeader(next, fresh)) return {IndexMeta{}, err};
+    page::PageHdr(buf).SetNextPage(next);
+    if (Error err = handle_.SavePage(cur, buf)) return {IndexMeta{}, err};
+    lastPageID_ = next;
+    cur = next;
+    buf = fresh;
+    off = PageHdrSize;
+  }
+  m.Store(std::span<uint8_t>(buf).subspan(off, IndexMetaSize));
+  page::PageHdr(buf).SetUseSize(off + IndexMetaSize);
+  if (Error err = handle_.SavePage(cur, buf)) return {IndexMeta{}, err};
+
+  metas_.push_back(m);
+  primaryLink_.reset();  // the new index may change which index governs which
+  return {m, Error()};
+}
+
+Error IndexMetaPage::saveMeta(const IndexMeta& meta) {
+  const std::string name = meta.Name();
+  std::set<uint32_t> seen;
+  for (uint32_t id = pageID_; id != 0 && seen.insert(id).second;) {
+    page::PageBuf buf{};
+    if (Error err = handle_.ReadPage(id, buf)) return err;
+    if (Error err = checkMetaPage(id, buf)) return err;
+    page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
+    for (uint32_t off = PageHdrSize; off + IndexMetaSize <= hdr.UseSize(); off += IndexMetaSize) {
+      auto rec = std::span<uint8_t>(buf).subspan(off, IndexMetaSize);
+      if (util::BytesToString(rec.first(IndexNameSize)) != name) continue;
+      meta.Store(rec);
+      return handle_.SavePage(id, buf);
+    }
+    id = hdr.NextPage();
+  }
+  return Error();
+}
+
+IndexMeta* IndexMetaPage::findIndexMetaByName(std::string_view name) {
+  for (IndexMeta& m : metas_) {
+    if (m.Live() && m.Name() == name) return &m;
+  }
+  return nullptr;
+}
+
+void IndexMetaPage::buildPrimaryLink() {
+  std::unordered_map<std::string, std::string> link;
+  std::string governing;
+  for (const IndexMeta& m : metas_) {
+    if (!m.Live()) continue;
+    if (m.IndexType == page::IndexTypeTime || m.IndexType == page::IndexTypePrimary) {
+      governing = m.Name();
+    } else if (!governing.empty()) {
+      link[m.Name()] = governing;
+    }
+  }
+  primaryLink_ = std::move(link);
+}
+
+IndexMeta* IndexMetaPage::getPrimaryFor(std::string_view name) {
+  if (!primaryLink_) buildPrimaryLink();
+  auto it = primaryLink_->find(std::string(name));
+  if (it == primaryLink_->end()) return nullptr;
+  return findIndexMetaByName(it->second);
+}
+
+}  // namespace vorn::core

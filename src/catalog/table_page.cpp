@@ -1,0 +1,183 @@
+#include "catalog/table_page.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/byte_order.h"
+
+namespace vorn::core {
+
+using page::PageHdrSize;
+using page::PageSize;
+
+namespace {
+
+// The one record that did not fit after others sits alone at offset 20 and may reach past
+// the page by at most its whole schema area; nothing else does.
+constexpr uint32_t kMaxUseSize = PageHdrSize + TableInfoSize + PageSize;
+
+Error checkCatalogPage(uint32_t id, const page::PageBuf& buf) {
+  page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
+  if (hdr.Type() != page::TableIndex) return Error::Corrupt(id, "not a table catalog page");
+  if (hdr.UseSize() < PageHdrSize || hdr.UseSize() > kMaxUseSize) {
+    return Error::Corrupt(id, "table catalog UseSize outside the page");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
+  const uint32_t useSize = page::ConstPageHdr(std::span<const uint8_t>(buf)).UseSize();
+  for (uint32_t off = PageHdrSize; useSize >= off + TableInfoSize;) {
+    if (off + TableInfoSize > PageSize) return Error::Corrupt(id, "table record runs off the page");
+    TableInfo info = TableInfo::Load(std::span<const uint8_t>(buf).subspan(off, TableInfoSize));
+    const uint32_t area = info.FieldAllocateSize;
+    if (area < MinFieldAllocateSize) return Error::Corrupt(id, "schema area smaller than 256 bytes");
+    if (off + TableInfoSize + area > useSize) return Error::Corrupt(id, "table record runs past UseSize");
+    if (info.Live()) {
+      // Every table gets its index catalog page at creation; without one, index
+      // definitions made now would be lost at the next open.
+      if (info.FirstIndexID == 0) return Error::Corrupt(id, "table record without an index catalog page");
+      SchemaResult s =
+          readSchema(handle_, id, static_cast<uint16_t>(off + TableInfoSize), static_cast<uint16_t>(area));
+      if (s.err) return s.err;
+      IndexMetaPage im(handle_);
+      if (Error err = im.Init(info.FirstIndexID)) return err;
+      auto t = std::make_unique<Table>(handle_, std::move(im));
+      t->info = info;
+      t->Field = std::move(s.fields);
+      t->tablePageID = id;
+      t->tableStartOffset = off;
+      t->curOffset = s.offset;
+      t->activeVersion = s.activeVersion;
+      t->versions = std::move(s.versions);
+      tables_.push_back(std::move(t));
+    }
+    off += TableInfoSize + area;
+  }
+  return Error();
+}
+
+Error TablePage::Init(uint32_t pageID) {
+  tables_.clear();
+  pageID_ = pageID;
+  lastPageID_ = 0;
+  std::set<uint32_t> seen;
+  for (uint32_t id = pageID; id != 0;) {
+    Error err;
+    if (!seen.insert(id).second) err = Error::Corrupt(id, "table catalog chain loops");
+    page::PageBuf buf{};
+    if (!err) err = handle_.ReadPage(id, buf);
+    if (!err) err = checkCatalogPage(id, buf);
+    if (!err) err = loadPage(id, buf);
+    if (err) {
+      tables_.clear();
+      return err;
+    }
+    lastPageID_ = id;
+    id = page::ConstPageHdr(std::span<const uint8_t>(buf)).NextPage();
+  }
+  return Error();
+}
+
+Error TablePage::InitHeader(uint32_t pageID, page::PageSpan out) {
+  std::fill(out.begin(), out.end(), 0);
+  page::PageHdr hdr(out);
+  hdr.SetType(page::TableIndex);
+  hdr.SetPageID(pageID);
+  hdr.SetUseSize(PageHdrSize);
+  return handle_.SavePage(pageID, out);
+}
+
+Table* TablePage::Find(std::string_view name) const {
+  for (const auto& t : tables_) {
+    if (t->info.Live() && t->Name() == name) return t.get();
+  }
+  return nullptr;
+}
+
+std::pair<Table*, Error> TablePage::Create(std::string_view name, std::span<const types::FieldInfo> fields) {
+  if (name.size() > TableNameSize) return {nullptr, ErrTableNameTooLong};
+  if (Find(name) != nullptr) return {nullptr, ErrTableExists};
+  if (fields.empty() || fields.size() > MaxFieldCount) return {nullptr, ErrInvalidFieldCount};
+  uint32_t realFieldSize = 1;
+  for (const types::FieldInfo& f : fields) {
+    if (f.FieldName.size() > MaxFieldNameSize) return {nullptr, ErrFieldNameTooLong};
+    realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
+  }
+  const uint32_t allocateSize = std::max<uint32_t>(2 * realFieldSize, MinFieldAllocateSize);
+  if (allocateSize > PageSize) return {nullptr, ErrFieldAllocateTooLarge};
+
+  // Read the last page before allocating anything, so a bad page leaves the file as it was.
+  page::PageBuf buf{};
+  uint32_t cur = lastPageID_;
+  if (pageID_ != 0) {
+    if (Error err = handle_.ReadPage(cur, buf)) return {nullptr, err};
+    if (Error err = checkCatalogPage(cur, buf)) return {nullptr, err};
+  } else {
+    cur = handle_.NewPage();
+    if (Error err = InitHeader(cur, buf)) return {nullptr, err};
+    pageID_ = cur;
+    lastPageID_ = cur;
+  }
+  uint32_t off = page::ConstPageHdr(std::span<const uint8_t>(buf)).UseSize();
+  if (allocateSize + off + TableInfoSize > PageSize) {
+    uint32_t next = handle_.NewPage();
+    page::PageBuf fresh;
+    if (Error err = InitHeader(next, fresh)) return {nullptr, err};
+    page::PageHdr(buf).SetNextPage(next);
+    if (Error err = handle_.SavePage(cur, buf)) return {nullptr, err};
+    lastPageID_ = next;
+    cur = next;
+    buf = fresh;
+    off = PageHdrSize;
+  }
+
+  TableInfo info;
+  std::copy(name.begin(), name.end(), info.Name.begin());
+  info.FieldCount = static_cast<uint8_t>(fields.size());
+  info.ActiveFieldCount = info.FieldCount;
+  info.RowSize = types::CalcRowSize(fields);
+  info.FieldAllocateSize = static_cast<uint16_t>(allocateSize);
+
+  auto emptyPage = [this](uint32_t id, page::PageType type) {
+    page::PageBuf p{};
+    page::PageHdr hdr(p);
+    hdr.SetType(type);
+    hdr.SetPageID(id);
+    hdr.SetUseSize(PageHdrSize);
+    return handle_.SavePage(id, p);
+  };
+  info.FirstData = info.LastData = handle_.NewPage();
+  if (Error err = emptyPage(info.FirstData, page::DataIndex)) return {nullptr, err};
+  info.FirstHeap = info.LastHeap = handle_.NewPage();
+  if (Error err = emptyPage(info.FirstHeap, page::HeapIndex)) return {nullptr, err};
+  IndexMetaPage im(handle_);
+  info.FirstIndexID = info.LastIndexID = handle_.NewPage();
+  if (Error err = im.InitNew(info.FirstIndexID)) return {nullptr, err};
+
+  SchemaVersion v1{1, {}};
+  for (size_t i = 0; i < fields.size(); i++) v1.FieldIndices.push_back(static_cast<uint8_t>(i));
+  const page::Bytes schema = encodeSchema(1, fields, std::span<const SchemaVersion>(&v1, 1));
+  // The schema of a new table fits its first segment: the area is at least twice the
+  // field entries, and at least 256 bytes. The segment is cut at the page's end.
+  const uint32_t pos = off + TableInfoSize;
+  info.Store(std::span<uint8_t>(buf).subspan(off, TableInfoSize));
+  std::copy(schema.begin(), schema.end(), buf.begin() + pos);
+  page::PageHdr(buf).SetUseSize(pos + allocateSize);
+  if (Error err = handle_.SavePage(cur, buf)) return {nullptr, err};
+
+  auto t = std::make_unique<Table>(handle_, std::move(im));
+  t->info = info;
+  t->Field.assign(fields.begin(), fields.end());
+  t->tablePageID = cur;
+  t->tableStartOffset = off;
+  t->curOffset = FieldOffset{cur, static_cast<uint16_t>(pos), static_cast<uint16_t>(schema.size())};
+  t->activeVersion = 1;
+  t->versions.push_back(std::move(v1));
+  tables_.push_back(std::move(t));
+  return {tables_.back().get(), Error()};
+}
+
+}  // namespace vorn::core

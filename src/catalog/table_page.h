@@ -1,0 +1,80 @@
+// The table catalog: a chain of TableIndex pages holding one record per table, an
+// 80-byte TableInfo followed by the table's schema area (FieldAllocateSize bytes), and its
+// in-memory form TablePage, which owns the Table objects.
+//
+// Catalog page: PageHdr (20 bytes), then records back to back from byte 20; a record at
+// offset o exists while UseSize >= o + 80. A record whose schema area would run past the
+// page is placed alone at offset 20 of a fresh page; its UseSize may then exceed the page
+// size, and its schema area ends at byte 16378 with its link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/table_state.h"
+#include "vorn/errors.h"
+#include "storage/page.h"
+#include "common/field_types.h"
+
+namespace vorn::core {
+
+inline const Error ErrTableNameTooLong = Error::Named("表名过长");
+inline const Error ErrTableExists = Error::Named("表已存在");
+inline const Error ErrInvalidFieldCount = Error::Named("字段数量非法");
+inline const Error ErrFieldAllocateTooLarge = Error::Named("字段分配空间过大");
+// Field names are stored with a one-byte length.
+inline const Error ErrFieldNameTooLong = Error::Named("field name longer than 255 bytes");
+
+inline constexpr uint32_t MaxFieldCount = 254;
+inline constexpr uint32_t MaxFieldNameSize = 255;
+
+class TablePage {
+ public:
+  explicit TablePage(page::HandleDb h) : handle_(std::move(h)) {}
+
+  // Drops the loaded tables and loads every live record of the chain that starts at
+  // pageID (0: no catalog page). Errors: a failed page read (unchanged); Error::Corrupt
+  // for a page that is not a catalog page, a UseSize outside the page, a record or schema
+  // area that runs off its page or past UseSize, a schema area size outside 256..16384, a
+  // live record without an index catalog page, a loop in the page chain or in a schema's
+  // continuation links, and any damaged index catalog of a table. On error the whole
+  // catalog is refused and no table is kept.
+  Error Init(uint32_t pageID);
+
+  // Fills `out` with an empty catalog page (Type 1, PageID, UseSize 20) and saves it.
+  Error InitHeader(uint32_t pageID, page::PageSpan out);
+
+  // Creates a table: validates, allocates its data, heap and index catalog pages, writes
+  // its record and schema (version 1 = all fields in order) and returns it; the catalog
+  // owns it. Errors, before anything is written, in this order: ErrTableNameTooLong
+  // (over 24 bytes), ErrTableExists, ErrInvalidFieldCount (0 or over 254),
+  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, then a failed read or a damaged last
+  // catalog page.
+  std::pair<Table*, Error> Create(std::string_view name, std::span<const types::FieldInfo> fields);
+  // The same, for a braced list of fields.
+  std::pair<Table*, Error> Create(std::string_view name, const std::vector<types::FieldInfo>& fields) {
+    return Create(name, std::span<const types::FieldInfo>(fields));
+  }
+
+  // The live table with this name, or nullptr.
+  Table* Find(std::string_view name) const;
+  // Every loaded or created table, in catalog order.
+  const std::vector<std::unique_ptr<Table>>& Tables() const { return tables_; }
+
+  uint32_t PageID() const { return pageID_; }
+  uint32_t LastPageID() const { return lastPageID_; }
+
+ private:
+  Error loadPage(uint32_t id, const page::PageBuf& buf);
+
+  page::HandleDb handle_;
+  uint32_t pageID_ = 0;  // first catalog page, 0 = none yet
+  uint32_t lastPageID_ = 0;
+  std::vector<std::unique_ptr<Table>> tables_;
+};
+
+}  // namespace vorn::core

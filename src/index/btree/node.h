@@ -1,0 +1,109 @@
+// B+tree node pages and the helpers that the primary-key and the secondary tree share.
+//
+// A node is one index page: the 32-byte IndexHead, then `Count` entries of `EntryLen`
+// bytes packed from byte 32; UseSize = 32 + Count * EntryLen. Leaves are chained in key
+// order through NextPage / PrePage; inner nodes carry no chain links. A node in memory is
+// a private copy of its page: nothing reaches the file until btSave.
+//
+// Nodes come from disk and may be damaged. btLoad checks every header field the trees
+// rely on (kind, own page id, leaf flag, entry length, count against the page) before a
+// node is handed out, and every descent is bounded by btMaxDepth, so a loop of child
+// links ends in an error instead of an endless walk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::btree {
+
+using page::ByteView;
+using page::Bytes;
+using page::HandleDb;
+
+// No sane tree is deeper than this: a descent that goes further has met a link loop.
+inline constexpr int btMaxDepth = 48;
+// Entries start here; the entry area is the rest of the page.
+inline constexpr uint32_t btEntriesOff = page::IndexHeadSize;
+inline constexpr uint32_t btEntryArea = page::PageSize - page::IndexHeadSize;
+
+struct btNode {
+  page::PageBuf buf{};
+
+  page::IndexHead info() { return page::IndexHead(std::span<uint8_t>(buf)); }
+  page::ConstIndexHead info() const { return page::ConstIndexHead(std::span<const uint8_t>(buf)); }
+  std::span<uint8_t> entries() { return std::span<uint8_t>(buf).subspan(btEntriesOff); }
+  std::span<const uint8_t> entries() const { return std::span<const uint8_t>(buf).subspan(btEntriesOff); }
+
+  bool isLeaf() const { return info().IsLeaf() == 1; }
+  uint32_t pageID() const { return info().PageID(); }
+  uint32_t count() const { return info().Count(); }
+  uint32_t entryLen() const { return info().EntryLen(); }
+
+  // Entry i (the caller keeps i < count()).
+  std::span<uint8_t> entry(uint32_t i) { return entries().subspan(size_t{i} * entryLen(), entryLen()); }
+  std::span<const uint8_t> entry(uint32_t i) const {
+    return entries().subspan(size_t{i} * entryLen(), entryLen());
+  }
+  // Room for one more entry inside the page (independent of the fill factor).
+  bool hasRoom() const { return btEntriesOff + size_t{count() + 1} * entryLen() <= page::PageSize; }
+};
+
+using NodePtr = std::unique_ptr<btNode>;
+
+// One step of a descent: the inner node passed and the index of the entry followed.
+struct btPathEntry {
+  uint32_t nodePID;
+  int64_t childIdx;
+};
+using btPath = std::vector<btPathEntry>;
+
+// Unsigned bytewise order; when the common prefix is equal the shorter is smaller.
+int btCmp(ByteView a, ByteView b);
+
+// The split threshold in bytes: BTreeFillFactor clamped to 50..100 percent of a page.
+uint32_t btSplitThreshold();
+
+// Reads and checks node pid. wantEntryLen 0 accepts any entry length of at least 5;
+// otherwise the node's must equal it. wantIndexType 0 accepts any index kind.
+// A read error is passed up unchanged; a damaged node gives a "corrupt page" error.
+std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen = 0,
+                                 uint8_t wantIndexType = 0);
+// A fresh, empty node on a page from NewPage; nothing is written until btSave.
+NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryLen);
+// Saves the node's whole page; the save's error is dropped, as every page save of the trees.
+void btSave(const HandleDb& h, const btNode& n);
+
+// Key and page id of a primary-style entry (the page id sits in the last 4 bytes).
+ByteView btKey(ByteView entry);
+uint32_t btPID(ByteView entry);
+void btSetPID(std::span<uint8_t> entry, uint32_t pid);
+
+// Inserts entry (min(size, EntryLen) bytes copied) at pos; the caller guarantees room.
+void btInsEntry(btNode& n, ByteView entry, uint32_t pos);
+void btRmEntry(btNode& n, uint32_t pos);
+// Sets Count and UseSize together.
+void btSetCount(btNode& n, uint32_t count);
+
+// Splits leaf `leaf` while inserting entry at pos: the leaf keeps the first (Count+1)/2
+// entries, a new leaf takes the rest and is linked after it in the chain (its successor's
+// PrePage is fixed too). Both leaves are saved. Returns the new leaf.
+NodePtr btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView entry, uint32_t pos);
+
+// Calls fn(leaf) for the leftmost leaf and each following leaf along NextPage, in order,
+// until fn returns false or the chain ends. The descent follows entry 0 of each inner
+// node. Every leaf is checked (a page reached twice or a non-leaf in the chain is
+// corruption). Errors: read errors unchanged, damaged pages as "corrupt page".
+Error btWalkLeaves(const HandleDb& h, uint32_t rootPID, uint32_t wantEntryLen,
+                   const std::function<bool(btNode&)>& fn);
+
+// The leftmost leaf under pid.
+std::pair<NodePtr, Error> btLeftmostLeaf(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen);
+
+}  // namespace vorn::btree

@@ -1,0 +1,75 @@
+// The primary-key B+tree: an 8-byte key mapped to the page id of the row data page that
+// holds the row. Entries are 12 bytes (key, then the page id big-endian) in leaves and
+// inner nodes alike. In an inner node each entry's key is an exclusive upper bound for
+// its child; the last entry takes everything above the key before it and its own key is
+// never read. Keys inside a leaf ascend strictly.
+//
+// The root id belongs to the caller: it passes it into every operation and keeps the one
+// an insert returns. Only an insert changes it (first leaf, or a split reaching the root).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vorn/errors.h"
+#include "index/btree/node.h"
+
+namespace vorn::btree {
+
+inline constexpr uint16_t btPKEntryLen = 12;
+inline constexpr uint32_t btPKKeyLen = 8;
+
+// A key whose length does not fit the tree (primary keys are exactly 8 bytes).
+inline const Error ErrKeyLength = Error::Named("key length does not match the index");
+
+struct PKInsertResult {
+  uint32_t root;      // the root id to keep from now on
+  uint32_t existing;  // the data page already mapped to the key (when found)
+  bool found;         // the key was already present; nothing was written
+  Error err;
+};
+
+struct PKLookup {
+  uint32_t dpID;
+  bool found;
+  Error err;  // a read error or a damaged node on the way down
+};
+
+// The data page id stored under key; (0, false) for an empty tree, an absent key, a key
+// that is not 8 bytes, or a page that cannot be read or is damaged.
+std::pair<uint32_t, bool> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& h);
+// As BTreePKSearch, but reports read errors and damage instead of folding them into absence.
+PKLookup BTreePKLookup(uint32_t rootPID, ByteView key, const HandleDb& h);
+
+// Maps key to dpID. A key already present writes nothing and returns found with the page
+// id stored for it. Keys must be 8 bytes (ErrKeyLength otherwise, nothing written).
+PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& h);
+
+struct PKDeleteResult {
+  uint32_t root;  // always the root passed in: deletion never changes it
+  uint32_t dpID;  // the data page id the removed entry carried
+  Error err;      // ErrNotFound when the key is absent or the tree is empty
+};
+
+// Removes key; repairs the leaf level (eager merge of neighbours that fit one page, borrow
+// or merge for an emptied leaf). Merged-away leaves leave the tree but are not freed.
+PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h);
+
+// ---- Scans over the data pages the leaves name, in leaf-chain (key) order. ----
+
+// Each data page id once, in the order of its first entry; the ids collected so far when
+// a leaf cannot be read.
+std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID);
+// Deletes the first row matching indexKey at stored offset 9, or else primary key
+// pkKeyBE, on any data page of the tree. A data page left without live rows loses its
+// tree entry (the entry that names it) and is freed. ErrNotFound when no page holds it.
+Error ScanAndDelete(uint32_t rootPID, const HandleDb& h, ByteView indexKey, ByteView pkKeyBE);
+// As ScanAndDelete, matching only the primary key id.
+Error ScanAndDeleteByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
+// Replaces the row with primary key pkKeyBE on the first data page where it fits;
+// ErrNotFound when no page holds it or it fits nowhere.
+Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteView storeRowData);
+// A copy of the stored row with primary key pkKeyBE from any data page of the tree.
+std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
+
+}  // namespace vorn::btree

@@ -1,0 +1,244 @@
+#include "index/btree/secondary.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "common/byte_order.h"
+
+namespace vorn::btree {
+
+namespace {
+
+// Entries must leave room for a few per node, so that a split always has two halves.
+constexpr size_t sbtMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
+
+std::pair<NodePtr, Error> sbtLoad(const HandleDb& h, uint32_t pid, uint32_t el) {
+  return btLoad(h, pid, el, page::IndexTypeBTree);
+}
+
+// The key part of an entry (its first EntryLen - 8 bytes, leaf or inner).
+ByteView sbtKeyOf(ByteView entry) { return entry.first(entry.size() - 8); }
+uint64_t sbtPKID(ByteView entry) { return util::LoadBE64(entry, entry.size() - 8); }
+uint32_t sbtChildPID(ByteView entry) { return util::LoadBE32(entry, entry.size() - 4); }
+
+// An inner entry: the key, 4 zero bytes, the child page id.
+Bytes sbtInner(ByteView key, uint32_t el, uint32_t child) {
+  Bytes e(el, 0);
+  std::memcpy(e.data(), key.data(), std::min<size_t>(key.size(), el - 8));
+  util::StoreBE32(e, el - 4, child);
+  return e;
+}
+
+// The key fitted to the tree's key length: zero-padded when shorter; none when longer.
+std::pair<Bytes, bool> sbtFitKey(ByteView key, uint32_t keyLen) {
+  if (key.size() > keyLen) return {Bytes(), false};
+  Bytes k(keyLen, 0);
+  std::memcpy(k.data(), key.data(), key.size());
+  return {k, true};
+}
+
+// The child of the last entry (from entry 1 on) whose key is not greater than key, or
+// entry 0; entry 0's key is never read.
+uint32_t sbtChildIdx(const btNode& n, ByteView key) {
+  uint32_t lo = 1, hi = n.count(), result = 0;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (btCmp(sbtKeyOf(n.entry(mid)), key) <= 0) {
+      result = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return result;
+}
+
+// First entry of the leaf whose key is not smaller (orLater=false) or greater
+// (orLater=true) than key.
+uint32_t sbtLeafBound(const btNode& n, ByteView key, bool orLater) {
+  uint32_t lo = 0, hi = n.count();
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    int c = btCmp(sbtKeyOf(n.entry(mid)), key);
+    if (c < 0 || (orLater && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::pair<NodePtr, Error> sbtDescend(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView key,
+                                     btPath* path) {
+  uint32_t pid = rootPID;
+  for (int depth = 0; depth < btMaxDepth; depth++) {
+    auto [n, err] = sbtLoad(h, pid, el);
+    if (err) return {nullptr, err};
+    if (n->isLeaf()) return {std::move(n), Error()};
+    uint32_t i = sbtChildIdx(*n, key);
+    if (path) path->push_back({pid, i});
+    uint32_t child = sbtChildPID(n->entry(i));
+    if (child == 0) return {nullptr, Error::Corrupt(pid, "child link to page 0")};
+    pid = child;
+  }
+  return {nullptr, Error::Corrupt(rootPID, "tree deeper than any sane tree (link loop)")};
+}
+
+// Visits the leaves that may hold entries with key, from the leaf routing selects
+// leftwards along PrePage, and calls match on each entry with that key until it returns
+// true. Earlier parts of a run of equal keys can sit at the end of leaves to the left of
+// the routed one (a split inside the run, or emptied leaves in between), never to its
+// right. Returns the leaf and index of the match, or a null leaf.
+struct RunHit {
+  NodePtr leaf;
+  uint32_t idx;
+  Error err;
+};
+RunHit sbtFindInRun(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView key,
+                    const std::function<bool(ByteView)>& match) {
+  auto [leaf, err] = sbtDescend(h, rootPID, el, key, nullptr);
+  if (err) return {nullptr, 0, err};
+  std::unordered_set<uint32_t> seen;
+  while (true) {
+    if (!seen.insert(leaf->pageID()).second) return {nullptr, 0, Error::Corrupt(leaf->pageID(), "leaf chain loops")};
+    uint32_t end = sbtLeafBound(*leaf, key, true);
+    for (uint32_t i = sbtLeafBound(*leaf, key, false); i < end; i++) {
+      if (match(leaf->entry(i))) return {std::move(leaf), i, Error()};
+    }
+    // A leaf that begins below the key ends the run.
+    if (leaf->count() > 0 && btCmp(sbtKeyOf(leaf->entry(0)), key) < 0) return {nullptr, 0, Error()};
+    uint32_t pre = leaf->info().PrePage();
+    if (pre == 0) return {nullptr, 0, Error()};
+    auto [prev, perr] = sbtLoad(h, pre, el);
+    if (perr) return {nullptr, 0, perr};
+    if (!prev->isLeaf() || prev->info().NextPage() != leaf->pageID()) {
+      return {nullptr, 0, Error::Corrupt(leaf->pageID(), "PrePage does not lead back to this leaf")};
+    }
+    leaf = std::move(prev);
+  }
+}
+
+// The first key under node pid (a load failure or an empty leaf gives zero bytes: the
+// key then only fills entry 0 of a new root, which is never read).
+Bytes sbtLeftmostKey(const HandleDb& h, uint32_t pid, uint32_t el) {
+  auto [leaf, err] = btLeftmostLeaf(h, pid, el);
+  if (err || leaf->count() == 0) return Bytes(el - 8, 0);
+  auto k = sbtKeyOf(leaf->entry(0));
+  return Bytes(k.begin(), k.end());
+}
+
+std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, uint32_t rootPID, btPath path, uint32_t leftPID,
+                                      Bytes promoKey, uint32_t rightPID, uint32_t el) {
+  while (true) {
+    if (path.empty()) {
+      NodePtr root = btNew(h, false, page::IndexTypeBTree, static_cast<uint16_t>(el));
+      btInsEntry(*root, sbtInner(sbtLeftmostKey(h, leftPID, el), el, leftPID), 0);
+      btInsEntry(*root, sbtInner(promoKey, el, rightPID), 1);
+      btSave(h, *root);
+      return {root->pageID(), Error()};
+    }
+    btPathEntry pe = path.back();
+    path.pop_back();
+    auto [parent, err] = sbtLoad(h, pe.nodePID, el);
+    if (err) return {rootPID, err};
+    if (parent->isLeaf() || pe.childIdx < 0 || pe.childIdx >= parent->count() || !parent->hasRoom()) {
+      return {rootPID, Error::Corrupt(pe.nodePID, "parent changed under a split")};
+    }
+    // The entry of the node that split keeps its key and now names the left half.
+    uint32_t pos = static_cast<uint32_t>(pe.childIdx) + 1;
+    while (pos < parent->count() && btCmp(sbtKeyOf(parent->entry(pos)), promoKey) < 0) pos++;
+    btInsEntry(*parent, sbtInner(promoKey, el, rightPID), pos);
+    if (parent->info().UseSize() + el <= btSplitThreshold()) {
+      btSave(h, *parent);
+      return {rootPID, Error()};
+    }
+    const uint32_t rc = parent->count(), mid = rc / 2;
+    auto k = sbtKeyOf(parent->entry(mid));
+    promoKey.assign(k.begin(), k.end());
+    NodePtr right = btNew(h, false, page::IndexTypeBTree, static_cast<uint16_t>(el));
+    std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * el, size_t{rc - mid} * el);
+    btSetCount(*right, rc - mid);
+    btSetCount(*parent, mid);
+    btSave(h, *parent);
+    btSave(h, *right);
+    leftPID = parent->pageID();
+    rightPID = right->pageID();
+  }
+}
+
+}  // namespace
+
+std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
+  if (rootPID == 0) return {0, Error()};
+  auto [root, err] = sbtLoad(h, rootPID, 0);
+  if (err) return {0, err};
+  if (root->entryLen() < 9) return {0, Error::Corrupt(rootPID, "entry length leaves no key")};
+  return {root->entryLen() - 8, Error()};
+}
+
+std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h) {
+  if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
+  if (rootPID == 0) {
+    NodePtr leaf = btNew(h, true, page::IndexTypeBTree, static_cast<uint16_t>(entry.size()));
+    btInsEntry(*leaf, entry, 0);
+    btSave(h, *leaf);
+    return {leaf->pageID(), Error()};
+  }
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (kerr) return {rootPID, kerr};
+  const uint32_t el = keyLen + 8;
+  auto [key, fits] = sbtFitKey(entry.first(entry.size() - 8), keyLen);
+  if (!fits) return {rootPID, ErrKeyLength};
+  Bytes full = key;
+  full.insert(full.end(), entry.end() - 8, entry.end());
+
+  btPath path;
+  auto [leaf, err] = sbtDescend(h, rootPID, el, key, &path);
+  if (err) return {rootPID, err};
+  // After every equal key of the leaf: a run keeps insertion order.
+  uint32_t p = sbtLeafBound(*leaf, key, true);
+  if (leaf->info().UseSize() + el <= btSplitThreshold()) {
+    btInsEntry(*leaf, full, p);
+    btSave(h, *leaf);
+    return {rootPID, Error()};
+  }
+  NodePtr right = btSplitLeaf(h, *leaf, full, p);
+  auto first = sbtKeyOf(right->entry(0));
+  return sbtPromote(h, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
+                    right->pageID(), el);
+}
+
+std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (rootPID == 0 || kerr) return {0, false};
+  auto [k, fits] = sbtFitKey(key, keyLen);
+  if (!fits) return {0, false};
+  RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [](ByteView) { return true; });
+  if (!hit.leaf) return {0, false};
+  return {sbtPKID(hit.leaf->entry(hit.idx)), true};
+}
+
+bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (rootPID == 0 || kerr) return false;
+  auto [k, fits] = sbtFitKey(key, keyLen);
+  if (!fits) return false;
+  return sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; }).leaf != nullptr;
+}
+
+std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
+  if (rootPID == 0) return {0, page::ErrNotFound};
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (kerr) return {rootPID, kerr};
+  auto [k, fits] = sbtFitKey(key, keyLen);
+  if (!fits) return {rootPID, page::ErrNotFound};
+  RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; });
+  if (hit.err) return {rootPID, hit.err};
+  if (!hit.leaf) return {rootPID, page::ErrNotFound};
+  btRmEntry(*hit.leaf, hit.idx);
+  btSave(h, *hit.leaf);
+  return {rootPID, Error()};
+}
+
+}  // namespace vorn::btree

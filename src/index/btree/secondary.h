@@ -1,0 +1,43 @@
+// The secondary B+tree: a fixed-length key of L bytes mapped to a row's primary key id,
+// repeats allowed. Leaf entries are (key, pkID as 8 bytes big-endian); inner entries are
+// (key, 4 zero bytes, child page id big-endian). EntryLen = L + 8 in every node, fixed by
+// the first insert. In an inner node each entry's key from entry 1 on is a lower bound
+// for its child; entry 0's key is never read. A key equal to a separator routes right.
+//
+// Runs of equal keys may span several leaves: a split inside a run leaves its first part
+// at the end of the left leaf while routing sends the key to the right one. Search and
+// delete therefore continue leftwards along PrePage while the run may go on, so every
+// stored (key, pkID) stays reachable. Deletion never restructures the tree.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "vorn/errors.h"
+#include "index/btree/node.h"
+#include "index/btree/primary.h"
+
+namespace vorn::btree {
+
+// Stores entry (key of L bytes, then the 8-byte big-endian pkID); returns the root id to
+// keep. An entry whose key part is shorter than the tree's L is zero-padded to L; a longer
+// one is refused with ErrKeyLength. Repeated (key, pkID) pairs are stored again.
+std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h);
+
+// The pkID of one entry stored under key (a key shorter than L is zero-padded, a longer
+// one is never found); (0, false) when none, or when a page is unreadable or damaged.
+std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h);
+
+// Removes exactly the entry (key, pkID), wherever its run lies. Returns rootPID as passed
+// in; ErrNotFound when there is no such entry (nothing written), or a read / corruption
+// error.
+std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
+                                             const HandleDb& h);
+
+// True when the entry (key, pkID) is stored (a read error or damage counts as absent).
+bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h);
+
+// The tree's key length L (from its root); 0 for an empty tree.
+std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h);
+
+}  // namespace vorn::btree

@@ -1,0 +1,179 @@
+#include "index/chain_page.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorn::index {
+
+int compareEntryKeys(ByteView a, ByteView b, uint32_t keyLen) {
+  size_t n = std::min<size_t>({keyLen, a.size(), b.size()});
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return 0;
+}
+
+void ChainPage::Save(const HandleDb& h) {
+  page::IndexHead hd = Head();
+  hd.SetCount(count);
+  hd.SetUseSize(32 + count * entryLen);
+  hd.SetNextPage(next);
+  (void)h.SavePage(id, *buf);
+}
+
+namespace {
+
+// Checks a chain page's header and fills p's fields from it.
+Error checkChainHead(ChainPage& p, const uint8_t* image, uint32_t minEntryLen) {
+  page::ConstIndexHead hd{std::span<const uint8_t>(image, page::PageSize)};
+  if (hd.Type() != page::IndexDataIndex) return Error::Corrupt(p.id, "not an index chain page");
+  p.entryLen = hd.EntryLen();
+  p.count = hd.Count();
+  p.next = hd.NextPage();
+  if (p.entryLen < minEntryLen || p.entryLen > ChainEntryRoom) {
+    return Error::Corrupt(p.id, "chain entry length out of range");
+  }
+  if (p.count > ChainEntryRoom / p.entryLen) return Error::Corrupt(p.id, "chain entries run past the page");
+  return Error();
+}
+
+std::pair<ChainPage, Error> viewChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
+  ChainPage p;
+  p.id = id;
+  auto [v, err] = h.ViewPage(id);
+  if (err) return {ChainPage(), err};
+  if (Error cerr = checkChainHead(p, v.data, minEntryLen)) return {ChainPage(), cerr};
+  p.view = v.data;
+  return {std::move(p), Error()};
+}
+
+}  // namespace
+
+std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
+  ChainPage p;
+  p.id = id;
+  p.buf = std::make_unique_for_overwrite<page::PageBuf>();
+  if (Error err = h.ReadPage(id, *p.buf)) return {ChainPage(), err};
+  if (Error err = checkChainHead(p, p.buf->data(), minEntryLen)) return {ChainPage(), err};
+  return {std::move(p), Error()};
+}
+
+std::pair<ChainPage, Error> ChainWalk::Next() {
+  if (next_ == 0) return {ChainPage(), Error()};
+  uint32_t id = next_;
+  bool again;
+  if (seenCount_ < seenFew_.size()) {
+    again = std::find(seenFew_.begin(), seenFew_.begin() + seenCount_, id) != seenFew_.begin() + seenCount_;
+    seenFew_[seenCount_++] = id;
+  } else {
+    if (seen_.empty()) seen_.insert(seenFew_.begin(), seenFew_.end());
+    again = !seen_.insert(id).second;
+  }
+  if (again) return {ChainPage(), Error::Corrupt(last_, "index chain loops")};
+  auto [p, err] = inPlace_ ? viewChainPage(h_, id, minEntryLen_) : readChainPage(h_, id, minEntryLen_);
+  if (err) return {ChainPage(), err};
+  last_ = id;
+  next_ = p.next;
+  return {std::move(p), Error()};
+}
+
+namespace {
+
+ChainPage newChainPage(const HandleDb& h, uint32_t entryLen) {
+  ChainPage p;
+  p.id = h.NewPage();
+  p.buf = std::make_unique<page::PageBuf>();
+  p.buf->fill(0);
+  page::IndexHead hd = p.Head();
+  hd.SetType(page::IndexDataIndex);
+  hd.SetPageID(p.id);
+  hd.SetEntryLen(static_cast<uint16_t>(entryLen));
+  hd.SetIsLeaf(1);
+  p.entryLen = entryLen;
+  return p;
+}
+
+}  // namespace
+
+inline const Error errBadEntryLength = Error::Named("index entry length out of range");
+
+std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, ByteView entry,
+                                               uint32_t lastIdxPageID) {
+  if (entry.empty() || entry.size() > ChainEntryRoom) return {0, errBadEntryLength};
+  ChainPage p = newChainPage(h, static_cast<uint32_t>(entry.size()));
+  std::copy(entry.begin(), entry.end(), p.buf->begin() + 32);
+  p.count = 1;
+  p.Save(h);
+  if (entryPage == 0) {
+    entryPage = p.id;
+  } else if (lastIdxPageID != 0) {
+    page::PageBuf last;
+    // A failed read leaves the new page out of the chain, as a failed save would.
+    if (!h.ReadPage(lastIdxPageID, last)) {
+      page::PageHdr(last).SetNextPage(p.id);
+      (void)h.SavePage(lastIdxPageID, last);
+    }
+  }
+  return {p.id, Error()};
+}
+
+Error insertEntrySorted(page::PageSpan buf, ByteView entry) {
+  page::IndexHead hd(buf);
+  uint32_t el = hd.EntryLen(), n = hd.Count();
+  if (el < 4 || el > ChainEntryRoom || n >= ChainEntryRoom / el) {
+    return Error::Corrupt(hd.PageID(), "no room for an index entry");
+  }
+  uint32_t keyLen = el - 4;
+  uint32_t left = 0, right = n;  // lower bound over [left, right)
+  while (left < right) {
+    uint32_t mid = left + (right - left) / 2;
+    if (compareEntryKeys(ByteView(buf.data() + 32 + mid * el, el), entry, keyLen) < 0) {
+      left = mid + 1;
+    } else {
+      right = mid;
+    }
+  }
+  uint8_t* base = buf.data() + 32;
+  std::memmove(base + (left + 1) * el, base + left * el, (n - left) * el);
+  std::memset(base + left * el, 0, el);
+  std::memcpy(base + left * el, entry.data(), std::min<size_t>(el, entry.size()));
+  hd.SetCount(n + 1);
+  hd.SetUseSize(32 + (n + 1) * el);
+  return Error();
+}
+
+Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry) {
+  const uint32_t el = p.entryLen;
+  if (pos > p.count) return Error::Corrupt(p.id, "index entry position past the page");
+  if (!p.HasRoom()) {
+    // p is full: a new page spliced in right after p keeps the chain in order. At the end of
+    // p the entry alone opens the new page; otherwise the tail [pos, count) moves there and
+    // the entry takes the freed room at pos.
+    ChainPage q = newChainPage(h, el);
+    q.next = p.next;
+    if (pos == p.count) {
+      std::memcpy(q.buf->data() + 32, entry.data(), std::min<size_t>(el, entry.size()));
+      q.count = 1;
+    } else {
+      uint32_t moved = p.count - pos;
+      std::memcpy(q.buf->data() + 32, p.buf->data() + 32 + pos * el, moved * el);
+      std::memset(p.buf->data() + 32 + pos * el, 0, moved * el);
+      q.count = moved;
+      p.count = pos;
+      std::memcpy(p.buf->data() + 32 + pos * el, entry.data(), std::min<size_t>(el, entry.size()));
+      p.count++;
+    }
+    q.Save(h);
+    p.next = q.id;
+    p.Save(h);
+    return Error();
+  }
+  uint8_t* base = p.buf->data() + 32;
+  std::memmove(base + (pos + 1) * el, base + pos * el, (p.count - pos) * el);
+  std::memset(base + pos * el, 0, el);
+  std::memcpy(base + pos * el, entry.data(), std::min<size_t>(el, entry.size()));
+  p.count++;
+  p.Save(h);
+  return Error();
+}
+
+}  // namespace vorn::index

@@ -1,0 +1,108 @@
+// Index chain pages: a forward-linked list of pages of fixed-length entries, shared by the
+// time index and the composite index.
+//
+// Layout: the 32-byte IndexHead (Type 5, PrePage 0, NextPage = next chain page or 0,
+// UseSize = 32 + Count * EntryLen, IndexType 0, IsLeaf 1), then Count entries of EntryLen
+// bytes, packed and sorted within the page. A page takes one more entry while
+// UseSize + EntryLen <= 16384.
+//
+// Chain pages come from disk: readChainPage checks the header before any entry is touched,
+// and ChainWalk refuses to visit a page twice, so a looping chain ends in an error.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::index {
+
+using page::Bytes;
+using page::ByteView;
+using page::HandleDb;
+
+inline constexpr uint32_t ChainEntryRoom = page::PageSize - page::IndexHeadSize;  // 16352
+
+// Compares the first keyLen bytes of a and b as unsigned bytes: -1, 0 or 1.
+int compareEntryKeys(ByteView a, ByteView b, uint32_t keyLen);
+
+// One chain page with its header checked: read into a private buffer (buf), or seen in
+// place in the page store's image (view; buf empty), which is valid only until the next
+// page function call and is never written.
+struct ChainPage {
+  uint32_t id = 0;
+  std::unique_ptr<page::PageBuf> buf;
+  const uint8_t* view = nullptr;
+  uint32_t entryLen = 0;
+  uint32_t count = 0;
+  uint32_t next = 0;
+
+  // Entry i for reading, in either form.
+  std::span<const uint8_t> EntryAt(uint32_t i) const {
+    const uint8_t* d = buf ? buf->data() : view;
+    return std::span<const uint8_t>(d + 32 + static_cast<size_t>(i) * entryLen, entryLen);
+  }
+  // The rest is for pages read into buf.
+
+  page::IndexHead Head() const { return page::IndexHead(std::span<uint8_t>(*buf)); }
+  std::span<uint8_t> Entries() const { return std::span<uint8_t>(*buf).subspan(32, count * entryLen); }
+  std::span<uint8_t> Entry(uint32_t i) const {
+    return std::span<uint8_t>(*buf).subspan(32 + i * entryLen, entryLen);
+  }
+  bool HasRoom() const { return 32 + (count + 1) * entryLen <= page::PageSize; }
+  // Writes count and UseSize back into the header and saves the page (the result is dropped).
+  void Save(const HandleDb& h);
+};
+
+// Reads chain page id. The read error is passed up unchanged; a page that is not a chain
+// page, whose entry length is below minEntryLen, or whose entries overrun the page gives
+// "corrupt page N: ...".
+std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen);
+
+// Walks a chain from its entry page, reading each page once. Next() returns the next page,
+// {page with id 0, no error} at the end of the chain, or the error that stopped the walk.
+// An in-place walk returns views (see ChainPage): the caller reads each page before
+// asking for the next and calls no other page function meanwhile.
+class ChainWalk {
+ public:
+  ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen, bool inPlace = false)
+      : h_(h), next_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace) {}
+  std::pair<ChainPage, Error> Next();
+  // The id of the last page returned (0 before the first).
+  uint32_t Last() const { return last_; }
+
+ private:
+  const HandleDb& h_;
+  uint32_t next_;
+  uint32_t minEntryLen_;
+  bool inPlace_;
+  uint32_t last_ = 0;
+  // Pages visited: a short list first, a set once the chain is long.
+  std::array<uint32_t, 32> seenFew_{};
+  uint32_t seenCount_ = 0;
+  std::unordered_set<uint32_t> seen_;
+};
+
+// Makes a new chain page holding one entry. When entryPage is 0 the new page becomes the
+// entry page; otherwise it is linked after lastIdxPageID (which callers pass as the last
+// page of the chain). Returns the new page's id.
+std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, ByteView entry,
+                                               uint32_t lastIdxPageID);
+
+// Inserts entry into a chain page image in key order (the key is all but the last 4 bytes),
+// before any entry with an equal key, and raises Count and UseSize. The caller saves the
+// page. Corrupt error when the page has no room or its header does not fit the page.
+Error insertEntrySorted(page::PageSpan buf, ByteView entry);
+
+// Inserts entry at position pos of page p, keeping the chain's entries in order: when p is
+// full, the entries from pos on move to a new chain page linked right after p, and the
+// entry takes position pos on p. Saves every changed page.
+Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry);
+
+}  // namespace vorn::index

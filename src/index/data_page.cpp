@@ -1,0 +1,327 @@
+#include "index/data_page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/bytes.h"
+
+namespace vorn::datapage {
+
+namespace {
+
+constexpr uint32_t kDataEndOff = 16;
+constexpr uint32_t kCountOff = 20;
+constexpr uint32_t kMinOff = 24;
+constexpr uint32_t kMaxOff = 32;
+
+// Results of a slot matcher.
+constexpr int kMatch = 0;
+constexpr int kSkip = 1;
+constexpr int kStop = -1;
+
+bool keyUsable(ByteView key) { return key.size() >= 8; }
+
+bool pkEquals(ByteView row, ByteView key) {
+  return row.size() >= 8 && std::memcmp(row.data(), key.data(), 8) == 0;
+}
+
+bool indexKeyEquals(ByteView row, ByteView key, uint32_t storedOffset) {
+  return uint64_t{storedOffset} + 8 <= row.size() &&
+         std::memcmp(row.data() + storedOffset, key.data(), 8) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
+  uint32_t id = h.NewPage();
+  auto buf = std::make_unique<page::PageBuf>();
+  buf->fill(0);
+  page::PageHdr hdr(*buf);
+  hdr.SetType(page::DataIndex);
+  hdr.SetPageID(id);
+  hdr.SetUseSize(HdrSize);
+  return std::unique_ptr<DataPage>(new DataPage(h, id, std::move(buf), nullptr, 0, HdrSize));
+}
+
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
+  return open(h, pageID, false);
+}
+
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID) {
+  return open(h, pageID, true);
+}
+
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace) {
+  auto [view, err] = h.ViewPage(pageID);
+  if (err) return {nullptr, err};
+  page::ConstPageSpan img(view.data, PageSize);
+  page::ConstPageHdr hdr(img);
+  if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
+  uint32_t dataEnd = hdr.UseSize();
+  uint32_t count = util::LoadLE32(img, kCountOff);
+  if (dataEnd < HdrSize || dataEnd > PageSize)
+    return {nullptr, Error::Corrupt(pageID, "data end out of range")};
+  // Every slot takes at least its 4-byte length word, which bounds the walk below.
+  if (count > (dataEnd - HdrSize) / 4) return {nullptr, Error::Corrupt(pageID, "slot count too large")};
+  // The slots must tile [HdrSize, data end) exactly. An image that passed once keeps its
+  // mark while only this class's own operations change it, and they keep the tiling.
+  if (view.checkedAs != page::DataIndex) {
+    uint32_t off = HdrSize;
+    for (uint32_t i = 0; i < count; i++) {
+      uint32_t len = util::LoadLE32(img, off) & ~DeletedFlag;
+      if (len > dataEnd - off - 4) return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+      off += 4 + len;
+      if (i + 1 < count && dataEnd - off < 4) {
+        return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+      }
+    }
+    if (off != dataEnd) return {nullptr, Error::Corrupt(pageID, "row slots do not reach the data end")};
+    h.MarkChecked(pageID, page::DataIndex);
+  }
+  std::unique_ptr<page::PageBuf> buf;
+  if (!inPlace) {
+    buf = std::make_unique_for_overwrite<page::PageBuf>();
+    std::copy(img.begin(), img.end(), buf->begin());
+  }
+  return {std::unique_ptr<DataPage>(
+              new DataPage(h, pageID, std::move(buf), inPlace ? view.data : nullptr, count, dataEnd)),
+          Error()};
+}
+
+Error DataPage::put(uint32_t off, ByteView bytes) {
+  if (buf_) {
+    std::copy(bytes.begin(), bytes.end(), buf_->begin() + off);
+    return Error();
+  }
+  // The image may move with any page call: keep the one the patch returns.
+  auto [view, err] = h_.PatchPage(pageID_, off, bytes);
+  if (err) return err;
+  view_ = view.data;
+  return Error();
+}
+
+Error DataPage::putHeader(uint64_t minPK, uint64_t maxPK) {
+  uint8_t hdr[kMaxOff + 8 - kDataEndOff];
+  std::span<uint8_t> b(hdr);
+  util::StoreLE32(b, kDataEndOff - kDataEndOff, dataEnd_);
+  util::StoreLE32(b, kCountOff - kDataEndOff, count_);
+  util::StoreBE64(b, kMinOff - kDataEndOff, minPK);
+  util::StoreBE64(b, kMaxOff - kDataEndOff, maxPK);
+  return put(kDataEndOff, b);
+}
+
+void DataPage::Save() {
+  if (!buf_) return;
+  util::StoreLE32(*buf_, kDataEndOff, dataEnd_);
+  util::StoreLE32(*buf_, kCountOff, count_);
+  (void)h_.SavePage(pageID_, *buf_);
+}
+
+uint64_t DataPage::MinPK() const { return util::LoadBE64(Image(), kMinOff); }
+uint64_t DataPage::MaxPK() const { return util::LoadBE64(Image(), kMaxOff); }
+
+bool DataPage::IsFull(uint32_t rowSize) const { return uint64_t{dataEnd_} + 4 + rowSize >= PageSize; }
+
+Error DataPage::AppendRow(ByteView storeRow) {
+  if (storeRow.size() > MaxStoredRow || IsFull(static_cast<uint32_t>(storeRow.size()))) return errRowTooLarge;
+  auto len = static_cast<uint32_t>(storeRow.size());
+  uint64_t minPK = MinPK(), maxPK = MaxPK();
+  if (storeRow.size() >= 8) {
+    uint64_t pk = util::LoadBE64(storeRow, 0);
+    minPK = count_ == 0 ? pk : std::min(minPK, pk);
+    maxPK = count_ == 0 ? pk : std::max(maxPK, pk);
+  }
+  // The slot goes out as one write.
+  util::ScratchBytes<256> buf(4 + len);
+  std::span<uint8_t> slot = buf.Span();
+  util::StoreLE32(slot, 0, len);
+  std::copy(storeRow.begin(), storeRow.end(), slot.begin() + 4);
+  if (Error err = put(dataEnd_, slot)) return err;
+  dataEnd_ += 4 + len;
+  count_++;
+  return putHeader(minPK, maxPK);
+}
+
+// The slot walk: at most count_ slots, each checked against the data end (an open page is
+// well formed, but the walk never trusts that).
+template <typename Match>
+uint32_t DataPage::findSlot(const Match& match) const {
+  uint32_t off = HdrSize;
+  for (uint32_t i = 0; i < count_; i++) {
+    if (dataEnd_ < 4 || off > dataEnd_ - 4) return 0;
+    uint32_t word = util::LoadLE32(Image(), off);
+    uint32_t len = word & ~DeletedFlag;
+    if (len > dataEnd_ - off - 4) return 0;
+    if ((word & DeletedFlag) == 0) {
+      int r = match(ByteView(img() + off + 4, len));
+      if (r == kMatch) return off;
+      if (r == kStop) return 0;
+    }
+    off += 4 + len;
+  }
+  return 0;
+}
+
+std::pair<Bytes, bool> DataPage::FindRowByPK(ByteView pkKeyBE) const {
+  if (!keyUsable(pkKeyBE)) return {Bytes(), false};
+  uint64_t key = util::LoadBE64(pkKeyBE, 0);
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (row.size() < 8) return kSkip;
+    uint64_t pk = util::LoadBE64(row, 0);
+    if (pk == key) {
+      out.assign(row.begin(), row.end());
+      return kMatch;
+    }
+    return pk > key ? kStop : kSkip;
+  });
+  return {std::move(out), off != 0};
+}
+
+std::pair<Bytes, bool> DataPage::FindRowByPKAnyOrder(ByteView pkKeyBE) const {
+  if (!keyUsable(pkKeyBE)) return {Bytes(), false};
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (!pkEquals(row, pkKeyBE)) return kSkip;
+    out.assign(row.begin(), row.end());
+    return kMatch;
+  });
+  return {std::move(out), off != 0};
+}
+
+std::pair<Bytes, bool> DataPage::FindRowByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) const {
+  if (!keyUsable(indexKeyBE)) return {Bytes(), false};
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (!indexKeyEquals(row, indexKeyBE, storedOffset)) return kSkip;
+    out.assign(row.begin(), row.end());
+    return kMatch;
+  });
+  return {std::move(out), off != 0};
+}
+
+bool DataPage::DeleteByPK(ByteView pkKeyBE) {
+  if (!keyUsable(pkKeyBE)) return false;
+  uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
+  return off != 0 && markDeleted(off);
+}
+
+bool DataPage::DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) {
+  if (!keyUsable(indexKeyBE)) return false;
+  uint32_t off =
+      findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  return off != 0 && markDeleted(off);
+}
+
+bool DataPage::markDeleted(uint32_t slotOff) {
+  uint8_t word[4];
+  util::StoreLE32(std::span<uint8_t>(word), 0, util::LoadLE32(Image(), slotOff) | DeletedFlag);
+  return !put(slotOff, word);
+}
+
+Error DataPage::overwrite(uint32_t slotOff, ByteView newStoreRow) {
+  uint32_t len = util::LoadLE32(Image(), slotOff) & ~DeletedFlag;
+  if (newStoreRow.size() > len) return errRowTooLarge;
+  // A shorter row is followed by zeros: the slot keeps its length.
+  Bytes body(len, 0);
+  std::copy(newStoreRow.begin(), newStoreRow.end(), body.begin());
+  if (Error err = put(slotOff + 4, body)) return err;
+  Save();
+  return Error();
+}
+
+Error DataPage::UpdateByPK(ByteView pkKeyBE, ByteView newStoreRow) {
+  if (!keyUsable(pkKeyBE)) return errNotFound;
+  uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
+  if (off == 0) return errNotFound;
+  return overwrite(off, newStoreRow);
+}
+
+Error DataPage::FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow) {
+  if (!keyUsable(indexKeyBE)) return errNotFound;
+  uint32_t off =
+      findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  if (off == 0) return errNotFound;
+  return overwrite(off, newStoreRow);
+}
+
+namespace {
+bool rowMatches(ByteView row, ByteView pk, ByteView ik, uint32_t off) {
+  if (!pk.empty() && !pkEquals(row, pk)) return false;
+  return ik.empty() || indexKeyEquals(row, ik, off);
+}
+bool keysUsable(ByteView pk, ByteView ik) {
+  return (pk.empty() || keyUsable(pk)) && (ik.empty() || keyUsable(ik));
+}
+}  // namespace
+
+std::pair<Bytes, bool> DataPage::FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const {
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return {Bytes(), false};
+  Bytes out;
+  uint32_t off = findSlot([&](ByteView row) {
+    if (!rowMatches(row, pkKeyBE, indexKeyBE, storedOffset)) return kSkip;
+    out.assign(row.begin(), row.end());
+    return kMatch;
+  });
+  return {std::move(out), off != 0};
+}
+
+bool DataPage::DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) {
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return false;
+  uint32_t off = findSlot(
+      [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  return off != 0 && markDeleted(off);
+}
+
+Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset,
+                          ByteView newStoreRow) {
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return errNotFound;
+  uint32_t off = findSlot(
+      [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
+  if (off == 0) return errNotFound;
+  return overwrite(off, newStoreRow);
+}
+
+DataPage::Slot DataPage::FindSlot(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const {
+  Slot out;
+  if (!keysUsable(pkKeyBE, indexKeyBE)) return out;
+  out.offset = findSlot([&](ByteView row) {
+    if (!rowMatches(row, pkKeyBE, indexKeyBE, storedOffset)) return kSkip;
+    out.row = row;
+    return kMatch;
+  });
+  if (out.offset == 0) out.row = ByteView();
+  return out;
+}
+
+namespace {
+// A slot offset handed back by a caller: its length word must lie before the data end.
+bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize && offset + 4 <= dataEnd; }
+}  // namespace
+
+Error DataPage::UpdateSlot(uint32_t offset, ByteView newStoreRow) {
+  if (!slotInRange(offset, dataEnd_)) return errNotFound;
+  return overwrite(offset, newStoreRow);
+}
+
+bool DataPage::DeleteSlot(uint32_t offset) { return slotInRange(offset, dataEnd_) && markDeleted(offset); }
+
+void DataPage::Clear() {
+  // Data end and slot count of an empty page, then zeros to the end of the page.
+  Bytes rest(PageSize - kDataEndOff, 0);
+  util::StoreLE32(rest, 0, HdrSize);
+  (void)put(kDataEndOff, rest);
+  count_ = 0;
+  dataEnd_ = HdrSize;
+}
+
+bool DataPage::AllDeleted() const {
+  return findSlot([](ByteView) { return kMatch; }) == 0;
+}
+
+void DataPage::ForEachRow(const std::function<bool(ByteView)>& fn) const {
+  findSlot([&](ByteView row) { return fn(row) ? kSkip : kStop; });
+}
+
+}  // namespace vorn::datapage

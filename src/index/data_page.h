@@ -1,0 +1,155 @@
+// Row data page: a 40-byte header followed by row slots appended back to back.
+//
+// On-disk layout (header integers little-endian, the two primary-key bounds big-endian):
+//   0   1  Type, always 2 (DataIndex)          16  4  data end (PageHdr UseSize)
+//   4   4  PageID                               20  4  slot count, deleted slots included
+//   8   4  PrePage, 0                           24  8  smallest primary key appended
+//   12  4  NextPage, 0 (data pages are not chained)   32  8  largest primary key appended
+//   40  ... slots: a little-endian length word (bits 0..30 = L, bit 31 = deleted), then L bytes.
+//
+// A stored row starts with its 8-byte big-endian primary key id; the row bytes follow.
+// Slots are only appended: a delete sets the flag, nothing is compacted or reused, so the
+// slot count and the data end never decrease.
+//
+// Load rejects a page whose kind byte is not 2 or whose slots do not tile [40, data end)
+// exactly, so every operation on an open page walks only bytes inside the page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::datapage {
+
+using page::Bytes;
+using page::ByteView;
+using page::HandleDb;
+
+inline constexpr uint32_t PageSize = page::PageSize;
+inline constexpr uint32_t HdrSize = 40;
+inline constexpr uint32_t DeletedFlag = 0x80000000;
+// The longest stored row an empty page takes: a slot must end before the end of the page.
+inline constexpr uint32_t MaxStoredRow = PageSize - HdrSize - 4 - 1;
+
+// Absence of a row; the same value as page::ErrNotFound, so callers compare either.
+inline const Error& errNotFound = page::ErrNotFound;
+// A stored row that does not fit: longer than the slot it would replace, or longer than
+// an empty page can take. Callers compare it by identity.
+inline const Error errRowTooLarge = Error::Named("row too large, need heap overflow");
+
+// One open data page: a private copy of the page image (New, Load), or the page store's
+// own image worked on in place (Open). Key arguments are byte buffers of which the first 8
+// bytes are used; a key shorter than 8 bytes matches no row. The handle must outlive the
+// page object.
+//
+// An in-place page reads the store's image without copying it and writes each change
+// through at once, as a patch of the bytes it changes; Save has nothing left to do. It is
+// valid only until somebody else calls a page function: open it, use it, drop it.
+class DataPage {
+ public:
+  // A fresh, empty page with a new id from NewPage. Nothing reaches the file until Save.
+  static std::unique_ptr<DataPage> New(const HandleDb& h);
+  // Reads the page. The read error is passed up unchanged; a page that is not a well-formed
+  // data page gives "corrupt page N: ...".
+  static std::pair<std::unique_ptr<DataPage>, Error> Load(const HandleDb& h, uint32_t pageID);
+  // As Load, but in place (see above). The checks run once per image: the store remembers
+  // an image that passed them until it is replaced whole.
+  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID);
+
+  // Writes the data end and slot count into the image and saves it (the result is dropped).
+  // An in-place page is saved already.
+  void Save();
+
+  uint32_t PageID() const { return pageID_; }
+  // Slots on the page, deleted ones included.
+  uint32_t Count() const { return count_; }
+  uint32_t DataEnd() const { return dataEnd_; }
+  // Bounds of the primary keys appended so far (deletes and updates leave them as they are).
+  uint64_t MinPK() const;
+  uint64_t MaxPK() const;
+  // True when a stored row of rowSize bytes does not fit; a slot ending exactly at the end
+  // of the page counts as not fitting.
+  bool IsFull(uint32_t rowSize) const;
+
+  // Appends a stored row and widens the bounds. errRowTooLarge (page unchanged) when the
+  // row does not fit. Does not save.
+  Error AppendRow(ByteView storeRow);
+
+  // The first live row whose primary key equals the key. Stops at the first live row with a
+  // greater key, so it relies on keys ascending in slot order.
+  std::pair<Bytes, bool> FindRowByPK(ByteView pkKeyBE) const;
+  // As FindRowByPK, but walks every slot: for pages whose keys need not ascend.
+  std::pair<Bytes, bool> FindRowByPKAnyOrder(ByteView pkKeyBE) const;
+  // The first live row whose 8 bytes at storedOffset equal the key.
+  std::pair<Bytes, bool> FindRowByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) const;
+
+  // Marks the first live row with that primary key deleted (all slots are walked). Does not save.
+  bool DeleteByPK(ByteView pkKeyBE);
+  // Marks the first live row whose 8 bytes at storedOffset equal the key deleted. Does not save.
+  bool DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset);
+
+  // Overwrites the first live row with that primary key in place (a shorter row is followed by
+  // zeros; the slot keeps its length) and saves. errRowTooLarge when the new row is longer
+  // than the slot, errNotFound when no row matches; then nothing changes.
+  Error UpdateByPK(ByteView pkKeyBE, ByteView newStoreRow);
+  // As UpdateByPK, matching the 8 bytes at storedOffset.
+  Error FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
+
+  // Row-precise variants: the first live row matching every key given (an empty key matches
+  // any row). Walk every slot.
+  std::pair<Bytes, bool> FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
+  bool DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset);
+  Error UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
+  // As FindRow, without a copy: the slot's offset (0 when no row matches) and the stored
+  // row in the page image, valid until the page changes. For UpdateSlot and DeleteSlot.
+  struct Slot {
+    uint32_t offset = 0;
+    ByteView row;
+  };
+  Slot FindSlot(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
+  // Overwrite / mark deleted the row of a slot FindSlot returned, as UpdateRow / DeleteRow.
+  Error UpdateSlot(uint32_t offset, ByteView newStoreRow);
+  bool DeleteSlot(uint32_t offset);
+
+  // Drops every slot and the bounds, leaving an empty page with the same id (not saved).
+  void Clear();
+
+  // True when no live row remains.
+  bool AllDeleted() const;
+  // Calls fn with each live stored row in slot order until fn returns false.
+  void ForEachRow(const std::function<bool(ByteView storedRow)>& fn) const;
+
+  // The page image (the data end and slot count are written there by Save).
+  page::ConstPageSpan Image() const { return page::ConstPageSpan(img(), PageSize); }
+
+ private:
+  DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,
+           uint32_t count, uint32_t dataEnd)
+      : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd) {}
+  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace);
+
+  const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
+  // Writes bytes at off: into the private copy, or through to the store.
+  Error put(uint32_t off, ByteView bytes);
+  // The data end, slot count and key bounds, as stored in bytes 16..39.
+  Error putHeader(uint64_t minPK, uint64_t maxPK);
+  // Offset of the length word of the first live slot accepted by match, or 0 for none.
+  // (A template, instantiated in datapage.cpp only, so that the matcher is inlined.)
+  template <typename Match>
+  uint32_t findSlot(const Match& match) const;
+  bool markDeleted(uint32_t slotOff);
+  Error overwrite(uint32_t slotOff, ByteView newStoreRow);
+
+  const HandleDb& h_;
+  uint32_t pageID_;
+  std::unique_ptr<page::PageBuf> buf_;  // the private copy; empty for an in-place page
+  const uint8_t* view_;                 // the store's image, for an in-place page
+  uint32_t count_;
+  uint32_t dataEnd_;
+};
+
+}  // namespace vorn::datapage

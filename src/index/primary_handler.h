@@ -1,0 +1,47 @@
+// The primary-key index: every row lives on a row data page of its own, and the index's
+// primary-key B+tree maps the row's 8-byte key to that page. The index's entry page is
+// the tree's root. A stored row is the 8-byte big-endian primary key id followed by the
+// row bytes, so the row's first field sits at offset 9 of the stored row.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "vorn/errors.h"
+#include "index/registry.h"
+
+namespace vorn::index {
+
+// Insert of a key that the index already holds: the row is refused, nothing allocated.
+inline const Error ErrKeyExists = Error::Named("key already exists");
+
+class PrimaryHandler : public IndexHandler {
+ public:
+  // Stores the row on a new data page and maps indexKey (8 bytes) to it. ErrKeyExists
+  // when the key is present; on any error nothing stays allocated.
+  std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
+                                    ByteView rowData) override;
+  // As Insert, with an already built stored row.
+  std::pair<uint32_t, Error> insertPrebuilt(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                            ByteView storeRowData);
+  // The stored row whose first field equals indexKey, through the tree.
+  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) override;
+  // Deletes the row found by indexKey (as its first field, or else as a primary key id),
+  // through the tree and then by scanning every data page. A data page left without live
+  // rows loses its tree entry and is freed.
+  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) override;
+  // Deletes the row with primary key id pkID.
+  Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pkID);
+  // Replaces the row of pkID with (pkID, rowData) in place; the tree is not touched and
+  // oldKey is not used. ErrNotFound when no data page holds the row or it does not fit.
+  Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
+               uint64_t pkID) override;
+
+  // The stored row of pkID, looked for on the page indexKey maps to, then on every page.
+  std::pair<Bytes, bool> SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                     uint64_t pkID) override;
+  // Deletes exactly the row of pkID (stored under indexKey, or found by scanning).
+  Error DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) override;
+};
+
+}  // namespace vorn::index

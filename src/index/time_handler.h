@@ -1,0 +1,56 @@
+// The time index (kind 1): rows on row data pages, found by timestamp through entries on
+// a chain of index pages (docs/time-index.md).
+//
+// Entries are kept in order across the whole chain, not only within a page: a new entry is
+// inserted right after the entry that covered its row, and a full chain page is split by
+// splicing a new page in right after it (at the end of the chain for rows arriving in time
+// order, which appends a page). So a lookup reads chain pages from the entry page until the
+// first page holding an entry later than the key, and then only the data pages that can
+// hold the key's rows.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "index/registry.h"
+
+namespace vorn::index {
+
+class TimeIndexHandler : public IndexHandler {
+ public:
+  // Stores the row (pkID, rowData) under the timestamp indexKey (at least 8 bytes; the first
+  // 8 are compared, unsigned). The first insert creates the data page and the entry page.
+  std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
+                                    ByteView rowData) override;
+  // A copy of a stored row whose timestamp equals indexKey; not found on absence or damage.
+  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) override;
+  // Marks one row with that timestamp deleted; ErrNotFound when there is none. A data page
+  // left without live rows is kept (its entry still names it).
+  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) override;
+  // Replaces a row with timestamp oldKey (the one of pkID when several share it) by the
+  // stored row (pkID, rowData): in place when the timestamp stays, otherwise the old row is
+  // deleted and the new one placed by its timestamp. ErrNotFound when no row has oldKey;
+  // errRowTooLarge when an in-place row would not fit its slot.
+  Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
+               uint64_t pkID) override;
+  // The row of pkID: looked for where indexKey's rows lie, then on every data page.
+  std::pair<Bytes, bool> SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                     uint64_t pkID) override;
+  // Deletes the row of pkID; ErrNotFound when absent.
+  Error DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) override;
+
+  // The data pages that may hold rows of timestamp key (read from the chain), in chain order.
+  static std::pair<std::vector<uint32_t>, Error> CandidatePages(const HandleDb& h, uint32_t entryPage,
+                                                                ByteView key);
+
+ private:
+  std::unique_ptr<IDateEntry> getDataEntry() const;
+};
+
+// The entry codec of kind 1; DataEntry gives a new timeindex::TimeDataPage.
+class IndexTimeEntry : public IEntry {
+ public:
+  std::unique_ptr<IDateEntry> DataEntry() const override;
+};
+
+}  // namespace vorn::index

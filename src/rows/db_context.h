@@ -1,0 +1,23 @@
+// What a table's row operations share with their database: the database-wide lock, the
+// page store (for statement-level undo) and whether the database is still open.
+#pragma once
+
+#include <mutex>
+
+#include "vorn/errors.h"
+
+namespace vorn::core {
+
+class PageStore;
+
+inline const Error ErrClosed = Error::Named("database is closed");
+
+struct DBContext {
+  // Serialises every public operation with every commit. Recursive because a commit
+  // triggered by the dirty-page threshold runs inside the write that holds it.
+  std::recursive_mutex mu;
+  PageStore* store = nullptr;
+  bool closed = false;
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,239 @@
+// Row routing: how a table's row changes and lookups reach its indexes.
+//
+// Kinds 1 (time) and 2 (primary) hold the stored rows (8-byte big-endian primary key id,
+// then the row bytes); every other kind maps a key to a primary key id. Every change
+// keeps all indexes of the table in agreement: a deleted row leaves every index, an
+// updated row reads the same through every index. The table runs each operation as a
+// statement, so an error from any index undoes what the earlier ones did.
+#include <algorithm>
+#include <deque>
+
+#include "catalog/index_meta_page.h"
+#include "catalog/table_state.h"
+#include "index/btree/primary.h"
+#include "index/chain_page.h"
+#include "index/data_page.h"
+#include "index/registry.h"
+#include "index/time_data_page.h"
+#include "common/field_types.h"
+#include "common/byte_order.h"
+
+namespace vorn::core {
+
+using page::ByteView;
+using page::Bytes;
+
+namespace {
+
+bool Holds(page::IndexType t) { return t == page::IndexTypeTime || t == page::IndexTypePrimary; }
+
+// Calls fn(meta, handler) for every live definition whose kind has a handler, in catalog
+// order, and stops at the first error fn returns.
+template <typename Fn>
+Error ForEachIndex(std::deque<IndexMeta>& metas, Fn&& fn) {
+  for (IndexMeta& meta : metas) {
+    if (!meta.Live()) continue;
+    index::IndexHandler* h = index::Compose().GetHandler(meta.IndexType);
+    if (h == nullptr) continue;
+    if (Error err = fn(meta, *h)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::optional<Bytes> extractIndexKey(ByteView rowData, const IndexMeta& meta,
+                                     std::span<const types::FieldInfo> fields,
+                                     std::span<const SchemaVersion> versions) {
+  if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
+  const SchemaVersion* ver = nullptr;
+  for (const SchemaVersion& v : versions) {
+    if (v.Version == rowData[0]) {
+      ver = &v;
+      break;
+    }
+  }
+  if (ver == nullptr) return std::nullopt;
+  const uint8_t fid = meta.FieldIDs[0];
+  size_t off = 1;
+  for (uint8_t id : ver->FieldIndices) {
+    // A version naming a field outside the master list is a broken schema: no key.
+    if (id >= fields.size()) return std::nullopt;
+    const size_t width = getFieldSize(fields[id].FieldType);
+    if (id == fid) {
+      if (off + width > rowData.size()) return std::nullopt;
+      return Bytes(rowData.begin() + off, rowData.begin() + off + width);
+    }
+    off += width;
+  }
+  return std::nullopt;
+}
+
+// Calls fn(handler, entryPage) with a copy of the definition's entry page and writes the
+// definition back when the handler moved it.
+template <typename Fn>
+auto IndexMetaPage::withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage)) {
+  uint32_t entry = meta.EntryPage;
+  auto result = fn(h, entry);
+  if (entry != meta.EntryPage) {
+    meta.EntryPage = entry;
+    if (Error err = saveMeta(meta); err) return decltype(result)(err);
+  }
+  return result;
+}
+
+Error IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID, ByteView rowData,
+                               std::span<const SchemaVersion> versions) {
+  primaryDPs.reset();
+  return ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
+    std::optional<Bytes> key = extractIndexKey(rowData, meta, fields, versions);
+    if (!key) return Error();
+    return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) {
+      return hd.Insert(handle_, entry, *key, pkID, rowData).second;
+    });
+  });
+}
+
+std::pair<Bytes, bool> IndexMetaPage::SearchByIndex(std::string_view idxName, ByteView indexKey) {
+  IndexMeta* meta = findIndexMetaByName(idxName);
+  if (meta == nullptr) return {{}, false};
+  index::IndexHandler* h = index::Compose().GetHandler(meta->IndexType);
+  if (h == nullptr) return {{}, false};
+  auto [hit, found] = h->Search(handle_, meta->EntryPage, indexKey);
+  if (!found) return {{}, false};
+  if (Holds(meta->IndexType)) return {std::move(hit), true};
+  // A secondary hit carries a primary key id; a shorter one breaks the handler contract.
+  if (hit.size() < 8) return {{}, false};
+  return ResolveByPK(util::LoadBE64(hit, 0));
+}
+
+IndexMeta* IndexMetaPage::firstHolding() {
+  for (IndexMeta& meta : metas_)
+    if (meta.Live() && Holds(meta.IndexType)) return &meta;
+  return nullptr;
+}
+
+std::pair<Bytes, bool> IndexMetaPage::ResolveByPK(uint64_t pkID) {
+  IndexMeta* meta = firstHolding();
+  if (meta == nullptr) return {{}, false};
+  index::IndexHandler* h = index::Compose().GetHandler(meta->IndexType);
+  if (h == nullptr) return {{}, false};
+  const Bytes pk = util::EncodeBE64(pkID);
+
+  // Rows get ascending ids as they arrive, so the data pages of an index, in the order
+  // the index lists them, usually hold ascending id ranges: a search by halving over
+  // their bounds finds the page in a few reads. When that guess misses, the handler's
+  // own search by id (which looks everywhere) decides.
+  if (!primaryDPs) primaryDPs = dataPageIDs(*meta);
+  const std::vector<uint32_t>& ids = *primaryDPs;
+  size_t left = 0, right = ids.size();
+  while (left < right) {
+    size_t mid = left + (right - left) / 2;
+    auto [dp, err] = datapage::DataPage::Load(handle_, ids[mid]);
+    if (!err && dp->Count() > 0 && dp->MaxPK() >= pkID) {
+      right = mid;
+    } else {
+      left = mid + 1;
+    }
+  }
+  if (left < ids.size()) {
+    auto [dp, err] = datapage::DataPage::Load(handle_, ids[left]);
+    if (!err && dp->Count() > 0 && dp->MinPK() <= pkID && pkID <= dp->MaxPK()) {
+      auto [row, found] = dp->FindRowByPKAnyOrder(pk);
+      if (found) return {std::move(row), true};
+    }
+  }
+  return h->SearchEntry(handle_, meta->EntryPage, {}, pkID);
+}
+
+std::vector<uint32_t> IndexMetaPage::dataPageIDs(const IndexMeta& meta) {
+  if (meta.IndexType == page::IndexTypePrimary) return btree::GetDataPageIDs(handle_, meta.EntryPage);
+  // A time index: the data pages its chain entries name, in chain order. A damaged chain
+  // ends the list; the handler's own search then decides.
+  std::vector<uint32_t> ids;
+  index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen);
+  for (;;) {
+    auto [cp, err] = walk.Next();
+    if (err || cp.id == 0) break;
+    for (uint32_t i = 0; i < cp.count; i++) {
+      auto e = cp.Entry(i);
+      uint32_t dp = util::LoadBE32(e, e.size() - 4);
+      if (dp != 0) ids.push_back(dp);
+    }
+  }
+  return ids;
+}
+
+std::pair<uint64_t, Error> IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
+                                                      std::span<const types::FieldInfo> fields,
+                                                      std::span<const SchemaVersion> versions) {
+  primaryDPs.reset();
+  IndexMeta* named = findIndexMetaByName(idxName);
+  if (named == nullptr) return {0, page::ErrNotFound};
+  index::IndexHandler* h = index::Compose().GetHandler(named->IndexType);
+  if (h == nullptr) return {0, page::ErrNotFound};
+
+  // Find the row first: its id, and its bytes when some index holds them.
+  auto [hit, found] = h->Search(handle_, named->EntryPage, indexKey);
+  if (!found || hit.size() < 8) return {0, page::ErrNotFound};
+  const uint64_t pkID = util::LoadBE64(hit, 0);
+  std::optional<Bytes> row;
+  if (Holds(named->IndexType)) {
+    row = Bytes(hit.begin() + 8, hit.end());
+  } else if (auto [stored, ok] = ResolveByPK(pkID); ok && stored.size() >= 8) {
+    row = Bytes(stored.begin() + 8, stored.end());
+  }
+
+  // The named index loses exactly the entry it found.
+  Error err = withEntryPage(*named, *h, [&](index::IndexHandler& hd, uint32_t& entry) {
+    return hd.DeleteEntry(handle_, entry, indexKey, pkID);
+  });
+  if (err) return {0, err};
+  if (!row) return {pkID, Error()};  // nothing else can be told about an unresolvable id
+
+  // Every other index loses the row's entry under the key the row gives it. An index
+  // that never received the row (defined after it was inserted) reports not found.
+  err = ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& other) -> Error {
+    if (&meta == named) return Error();
+    std::optional<Bytes> key = extractIndexKey(*row, meta, fields, versions);
+    if (!key) return Error();
+    Error e = withEntryPage(meta, other, [&](index::IndexHandler& hd, uint32_t& entry) {
+      return hd.DeleteEntry(handle_, entry, *key, pkID);
+    });
+    return e == page::ErrNotFound ? Error() : e;
+  });
+  if (err) return {0, err};
+  primaryDPs.reset();
+  return {pkID, Error()};
+}
+
+Error IndexMetaPage::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow,
+                                 std::span<const types::FieldInfo> fields,
+                                 std::span<const SchemaVersion> versions) {
+  primaryDPs.reset();
+  return ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
+    std::optional<Bytes> oldKey = extractIndexKey(oldRow, meta, fields, versions);
+    std::optional<Bytes> newKey = extractIndexKey(newRow, meta, fields, versions);
+    return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) -> Error {
+      if (oldKey && newKey && *oldKey == *newKey) {
+        // Same key: a holding index replaces the stored row in place; a secondary entry
+        // (key, id) stays as it is.
+        if (!Holds(meta.IndexType)) return Error();
+        // An index defined after the row was inserted never received it; like a delete,
+        // the update leaves such an index without the row instead of refusing.
+        Error e = hd.Update(handle_, entry, *oldKey, newRow, pkID);
+        return e == page::ErrNotFound ? Error() : e;
+      }
+      // The key changed: the row leaves its old place and enters under the new key (a
+      // time index thus moves it to the data page that covers its new timestamp).
+      if (oldKey) {
+        Error e = hd.DeleteEntry(handle_, entry, *oldKey, pkID);
+        if (e && !(e == page::ErrNotFound)) return e;
+      }
+      if (newKey) return hd.Insert(handle_, entry, *newKey, pkID, newRow).second;
+      return Error();
+    });
+  });
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,146 @@
+// The buffer pool: the page cache between the page structures and the page file.
+//
+// A saved page stays in memory as a dirty entry until a commit collects it; a read is
+// served from memory when the page is cached and from the file otherwise (and cached,
+// clean). Every image that enters the pool through WritePage or leaves it through
+// ReadPage is copied. Pool buffers are lent out in two ways only: as in-place views
+// (ViewPage, valid until the next call that changes the table) and to a commit
+// (CollectDirty hands them out, Redirty/ReturnClean take them back), so that it needs
+// no second copy of every dirty page. Clean entries beyond `capacity` are evicted
+// (oldest first); dirty entries stay until collected.
+//
+// The pool takes no lock of its own: its only user, the page store, is called under the
+// database's lock, which serialises every call (the threshold callback runs on the
+// calling thread, after the pool's own work for that call is done).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::pool {
+
+// One collected dirty page: the pool's own buffer, moved out of the pool (never null).
+struct DirtyPage {
+  uint32_t PageID = 0;
+  std::unique_ptr<page::PageBuf> Image;
+};
+
+using DiskRead = std::function<Error(uint32_t, page::PageSpan)>;
+using DiskWrite = std::function<Error(uint32_t, page::ConstPageSpan)>;
+
+class BufferPool {
+ public:
+  BufferPool(uint32_t capacity, DiskRead diskRead, DiskWrite diskWrite);
+
+  // Fills buf with the cached image, or reads it from the file and caches it clean.
+  // A failed disk read caches nothing. A copy read from disk never replaces an entry
+  // stored for the same page while the read ran; buf then receives that entry.
+  Error ReadPage(uint32_t pageID, page::PageSpan buf);
+  // Stores a copy of buf as the page's dirty image; always succeeds. When this write
+  // dirties a page and the count of newly dirtied pages reaches the threshold, the
+  // callback runs on this thread, after the lock is released, before WritePage returns.
+  Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
+  // threshold <= 0 or an empty callback disables the callback.
+  void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
+  // Moves every dirty entry out of the pool, buffer and all, without copying (in no
+  // defined order); the dirty count returns to 0. Until they are handed back with
+  // Redirty or ReturnClean the pool does not hold these pages, so a read of one would go
+  // to the file: the caller (a commit, under the database lock) reads none meanwhile.
+  std::vector<DirtyPage> CollectDirty();
+  // Hands collected pages back as dirty (a commit that failed before its commit point):
+  // each becomes a dirty entry with the collected image, except that a page stored
+  // meanwhile keeps its newer image.
+  void Redirty(std::vector<DirtyPage>&& pages);
+  // Hands collected pages back as clean entries once their images are in the file. A
+  // page that has an entry again meanwhile keeps it. Clean entries beyond the capacity
+  // are evicted as usual.
+  void ReturnClean(std::vector<DirtyPage>&& pages);
+  // Writes every dirty image straight to the file (errors ignored, no sync).
+  void Flush();
+  void Close() { Flush(); }
+  // Drops every entry, clean and dirty.
+  void ClearAll();
+  // Drops one entry.
+  void Drop(uint32_t pageID);
+
+  // The cached image in place (read from the file and cached clean when absent). The
+  // pointer is valid until the next call that adds, replaces or drops an entry.
+  std::pair<page::PageView, Error> ViewPage(uint32_t pageID);
+  // What a Patch replaced, for statement undo.
+  struct PatchUndo {
+    page::Bytes old;
+    bool wasDirty = false;
+  };
+  // Copies bytes into the image at offset (reading the page in when absent) and marks it
+  // dirty, with the threshold callback as WritePage; the image keeps its checked mark.
+  // The range must lie inside the page. When undo is given it receives the bytes replaced.
+  // Returns the image after the patch (and after the callback, which may commit).
+  std::pair<page::PageView, Error> Patch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> bytes,
+                                         PatchUndo* undo);
+  // Statement undo of a Patch: puts the old bytes back and the dirty flag as it was.
+  void Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty);
+  // Remembers that the cached image passed the checks of page kind `kind`.
+  void MarkChecked(uint32_t pageID, uint8_t kind);
+
+  // Exact state of one page's entry, for statement undo.
+  struct Snapshot {
+    uint32_t pageID = 0;
+    bool present = false;
+    bool dirty = false;
+    uint8_t checkedAs = 0;
+    std::unique_ptr<page::PageBuf> image;
+  };
+  // With overwrite, for a page that WritePage replaces next: the entry's image moves into
+  // the snapshot instead of being copied, and the entry holds a scratch buffer until then.
+  Snapshot Take(uint32_t pageID, bool overwrite = false);
+  // Puts the entry back exactly as Take found it.
+  void Restore(Snapshot&& s);
+  // Takes a snapshot's image back as a spare buffer once the snapshot is not needed.
+  void Recycle(Snapshot&& s);
+
+  size_t DirtyCount();
+  size_t Len();
+
+ private:
+  struct pageEntry {
+    std::unique_ptr<page::PageBuf> data;
+    bool dirty = false;
+    uint8_t checkedAs = 0;  // page kind whose checks the image passed; 0: unchecked
+    uint64_t cleanSeq = 0;  // its latest mention in cleanOrder_ (while clean)
+  };
+  // The entry of a page, read from the file and cached clean when absent.
+  std::pair<pageEntry*, Error> load(uint32_t pageID);
+  // A buffer for a new entry: a spare one when there is one.
+  std::unique_ptr<page::PageBuf> takeBuffer();
+  // Counts an entry clean and mentions it at the back of cleanOrder_.
+  void markClean(uint32_t pageID, pageEntry& e);
+  // Keeps a buffer no entry needs any more as a spare (up to 64).
+  void giveBack(std::unique_ptr<page::PageBuf> buf);
+  // Evicts the oldest clean entries until room more fit within capacity_.
+  void evictClean(size_t room = 0);
+  // Marks an entry dirty; returns the threshold callback to run once the lock is released.
+  std::function<void()> markDirty(pageEntry& e);
+
+  std::unordered_map<uint32_t, pageEntry> pages_;
+  // Candidates for eviction, oldest first: (page id, cleanSeq when mentioned); a mention
+  // whose entry has another cleanSeq, or is dirty or gone, is stale.
+  std::deque<std::pair<uint32_t, uint64_t>> cleanOrder_;
+  uint64_t cleanSeq_ = 0;
+  size_t clean_ = 0;                 // number of clean entries
+  size_t capacity_;
+  int dirtyThreshold_ = 0;
+  std::function<void()> onThreshold_;
+  size_t dirtyCount_ = 0;
+  std::vector<std::unique_ptr<page::PageBuf>> spare_;  // buffers of dropped entries, reused
+  DiskRead diskRead_;
+  DiskWrite diskWrite_;
+};
+
+}  // namespace vorn::pool

@@ -1,0 +1,117 @@
+#include "storage/header_page.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/byte_order.h"
+#include "platform/clock.h"
+
+namespace vorn::core {
+
+using util::LoadLE32;
+using util::LoadLE64;
+using util::StoreLE32;
+using util::StoreLE64;
+
+void HeaderPage::Marshal(std::span<uint8_t> out) const {
+  std::span<uint8_t> b = out.first(page::PageSize4K);
+  std::fill(b.begin(), b.end(), 0);
+  std::copy(Magic.begin(), Magic.end(), b.begin());
+  StoreLE32(b, 4, Version);
+  StoreLE32(b, 8, PageSize);
+  StoreLE32(b, 12, NextFreePage);
+  StoreLE32(b, 16, TablePage);
+  StoreLE32(b, 20, TableCount);
+  StoreLE64(b, 24, static_cast<uint64_t>(CreateTime));
+  StoreLE64(b, 32, static_cast<uint64_t>(ModifyTime));
+  StoreLE32(b, 40, FreePageStart);
+  StoreLE32(b, 44, FreePageCount);
+  StoreLE64(b, 48, GlobalFlags);
+  StoreLE32(b, 56, FirstWALPage);
+  StoreLE32(b, 60, LastWALPage);
+  StoreLE64(b, 64, NextTxnID);
+  std::copy(ExtConfig.begin(), ExtConfig.end(), b.begin() + 72);
+  std::copy(Comment.begin(), Comment.end(), b.begin() + 328);
+  StoreLE32(b, 840, LogPages);
+  StoreLE32(b, 844, LogChecksum);
+}
+
+HeaderPage HeaderPage::Unmarshal(std::span<const uint8_t> in) {
+  std::span<const uint8_t> b = in.first(page::PageSize4K);
+  HeaderPage h;
+  std::copy(b.begin(), b.begin() + 4, h.Magic.begin());
+  h.Version = LoadLE32(b, 4);
+  h.PageSize = LoadLE32(b, 8);
+  h.NextFreePage = LoadLE32(b, 12);
+  h.TablePage = LoadLE32(b, 16);
+  h.TableCount = LoadLE32(b, 20);
+  h.CreateTime = static_cast<int64_t>(LoadLE64(b, 24));
+  h.ModifyTime = static_cast<int64_t>(LoadLE64(b, 32));
+  h.FreePageStart = LoadLE32(b, 40);
+  h.FreePageCount = LoadLE32(b, 44);
+  h.GlobalFlags = LoadLE64(b, 48);
+  h.FirstWALPage = LoadLE32(b, 56);
+  h.LastWALPage = LoadLE32(b, 60);
+  h.NextTxnID = LoadLE64(b, 64);
+  std::copy(b.begin() + 72, b.begin() + 328, h.ExtConfig.begin());
+  std::copy(b.begin() + 328, b.begin() + 840, h.Comment.begin());
+  h.LogPages = LoadLE32(b, 840);
+  h.LogChecksum = LoadLE32(b, 844);
+  return h;
+}
+
+Error HeaderPage::Validate() const {
+  if (Magic != HeaderMagic || Version != HeaderVersion || PageSize != page::PageSize) return ErrNotVornFile;
+  return Error();
+}
+
+uint32_t HeaderPage::newPageWithReader(const std::function<Error(uint32_t, page::PageSpan)>& readPage) {
+  if (FreePageStart != 0) {
+    page::PageBuf buf{};
+    if (!readPage(FreePageStart, buf)) {
+      uint32_t next = util::LoadBE32(buf, 0);
+      // A link that is not a page id below NextFreePage (or points at itself) is damage:
+      // the list is left as it is rather than handing out a page that may be in use.
+      bool sane = next == 0 || (next >= FirstAllocatablePage && next < NextFreePage && next != FreePageStart);
+      if (sane) {
+        uint32_t id = FreePageStart;
+        FreePageStart = next;
+        if (FreePageCount > 0) FreePageCount--;
+        return id;
+      }
+    }
+  }
+  return NextFreePage++;
+}
+
+void FreedPageImage(page::PageSpan image, uint32_t next) {
+  std::fill(image.begin(), image.end(), 0);
+  util::StoreBE32(image, 0, next);
+}
+
+void HeaderPage::recyclePage(uint32_t pageID,
+                             const std::function<Error(uint32_t, page::ConstPageSpan)>& savePage) {
+  page::PageBuf buf;
+  FreedPageImage(buf, FreePageStart);
+  FreePageStart = pageID;
+  FreePageCount++;
+  (void)savePage(pageID, buf);
+}
+
+std::pair<HeaderPage, Error> newHeader(std::string_view desc) {
+  if (desc.size() > CommentSize) {
+    return {HeaderPage{}, Error::New("描述字符串长度 " + std::to_string(desc.size()) + " 超过最大限制 " +
+                                     std::to_string(CommentSize))};
+  }
+  HeaderPage h;
+  h.Magic = HeaderMagic;
+  h.Version = HeaderVersion;
+  h.PageSize = page::PageSize;
+  h.NextFreePage = FirstAllocatablePage;
+  std::copy(desc.begin(), desc.end(), h.Comment.begin());
+  h.CreateTime = platform::NowNanos();
+  h.ModifyTime = platform::NowNanos();
+  return {h, Error()};
+}
+
+}  // namespace vorn::core

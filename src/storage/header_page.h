@@ -1,0 +1,83 @@
+// The header page: the first 4096 bytes of a database file.
+//
+// HeaderPage is the in-memory record; Marshal/Unmarshal convert it to and from its
+// little-endian image. The allocator and the free list are operations of the record and
+// change it in memory only: who writes the header, and when, is the caller's business.
+//
+// Free-page list: a last-in, first-out stack threaded through the freed pages. A freed
+// page is 16384 bytes whose bytes 0..3 hold the id of the previous head, big-endian
+// (0 ends the list); all other bytes are zero.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::core {
+
+inline constexpr std::array<uint8_t, 4> HeaderMagic = {'V', 'O', 'R', 'N'};
+inline constexpr uint32_t HeaderVersion = 1;
+inline constexpr uint32_t FirstAllocatablePage = 2;  // page 1 is never handed out
+inline constexpr size_t CommentSize = 512;
+
+// A header that is not ours: wrong magic, version or page size.
+inline const Error ErrNotVornFile = Error::Named("not a vorn database file");
+// A file too short to hold the 4096-byte header page.
+inline const Error ErrShortFile = Error::Named("file is shorter than the header page");
+
+struct HeaderPage {
+  std::array<uint8_t, 4> Magic{};
+  uint32_t Version = 0;
+  uint32_t PageSize = 0;
+  uint32_t NextFreePage = 0;
+  uint32_t TablePage = 0;
+  uint32_t TableCount = 0;
+  int64_t CreateTime = 0;
+  int64_t ModifyTime = 0;
+  uint32_t FreePageStart = 0;
+  uint32_t FreePageCount = 0;
+  uint64_t GlobalFlags = 0;
+  uint32_t FirstWALPage = 0;
+  uint32_t LastWALPage = 0;
+  uint64_t NextTxnID = 0;
+  std::array<uint8_t, 256> ExtConfig{};
+  std::array<uint8_t, CommentSize> Comment{};
+  // Set only in a header that names a pending log: the number of log pages from
+  // FirstWALPage and the CRC-32 of their full images. A log that does not match is
+  // incomplete (the power went while it was written) and belongs to no commit. Kept in
+  // bytes 840..847, which older readers leave alone; 0 pages = no checksum.
+  uint32_t LogPages = 0;
+  uint32_t LogChecksum = 0;
+
+  // Writes the 4096-byte image into out (out.size() >= 4096; bytes past 4096 untouched).
+  void Marshal(std::span<uint8_t> out) const;
+  // Reads a record from a 4096-byte (or longer) image. No field is checked.
+  static HeaderPage Unmarshal(std::span<const uint8_t> in);
+  // Nil when magic, version and page size are ours; ErrNotVornFile otherwise.
+  Error Validate() const;
+
+  // Allocates a page id: the head of the free list, read with readPage, or NextFreePage.
+  // A head that cannot be read, or whose link is not a page id below NextFreePage, is
+  // left alone and the id comes from NextFreePage instead.
+  uint32_t newPageWithReader(const std::function<Error(uint32_t, page::PageSpan)>& readPage);
+  // Pushes pageID on the free list and stores its freed-page image with savePage; the
+  // save's result is not reported.
+  void recyclePage(uint32_t pageID, const std::function<Error(uint32_t, page::ConstPageSpan)>& savePage);
+
+  friend bool operator==(const HeaderPage&, const HeaderPage&) = default;
+};
+
+// The header of a new database, described by desc (at most 512 bytes), with the wall
+// clock read once for CreateTime and once for ModifyTime.
+std::pair<HeaderPage, Error> newHeader(std::string_view desc);
+
+// Fills image with the freed-page image whose link is next.
+void FreedPageImage(page::PageSpan image, uint32_t next);
+
+}  // namespace vorn::core

@@ -1,0 +1,76 @@
+// The page file: whole-page and header transfers over one open platform file, with the
+// buffer pool in front of the page reads and writes of the page structures.
+//
+// Page N (N >= 1) lies at byte 4096 + (N - 1) * 16384. Only the log writer, recovery and
+// the page store talk to the disk functions directly; everything else goes through the
+// pool. File takes no lock; its owner serialises it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/header_page.h"
+#include "vorn/errors.h"
+#include "storage/page.h"
+#include "storage/buffer_pool.h"
+#include "platform/file_system.h"
+
+namespace vorn::core {
+
+// Byte offset of page pageID (>= 1).
+inline uint64_t PageOffset(uint32_t pageID) {
+  return page::PageSize4K + static_cast<uint64_t>(pageID - 1) * page::PageSize;
+}
+
+class File {
+ public:
+  // Opens (creating with 0644 when missing) path through fs; no pool is attached.
+  static std::pair<std::unique_ptr<File>, Error> OpenFile(const std::string& path, platform::FileSystem& fs);
+  explicit File(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
+
+  // Attaches a buffer pool over this file's disk functions.
+  void InitBufferPool(uint32_t capacity);
+  pool::BufferPool* Pool() { return bp_.get(); }
+
+  // Through the pool when one is attached, straight to the file otherwise.
+  Error ReadPage(uint32_t pageID, page::PageSpan buf);
+  Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
+  // Straight to the file, bypassing the pool.
+  Error WritePageDirect(uint32_t pageID, page::ConstPageSpan buf) { return writePageDisk(pageID, buf); }
+  // Writes pages firstID, firstID+1, ... from images, as one sequential run.
+  Error WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images);
+  // Writes len(data) bytes (a multiple of the page size) at page firstID's offset.
+  Error WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data);
+
+  Error readPageDisk(uint32_t pageID, page::PageSpan buf);
+  Error writePageDisk(uint32_t pageID, page::ConstPageSpan buf);
+
+  // The 4096-byte header image at offset 0.
+  Error WriteHeader(const HeaderPage& h);
+  std::pair<HeaderPage, Error> ReadHeader();
+
+  std::pair<uint64_t, Error> Size() { return f_ ? f_->Size() : std::pair<uint64_t, Error>{0, errClosed()}; }
+  Error Truncate(uint64_t size) { return f_ ? f_->Truncate(size) : errClosed(); }
+  Error sync() { return f_ ? f_->Sync() : errClosed(); }
+
+  // Empties the pool (when attached).
+  void ClearCache();
+  void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
+  std::vector<pool::DirtyPage> CollectDirty();
+  void FlushBufferPool();
+
+  // Flushes the pool, then closes the platform file; EINVAL when already closed.
+  Error Close();
+
+ private:
+  static Error errClosed();
+  std::unique_ptr<platform::File> f_;
+  std::unique_ptr<pool::BufferPool> bp_;
+};
+
+}  // namespace vorn::core

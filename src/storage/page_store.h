@@ -1,0 +1,133 @@
+// PageStore: everything below the catalogs of one database — the page file, its
+// header, the buffer pool, the allocator, commits through the write-ahead log and
+// recovery at open.
+//
+// Thread contract: neither PageStore nor its buffer pool takes a lock of its own. The owner
+// holds one database-wide mutex around every call into it (Handle()'s functions
+// included) and around every commit, whichever thread runs it (the auto-commit timer's
+// included). The dirty-threshold callback runs on the writing thread, inside the
+// SavePage that crossed the threshold, with that mutex already held.
+//
+// Durability: the header on disk always describes the last committed state. NewPage and
+// FreePage change the header in memory only; Header() changes reach the file with the
+// next commit. A commit writes its log and a header naming it with the log's checksum,
+// syncs both (the commit point), writes the images home and writes the new header;
+// docs/durability.md has the protocol and the crash model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/page_file.h"
+#include "storage/header_page.h"
+#include "vorn/options.h"
+#include "vorn/errors.h"
+#include "storage/page.h"
+#include "storage/buffer_pool.h"
+#include "platform/file_system.h"
+
+namespace vorn::core {
+
+struct StoreOptions {
+  platform::FileSystem* fs = nullptr;  // nullptr = the POSIX file system
+  uint32_t poolCapacity = DefaultBufferPoolCapacity;
+};
+
+class PageStore {
+ public:
+  // Opens or creates the file; a new file gets a fresh header described "vorn" (written
+  // at once and synced). An existing file shorter than the header fails with
+  // ErrShortFile, one whose magic, version or page size are not ours with
+  // ErrNotVornFile; neither gets a byte written. A pending log is recovered before
+  // Open returns, so nothing is read from a page before recovery.
+  static std::pair<std::unique_ptr<PageStore>, Error> Open(const std::string& path,
+                                                           const StoreOptions& opts = {});
+  ~PageStore();
+
+  // The page functions for page structures. ReadPage and SavePage refuse page ids that
+  // were never allocated (0, 1, >= NextFreePage) with a corrupt-page error; NewPage
+  // takes the free list's head or NextFreePage; FreePage ignores such ids.
+  const page::HandleDb& Handle() const { return handle_; }
+  // The header in memory (catalog root, TableCount, ModifyTime ...). It reaches the file
+  // only with a commit; the allocator fields belong to NewPage/FreePage.
+  HeaderPage& Header() { return header_; }
+  // The header as last committed (what the file's header describes).
+  const HeaderPage& CommittedHeader() const { return committed_; }
+  // True when Open created the file.
+  bool IsNew() const { return isNew_; }
+
+  // Commits every dirty page plus the header image. Nothing dirty and the header
+  // unchanged: no-op, no transaction id used. On failure the changes stay pending and a
+  // later Commit retries them; the file still holds a committed state.
+  Error Commit();
+  // Commits, then closes the file (also when the commit failed; the commit's error wins).
+  Error Close();
+
+  // The callback runs when n pages have become dirty since the last commit (0 = never).
+  void SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold);
+
+  // Statement-level undo. Between BeginStatement and EndStatement every page saved,
+  // allocated or freed, and the header's allocator fields, can be put back exactly as
+  // they were with RollbackStatement (which ends the statement). While a statement is
+  // open the threshold callback is deferred to EndStatement/RollbackStatement. Commit
+  // must not be called inside a statement. Statements do not nest.
+  void BeginStatement();
+  void EndStatement();
+  void RollbackStatement();
+
+  File& file() { return *file_; }
+
+ private:
+  PageStore() = default;
+  void buildHandle();
+  Error commitLocked();
+  Error finishPending();
+  void touch(uint32_t pageID, bool overwrite);
+  void runDeferred();
+  bool validID(uint32_t pageID) const;
+
+  std::unique_ptr<File> file_;
+  HeaderPage header_;     // the working state
+  HeaderPage committed_;  // the state the file's header describes
+  bool isNew_ = false;
+  bool closed_ = false;
+  page::HandleDb handle_;
+
+  // Log regions [first, end) a header on disk may still name: a new log must not
+  // overwrite them. Narrowed to the newest one once a header naming it is synced.
+  std::vector<std::pair<uint32_t, uint32_t>> avoid_;
+  // A commit past its commit point whose home writes or final header did not finish.
+  struct Pending;
+  std::unique_ptr<Pending> pending_;
+
+  std::function<void()> onThreshold_;
+  bool inStatement_ = false;
+  bool deferred_ = false;
+  // The allocator fields as the statement found them.
+  struct {
+    uint32_t nextFreePage = 0, freePageStart = 0, freePageCount = 0;
+  } stmtAlloc_;
+  // What RollbackStatement undoes, oldest first: a page's whole snapshot (patchedPage 0),
+  // taken when it is first saved, allocated or freed in the statement, or the bytes a
+  // patch replaced on a page not yet snapshot.
+  struct Undo {
+    pool::BufferPool::Snapshot snapshot;
+    uint32_t patchedPage = 0;
+    uint32_t offset = 0;
+    size_t oldAt = 0;  // the replaced bytes: stmtUndoBytes_[oldAt, oldAt + oldLen)
+    uint32_t oldLen = 0;
+    bool wasDirty = false;
+  };
+  std::vector<Undo> stmtUndo_;
+  // The bytes patches replaced, one after another; kept with its capacity between
+  // statements, so that a patch allocates nothing.
+  page::Bytes stmtUndoBytes_;
+  pool::BufferPool::PatchUndo patchScratch_;
+  std::vector<uint32_t> stmtTouched_;
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,226 @@
+#include "storage/wal_recovery.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/byte_order.h"
+#include "storage/wal_writer.h"
+#include "platform/crc32.h"
+
+namespace vorn::core {
+namespace {
+
+uint16_t readEntryCount(std::span<const uint8_t> buf, bool isFirst) {
+  return util::LoadLE16(buf, isFirst ? walFirstCountOff : walContCountOff);
+}
+
+uint32_t readNextWalPage(std::span<const uint8_t> buf, bool isFirst) {
+  return util::LoadLE32(buf, isFirst ? walFirstNextOff : walContNextOff);
+}
+
+// Number of whole pages the file holds: page ids below the result can be read.
+std::pair<uint32_t, Error> pageLimitOf(File& file) {
+  auto [size, err] = file.Size();
+  if (err) return {0, err};
+  if (size < page::PageSize4K) return {1, Error()};
+  uint64_t pages = (size - page::PageSize4K) / page::PageSize;
+  return {static_cast<uint32_t>(std::min<uint64_t>(pages + 1, UINT32_MAX)), Error()};
+}
+
+}  // namespace
+
+ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit) {
+  ParsedLog log;
+  page::PageBuf buf;
+  std::unordered_set<uint32_t> seen;
+  uint32_t remaining = 0;
+  bool collecting = true;
+  bool damaged = false;   // an entry was skipped or failed its checksum
+  recoveryEntry partial;  // an image whose first part continues on the next page
+  uint32_t partialLen = 0;
+  bool inPartial = false;
+
+  for (uint32_t id = firstPage; id != 0;) {
+    bool isFirst = id == firstPage;
+    if (id >= pageLimit) {
+      log.err = Error::Corrupt(id, "log page lies past the end of the file");
+      return log;
+    }
+    if (!seen.insert(id).second) {
+      log.err = Error::Corrupt(id, "log pages form a loop");
+      return log;
+    }
+    if (Error err = file.readPageDisk(id, buf)) {
+      log.err = err;
+      return log;
+    }
+    page::ConstPageHdr hdr(buf);
+    if (hdr.Type() != page::WALIndex || hdr.PageID() != id) {
+      log.err = Error::Corrupt(id, "not a log page");
+      return log;
+    }
+    log.pages.push_back(id);
+    if (isFirst) {
+      log.txnID = util::LoadLE64(buf, walTxnOff);
+      log.total = util::LoadLE32(buf, walTotalOff);
+      log.committed = buf[walCommittedOff] == 1;
+      remaining = log.total;
+    }
+    uint32_t start = isFirst ? walFirstHdr : walContHdr;
+    uint16_t count = readEntryCount(buf, isFirst);
+    for (uint16_t i = 0; collecting && i < count && remaining > 0; i++) {
+      if (start + walEntryMeta > page::PageSize) {
+        damaged = true;
+        break;
+      }
+      uint32_t pid = util::LoadLE32(buf, start);
+      uint32_t word = util::LoadLE32(buf, start + 4);
+      uint32_t crc = util::LoadLE32(buf, start + 8);
+      bool continued = (word & walContinued) != 0;
+      uint64_t len = word & ~walContinued;
+      if (start + walEntryMeta + len > page::PageSize) {
+        damaged = true;
+        break;
+      }
+      std::span<const uint8_t> bytes(buf.data() + start + walEntryMeta, len);
+      if (platform::Crc32(bytes) != crc) {
+        damaged = true;
+        collecting = false;
+        break;
+      }
+      if (inPartial && pid != partial.pageID) {
+        log.err = Error::Corrupt(id, "continued log image is not continued");
+        return log;
+      }
+      if (!inPartial) {
+        partial = recoveryEntry{pid, page::Bytes(page::PageSize, 0)};
+        partialLen = 0;
+      }
+      if (partialLen + len > page::PageSize) {
+        log.err = Error::Corrupt(id, "logged image is longer than a page");
+        return log;
+      }
+      std::copy(bytes.begin(), bytes.end(), partial.data.begin() + partialLen);
+      partialLen += static_cast<uint32_t>(len);
+      inPartial = continued;
+      if (!continued) log.entries.push_back(std::move(partial));
+      remaining--;
+      start += walEntryMeta + static_cast<uint32_t>(len);
+    }
+    id = readNextWalPage(buf, isFirst);
+  }
+  log.complete = !damaged && !inPartial && remaining == 0 && !log.pages.empty();
+  return log;
+}
+
+Error recoverHeader(File& file, std::span<const uint8_t> data) {
+  // Only the record's 4096 bytes go to offset 0.
+  std::array<uint8_t, page::PageSize4K> buf{};
+  std::copy_n(data.begin(), std::min<size_t>(data.size(), buf.size()), buf.begin());
+  return file.WriteHeader(HeaderPage::Unmarshal(buf));
+}
+
+namespace {
+
+// True when the header's log pages are all in the file and their full images have the
+// checksum the header recorded for them.
+bool logMatches(File& file, const HeaderPage& header, uint32_t pageLimit) {
+  const uint64_t last = uint64_t{header.FirstWALPage} + header.LogPages - 1;
+  if (last != header.LastWALPage || last >= pageLimit) return false;
+  page::PageBuf buf;
+  uint32_t crc = platform::Crc32({});
+  for (uint32_t id = header.FirstWALPage; id <= header.LastWALPage; id++) {
+    if (file.readPageDisk(id, buf)) return false;
+    crc = platform::Crc32Extend(crc, buf);
+  }
+  return crc == header.LogChecksum;
+}
+
+}  // namespace
+
+Error RecoverWAL(File& file, HeaderPage& header) {
+  if (header.FirstWALPage == 0) return Error();
+  auto [limit, err] = pageLimitOf(file);
+  if (err) return err;
+  const uint32_t first = header.FirstWALPage;
+
+  if (first >= header.NextFreePage) {
+    // A log past the allocated range.
+    HeaderPage clean = header;
+    clean.FirstWALPage = clean.LastWALPage = 0;
+    clean.LogPages = clean.LogChecksum = 0;
+    auto dropLog = [&]() -> Error {
+      if (Error e = file.WriteHeader(clean)) return e;
+      if (Error e = file.sync()) return e;
+      header = clean;
+      return Error();
+    };
+    if (header.LogPages != 0) {
+      // The header was written together with its log, before one sync: unless every log
+      // page is there with the checksum the header recorded, the power went before that
+      // sync completed and the log belongs to no commit.
+      if (!logMatches(file, header, limit)) return dropLog();
+    }
+    ParsedLog log = ReadLog(file, first, limit);
+    bool firstRead = !log.pages.empty();
+    if (!firstRead && log.err) return log.err;
+    if (log.txnID != header.NextTxnID || !log.committed) {
+      // Left over from another transaction, or never committed: the header already
+      // describes the committed state.
+      return dropLog();
+    }
+    if (log.err) return log.err;
+    if (!log.complete) return Error::Corrupt(first, "committed log is incomplete or fails its checksums");
+    if (log.entries.empty() || log.entries.back().pageID != 0) {
+      return Error::Corrupt(first, "committed log carries no header image");
+    }
+    HeaderPage next = HeaderPage::Unmarshal(log.entries.back().data);
+    if (next.Validate()) return Error::Corrupt(first, "logged header image is not a vorn header");
+    for (const recoveryEntry& e : log.entries) {
+      if (e.pageID == 0) continue;
+      if (e.pageID < FirstAllocatablePage || e.pageID >= next.NextFreePage) {
+        return Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
+      }
+    }
+    for (const recoveryEntry& e : log.entries) {
+      if (e.pageID == 0) continue;
+      if (Error e2 = file.writePageDisk(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
+        return e2;
+    }
+    if (Error e = file.sync()) return e;
+    next.FirstWALPage = next.LastWALPage = 0;
+    if (Error e = file.WriteHeader(next)) return e;
+    if (Error e = file.sync()) return e;
+    header = next;
+    return Error();
+  }
+
+  // A log inside the allocated range, written from free-list pages.
+  ParsedLog log = ReadLog(file, first, std::min(limit, header.NextFreePage));
+  if (log.err) return log.err;
+  if (log.committed && !log.entries.empty()) {
+    for (const recoveryEntry& e : log.entries) {
+      Error werr;
+      if (e.pageID == 0) {
+        werr = recoverHeader(file, e.data);
+      } else if (e.pageID >= header.NextFreePage || e.pageID == 1) {
+        werr = Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
+      } else {
+        werr = file.writePageDisk(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize));
+      }
+      if (werr) return werr;
+    }
+    if (Error e = file.sync()) return e;
+  }
+  for (uint32_t id : log.pages) {
+    header.recyclePage(id,
+                       [&file](uint32_t pid, page::ConstPageSpan b) { return file.WritePageDirect(pid, b); });
+  }
+  header.FirstWALPage = header.LastWALPage = 0;
+  header.LogPages = header.LogChecksum = 0;
+  if (Error e = file.sync()) return e;
+  if (Error e = file.WriteHeader(header)) return e;
+  return file.sync();
+}
+
+}  // namespace vorn::core

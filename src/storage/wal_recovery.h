@@ -1,0 +1,57 @@
+// Log recovery: finishing or discarding the commit whose log the header still names.
+//
+// Two kinds of pending log are recognised by where they lie:
+//  - past NextFreePage (the page store's own commits): the header on disk is the last
+//    committed state and names the log only once every log page is durable, so the log
+//    is replayed completely when its transaction id is the header's NextTxnID and its
+//    committed flag is set: every image goes home, then the logged header image becomes
+//    the header. A log of another transaction, or with flag 0, is discarded. A damaged
+//    log (bad links, checksums or counts) is refused with a corrupt-page error and the
+//    file is left untouched.
+//  - inside the allocated range (logs allocated from the free list): a committed log's
+//    checked entries are written home, the log pages are pushed on the free list and the
+//    header as found, with the log location cleared, is written back.
+// Every walk over log links is bounded; a log page that is not a log page, lies outside
+// the file or repeats ends the walk with an error and nothing is put on the free list.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "storage/page_file.h"
+#include "storage/header_page.h"
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::core {
+
+struct recoveryEntry {
+  uint32_t pageID = 0;
+  page::Bytes data;  // 16384 bytes: the stored bytes followed by zeros
+};
+
+// The parsed content of a log.
+struct ParsedLog {
+  uint64_t txnID = 0;
+  uint32_t total = 0;
+  bool committed = false;
+  std::vector<uint32_t> pages;         // log pages in chain order
+  std::vector<recoveryEntry> entries;  // entries that checked out, in log order
+  bool complete = false;               // every entry present and every checksum right
+  Error err;
+};
+
+// Reads the log that starts at firstPage, lying wholly below pageLimit (page ids).
+// Structural damage (loops, pages that are not log pages or lie past pageLimit) is an
+// error; a checksum mismatch or an entry running off its page ends collection and
+// leaves complete false.
+ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit);
+
+// Recovers the pending log named by header (nothing to do when FirstWALPage is 0),
+// updating header to the state now on disk. Syncs before returning when it wrote.
+Error RecoverWAL(File& file, HeaderPage& header);
+
+// Writes the first min(len(data), 4096) bytes of data at offset 0.
+Error recoverHeader(File& file, std::span<const uint8_t> data);
+
+}  // namespace vorn::core

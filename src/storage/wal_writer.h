@@ -1,0 +1,96 @@
+// The write-ahead log writer and the log page format.
+//
+// A log is a chain of log pages (PageType 7), one entry per page. The first page carries
+// the transaction id, the total number of entries and the committed flag; every page
+// links to the next. Entry: page id (0 = the header image), stored length L, CRC-32 of
+// the L stored bytes, then the first L bytes of the image. The stored length is the
+// page's UseSize when it is non-zero and shorter than the image, else the whole image;
+// the header image is stored with at least 4096 bytes.
+//
+// Images that would not fit their log page are logged in two ways the reader
+// reproduces exactly: trailing zero bytes are left out (the reader zero-fills), and an
+// image still too long is split over two consecutive log pages, the first part's length
+// word carrying walContinued (bit 31). Entries that fit keep the plain format. The full
+// layout is in docs/file-format.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "storage/page_file.h"
+#include "vorn/errors.h"
+#include "storage/page.h"
+
+namespace vorn::core {
+
+inline constexpr uint32_t walPHDR = 20;
+inline constexpr uint32_t walFirstHdr = 39;  // header bytes of the first log page
+inline constexpr uint32_t walContHdr = 26;   // header bytes of every other log page
+inline constexpr uint32_t walEntryMeta = 12;
+// Set in an entry's length word when the image continues in the next page's entry.
+inline constexpr uint32_t walContinued = 0x80000000u;
+
+// Offsets of the log fields.
+inline constexpr size_t walTxnOff = 20, walTotalOff = 28, walCommittedOff = 32;
+inline constexpr size_t walFirstNextOff = 33, walFirstCountOff = 37;
+inline constexpr size_t walContNextOff = 20, walContCountOff = 24;
+
+// Room for the stored bytes of an entry on a first / other log page.
+inline constexpr uint32_t walFirstRoom = page::PageSize - walFirstHdr - walEntryMeta;
+inline constexpr uint32_t walContRoom = page::PageSize - walContHdr - walEntryMeta;
+
+// Stored length of an image by the plain rule (UseSize, at least 4096 for the header).
+uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID);
+
+struct walEntry {
+  uint32_t pageID = 0;
+  std::unique_ptr<page::PageBuf> image;  // owned by the writer while recorded (never null)
+};
+
+// Collects the images of one commit and lays them out as log pages. One per commit.
+class WALWriter {
+ public:
+  explicit WALWriter(uint64_t txnID) : txnID_(txnID) { entries_.reserve(16); }
+
+  uint64_t TxnID() const { return txnID_; }
+  // Records a copy of data, zero-padded to a whole page (replacing an earlier image of
+  // the same page).
+  void RecordPage(uint32_t pageID, std::span<const uint8_t> data);
+  // Records image, taking the buffer over without a copy (the caller guarantees pageID is
+  // not recorded yet).
+  void RecordPageOwned(uint32_t pageID, std::unique_ptr<page::PageBuf> image);
+  const std::vector<walEntry>& Entries() const { return entries_; }
+  // Moves the recorded entries out (their buffers with them); the writer is left empty.
+  std::vector<walEntry> Release() { return std::move(entries_); }
+
+  // Number of log pages the recorded entries need.
+  uint32_t LogPageCount() const;
+  // The log as LogPageCount() consecutive pages starting at firstPage, each linked to the
+  // next, the committed flag set to committed; one contiguous buffer.
+  page::Bytes BuildLog(uint32_t firstPage, bool committed) const;
+  // Builds the same log and writes it to its pages, sequentially, in large runs.
+  // crc, when given, receives the CRC-32 of the full images of every log page written.
+  Error WriteLog(File& file, uint32_t firstPage, bool committed, uint32_t* crc = nullptr) const;
+  // Writes every image except the header's to its own page, runs of consecutive page
+  // ids in one call each. Entries must be recorded in ascending page order for the runs
+  // to form; any order is correct.
+  Error WriteHome(File& file) const;
+
+  // One log page's entry: a slice of one recorded image.
+  struct part {
+    size_t entry;     // index into the entries
+    uint32_t offset;  // first byte of the image in this part
+    uint32_t len;     // stored bytes in this part
+    bool continued;   // the image goes on in the next log page
+  };
+
+ private:
+  void buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
+                  uint32_t to, std::span<uint8_t> out) const;
+  uint64_t txnID_;
+  std::vector<walEntry> entries_;
+};
+
+}  // namespace vorn::core

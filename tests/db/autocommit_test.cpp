@@ -1,0 +1,123 @@
+// The automatic commit: a burst of writes is committed once, a delay after its last
+// write; and commits on the timer's thread race safely with writers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "vorn/db.h"
+#include "common/byte_order.h"
+#include "tests/support/fault_fs.h"
+
+namespace vorn::core {
+namespace {
+
+using namespace std::chrono_literals;
+using types::FieldInfo;
+using types::FieldValue;
+
+const std::string kPath = "/db/auto.vorn";
+const std::vector<FieldInfo> kFields = {{types::FieldType_8byte, "TS"}, {types::FieldType_4byte, "V"}};
+
+Options Opts(test::FaultFS& fs, std::chrono::nanoseconds delay) {
+  Options o;
+  o.fs = &fs;
+  o.autoCommitDelay = delay;
+  return o;
+}
+
+// Waits (generously) until the committed transaction count reaches want.
+bool WaitForTxn(DB& db, uint64_t want) {
+  for (int i = 0; i < 400; i++) {
+    if (db.Header().NextTxnID >= want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(AutoCommitTimer, BurstIsCommittedOnceAfterTheLastWrite) {
+  test::FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs, 500ms));
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("T", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(t->CreateIndex("idx", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(db->Commit());
+  const uint64_t base = db->Header().NextTxnID;
+
+  // Writes 50 ms apart keep postponing the commit past the burst.
+  for (uint64_t i = 1; i <= 5; i++) {
+    ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", i}}).second);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(db->Header().NextTxnID, base) << "committed during the burst, after write " << i;
+  }
+  ASSERT_TRUE(WaitForTxn(*db, base + 1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(db->Header().NextTxnID, base + 1) << "the burst was committed more than once";
+  // The rows are durable without Close: a power cut now keeps them.
+  fs.PowerCut(1, test::FaultFS::Cut::DropAll);
+  auto [again, err2] = DB::Open(kPath, Opts(fs, 0ns));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again->GetTable("T")->TotalRows(), 5u);
+}
+
+TEST(AutoCommitTimer, NoCommitAfterClose) {
+  test::FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs, 20ms));
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("T", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(t->CreateIndex("idx", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{1}}}).second);
+  ASSERT_FALSE(db->Close());
+  const int64_t writes = fs.writes;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fs.writes, writes);
+}
+
+// Timer commits (every millisecond of quiet) and threshold commits race with two writers
+// on two tables; every row must be there after reopening. Run under ThreadSanitizer too.
+TEST(AutoCommitConcurrency, TimerCommitsRaceWithWritersAndLoseNothing) {
+  test::FaultFS fs;
+  const uint64_t perWriter = 1500;
+  {
+    Options o = Opts(fs, 1ms);
+    o.dirtyThreshold = 8;
+    auto [db, err] = DB::Open(kPath, o);
+    ASSERT_FALSE(err);
+    Table* tables[2];
+    for (int w = 0; w < 2; w++) {
+      auto [t, terr] = db->CreateTable(w ? "B" : "A", kFields);
+      ASSERT_FALSE(terr);
+      ASSERT_FALSE(t->CreateIndex("idx", w ? page::IndexTypeBTree : page::IndexTypeTime, {0}).second);
+      tables[w] = t;
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; w++) {
+      writers.emplace_back([&, w] {
+        for (uint64_t i = 1; i <= perWriter; i++) {
+          auto [id, e] = tables[w]->InsertRow(std::vector<FieldValue>{{"TS", i}, {"V", int32_t(w)}});
+          if (e) ADD_FAILURE() << e.Message();
+          if (i % 100 == 0) std::this_thread::sleep_for(2ms);  // let the timer fire
+        }
+      });
+    }
+    for (auto& th : writers) th.join();
+    EXPECT_GT(db->Header().NextTxnID, 2u);
+  }
+  auto [db, err] = DB::Open(kPath, Opts(fs, 0ns));
+  ASSERT_FALSE(err);
+  for (const char* name : {"A", "B"}) {
+    Table* t = db->GetTable(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->TotalRows(), perWriter);
+  }
+  Table* a = db->GetTable("A");
+  for (uint64_t i = 1; i <= perWriter; i += 97) {
+    EXPECT_FALSE(a->SearchByIndex("idx", util::EncodeBE64(i)).second) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::core

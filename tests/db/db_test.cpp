@@ -1,0 +1,192 @@
+// The database handle: creating and reopening files, tables that survive a reopen, what
+// Commit and Close do, and files that are refused.
+#include "vorn/db.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/byte_order.h"
+#include "tests/support/fault_fs.h"
+
+namespace vorn::core {
+namespace {
+
+using test::FaultFS;
+using types::FieldInfo;
+using types::FieldValue;
+
+const std::string kPath = "/db/test.vorn";
+
+Options Opts(FaultFS& fs) {
+  Options o;
+  o.fs = &fs;
+  o.autoCommitDelay = std::chrono::nanoseconds(0);
+  return o;
+}
+
+const std::vector<FieldInfo> kFields = {
+    {types::FieldType_8byte, "TS"}, {types::FieldType_32byte, "Name"}, {types::FieldType_2byte, "Age"}};
+
+page::Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
+
+TEST(DBTest, NewFileGetsHeaderAndEmptyCatalog) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(db->Header().TablePage, 2u);
+  EXPECT_EQ(db->Header().NextFreePage, 3u);
+  EXPECT_TRUE(db->Tables().empty());
+  const uint64_t txn = db->Header().NextTxnID;
+  ASSERT_FALSE(db->Close());
+  // The catalog page reached the file with the commit of Close.
+  auto [again, err2] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again->Header().TablePage, 2u);
+  // Nothing changed: a commit writes nothing and uses no transaction id.
+  const uint64_t before = again->Header().NextTxnID;
+  EXPECT_FALSE(again->Commit());
+  EXPECT_EQ(again->Header().NextTxnID, before);
+  EXPECT_GE(before, txn);
+}
+
+TEST(DBTest, TablesIndexesAndCountersSurviveReopen) {
+  FaultFS fs;
+  int64_t modified = 0;
+  {
+    auto [db, err] = DB::Open(kPath, Opts(fs));
+    ASSERT_FALSE(err);
+    const int64_t created = db->Header().ModifyTime;
+    auto [t, terr] = db->CreateTable("Ts", kFields);
+    ASSERT_FALSE(terr);
+    EXPECT_EQ(db->Header().TableCount, 1u);
+    EXPECT_GE(db->Header().ModifyTime, created);
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", page::IndexTypeTime, {0}).second);
+    ASSERT_FALSE(t->CreateIndex("idx_Age", page::IndexTypeBTree, {2}).second);
+    auto [t2, terr2] = db->CreateTable("Other", std::vector<FieldInfo>{{types::FieldType_4byte, "X"}});
+    ASSERT_FALSE(terr2);
+    modified = db->Header().ModifyTime;
+    for (uint64_t ts = 1; ts <= 50; ts++)
+      ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ts}, {"Age", int16_t(ts % 7)}}).second);
+    // Closed by the destructor, which commits.
+  }
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(db->Header().TableCount, 2u);
+  EXPECT_EQ(db->Header().ModifyTime, modified);
+  ASSERT_EQ(db->Tables().size(), 2u);
+  Table* t = db->GetTable("Ts");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(db->GetTable("Nope"), nullptr);
+  EXPECT_EQ(t->TotalRows(), 50u);
+  ASSERT_EQ(t->Field.size(), 3u);
+  EXPECT_EQ(t->Field[1].FieldName, "Name");
+  ASSERT_EQ(t->indexMeta.Metas().size(), 2u);
+  auto [vals, serr] = t->SearchByIndex("idx_Ts", Key(17));
+  ASSERT_FALSE(serr);
+  EXPECT_EQ(std::get<uint64_t>(vals[0].Value), 17u);
+  // Ids continue after the reopen; the secondary index still resolves rows.
+  auto [id, ierr] = t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{51}}});
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(id, 51u);
+  page::Bytes age(2);
+  util::StoreBE16(age, 0, 3);
+  auto [byAge, aerr] = t->SearchByIndex("idx_Age", age);
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(std::get<int16_t>(byAge[2].Value), 3);
+  // A name that exists is refused, and refusing changed nothing.
+  EXPECT_TRUE(db->CreateTable("Ts", kFields).second == ErrTableExists);
+  EXPECT_EQ(db->Header().TableCount, 2u);
+}
+
+TEST(DBTest, IndexDefinitionsTheTableCannotServeAreRefused) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("Ts", kFields);
+  ASSERT_FALSE(terr);
+  struct Case {
+    page::IndexType typ;
+    std::vector<uint8_t> fields;
+    Error want;
+  } cases[] = {
+      {page::IndexTypeTime, {1}, ErrRowIndexNotFirstField},
+      {page::IndexTypePrimary, {2, 0}, ErrRowIndexNotFirstField},
+      {page::IndexTypeBTree, {3}, ErrIndexFieldNotInTable},
+      {page::IndexTypeBTree, {}, ErrIndexFieldCount},
+  };
+  for (const Case& c : cases) {
+    auto [meta, e] = t->CreateIndex("idx", c.typ, c.fields);
+    EXPECT_TRUE(e == c.want) << int(c.typ) << ": " << e.Message();
+  }
+  EXPECT_TRUE(t->indexMeta.Metas().empty());
+  EXPECT_FALSE(t->CreateIndex("idx", page::IndexTypeBTree, {2}).second);
+}
+
+TEST(DBTest, ClosedDatabaseRefusesWork) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("Ts", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());
+  EXPECT_TRUE(db->Commit() == ErrClosed);
+  EXPECT_TRUE(db->CreateTable("B", kFields).second == ErrClosed);
+  EXPECT_TRUE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{1}}}).second == ErrClosed);
+}
+
+TEST(DBTest, ForeignAndShortFilesAreRefusedUntouched) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> foreign(4096 + 16384, 0x5A);
+  const Case cases[] = {{"short", std::vector<uint8_t>(100, 0)}, {"foreign", foreign}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFS fs;
+    fs.SetContents(kPath, c.bytes);
+    auto [db, err] = DB::Open(kPath, Opts(fs));
+    EXPECT_TRUE(err);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(fs.Contents(kPath), c.bytes);
+  }
+}
+
+TEST(DBTest, DamagedCatalogIsRefused) {
+  FaultFS fs;
+  {
+    auto [db, err] = DB::Open(kPath, Opts(fs));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(db->CreateTable("Ts", kFields).second);
+  }
+  std::vector<uint8_t> file = fs.Contents(kPath);
+  // The catalog page (page 2) claims more bytes in use than a page has.
+  const size_t page2 = 4096 + 16384;
+  util::StoreLE32(std::span<uint8_t>(file).subspan(page2), 16, 70000);
+  fs.SetContents(kPath, file);
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+}
+
+TEST(DBTest, FailedCommitKeepsChangesForTheNextOne) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("Ts", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(t->CreateIndex("idx_Ts", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{5}}}).second);
+  fs.FailSync(1);
+  EXPECT_TRUE(db->Commit());
+  EXPECT_FALSE(db->Commit());
+  ASSERT_FALSE(db->Close());
+  auto [again, err2] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(again->GetTable("Ts")->SearchByIndex("idx_Ts", Key(5)).second);
+}
+
+}  // namespace
+}  // namespace vorn::core

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "index/chain_page.h"
+#include "index/composite_handler.h"
+#include "index/composite_entry_page.h"
+#include "common/byte_order.h"
+#include "tests/support/mem_handle.h"
+
+namespace vorn::index {
+namespace {
+
+Bytes K(uint64_t v) {
+  Bytes b(8);
+  util::StoreBE64(b, 0, v);
+  return b;
+}
+
+class ComposeIndexTest : public ::testing::Test {
+ protected:
+  test::MemHandle mem;
+  const HandleDb& h = mem.Handle();
+  ComposeChainHandler idx;
+  uint32_t entry = 0;
+
+  void Put(ByteView key, uint64_t pk) {
+    auto [id, err] = idx.Insert(h, entry, key, pk, Bytes{1});
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ChainPage Chain(uint32_t id) { return readChainPage(h, id, 9).first; }
+  uint64_t Found(ByteView key) {
+    auto [id, found] = idx.Search(h, entry, key);
+    return found ? util::LoadBE64(id, 0) : 0;
+  }
+};
+
+TEST_F(ComposeIndexTest, InsertSearchDeleteOnOnePage) {
+  Put(K(30), 3);
+  ChainPage c = Chain(entry);
+  EXPECT_EQ(c.entryLen, 16u);
+  EXPECT_EQ(c.count, 1u);
+  EXPECT_EQ(c.Head().UseSize(), 48u);
+  Put(K(10), 1);
+  Put(K(20), 2);
+  c = Chain(entry);
+  ASSERT_EQ(c.count, 3u);
+  EXPECT_EQ(c.Head().UseSize(), 80u);
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(util::LoadBE64(c.Entry(i), 0), 10u * (i + 1));
+    EXPECT_EQ(util::LoadBE64(c.Entry(i), 8), i + 1);
+  }
+  EXPECT_EQ(Found(K(20)), 2u);
+  EXPECT_FALSE(idx.Delete(h, entry, K(20)));
+  c = Chain(entry);
+  EXPECT_EQ(c.count, 2u);
+  EXPECT_EQ(c.Head().UseSize(), 64u);
+  EXPECT_EQ(util::LoadBE64(c.Entry(1), 0), 30u);
+  for (int i = 32 + 32; i < 32 + 48; i++) EXPECT_EQ((*c.buf)[i], 0) << i;
+  EXPECT_EQ(idx.Delete(h, entry, K(20)), page::ErrNotFound);
+  EXPECT_EQ(idx.Update(h, entry, K(10), Bytes{1}, 1), page::ErrNotFound);
+}
+
+TEST_F(ComposeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
+  for (uint64_t i = 1; i <= 1022; i++) Put(K(i), i);
+  ChainPage first = Chain(entry);
+  EXPECT_EQ(first.count, 1022u);
+  EXPECT_EQ(first.Head().UseSize(), 16384u);
+  EXPECT_EQ(first.next, 0u);
+  Put(K(5000), 5000);
+  first = Chain(entry);
+  ASSERT_NE(first.next, 0u);
+  EXPECT_EQ(Chain(first.next).count, 1u);
+  EXPECT_EQ(Found(K(5000)), 5000u);
+  EXPECT_EQ(Found(K(1022)), 1022u);
+  EXPECT_FALSE(idx.Delete(h, entry, K(7)));
+  Put(K(6000), 6000);  // the first page has room again
+  EXPECT_EQ(Chain(entry).count, 1022u);
+  EXPECT_EQ(Chain(first.next).count, 1u);
+}
+
+// Keys shorter than a word are padded, so they compare by their bytes.
+TEST_F(ComposeIndexTest, ShortKeysArePadded) {
+  Put(Bytes{0, 5}, 1);
+  Put(Bytes{0, 9}, 2);
+  EXPECT_EQ(Chain(entry).entryLen, 16u);
+  EXPECT_EQ(Found(Bytes{0, 9}), 2u);
+  EXPECT_EQ(Found(Bytes{0, 5}), 1u);
+  EXPECT_EQ(Found(Bytes{0, 7}), 0u);
+  EXPECT_EQ(Found(Bytes{0, 5, 0, 0, 0, 0, 0, 0}), 1u);
+  EXPECT_EQ(idx.Delete(h, entry, Bytes{0, 7}), page::ErrNotFound);
+  // Two-word keys: a shorter search key is padded to the key part.
+  uint32_t e2 = 0;
+  Bytes wide(16, 0);
+  wide[0] = 1;
+  wide[15] = 3;
+  ASSERT_FALSE(idx.Insert(h, e2, wide, 9, {}).second);
+  EXPECT_FALSE(idx.Search(h, e2, Bytes{1}).second);
+  wide[15] = 0;
+  ASSERT_FALSE(idx.Insert(h, e2, Bytes{1}, 8, {}).second);
+  auto [id, found] = idx.Search(h, e2, wide);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(util::LoadBE64(id, 0), 8u);
+}
+
+TEST_F(ComposeIndexTest, DamagedChainGivesErrors) {
+  for (uint64_t i = 1; i <= 1100; i++) Put(K(i), i);
+  page::PageBuf good = mem.Page(entry);
+  struct Case {
+    const char* name;
+    std::function<void(page::PageBuf&)> damage;
+  } cases[] = {
+      {"count past page", [](page::PageBuf& b) { util::StoreLE32(b, 24, 2000); }},
+      {"entry length 0", [](page::PageBuf& b) { util::StoreLE16(b, 22, 0); }},
+      {"not an index page", [](page::PageBuf& b) { b[0] = 2; }},
+      {"loop", [&](page::PageBuf& b) { util::StoreLE32(b, 12, entry); }},
+  };
+  for (const auto& c : cases) {
+    mem.Page(entry) = good;
+    c.damage(mem.Page(entry));
+    EXPECT_FALSE(idx.Search(h, entry, K(1099)).second) << c.name;
+    EXPECT_TRUE(idx.Delete(h, entry, K(1099)).IsCorrupt()) << c.name;
+    EXPECT_TRUE(idx.Insert(h, entry, K(1), 1, {}).second.IsCorrupt()) << c.name;
+  }
+}
+
+// Many repeated keys, inserts and exact deletes against a multimap of (key, id) pairs.
+TEST(ComposeIndexProperty, AgreesWithMultimap) {
+  test::MemHandle mem;
+  const HandleDb& h = mem.Handle();
+  ComposeChainHandler idx;
+  uint32_t entry = 0;
+  std::multimap<uint64_t, uint64_t> oracle;
+  std::mt19937_64 rng(11);
+  uint64_t nextPk = 1;
+  for (int op = 0; op < 6000; op++) {
+    uint64_t key = rng() % 300;
+    if (rng() % 3 != 0 || oracle.empty()) {
+      ASSERT_FALSE(idx.Insert(h, entry, K(key), nextPk, {}).second);
+      oracle.emplace(key, nextPk++);
+    } else {
+      auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
+      key = it->first;
+      ASSERT_FALSE(idx.DeleteEntry(h, entry, K(key), it->second));
+      ASSERT_FALSE(idx.SearchEntry(h, entry, K(key), it->second).second);
+      oracle.erase(it);
+    }
+    auto [id, found] = idx.Search(h, entry, K(key));
+    ASSERT_EQ(found, oracle.count(key) > 0);
+    if (found) {
+      bool known = false;
+      for (auto [a, b] = oracle.equal_range(key); a != b; ++a) known |= a->second == util::LoadBE64(id, 0);
+      ASSERT_TRUE(known);
+    }
+  }
+  ComposeChainHandler reopened;
+  for (auto [k, pk] : oracle) ASSERT_TRUE(reopened.SearchEntry(h, entry, K(k), pk).second);
+  for (auto [k, pk] : oracle) ASSERT_FALSE(reopened.DeleteEntry(h, entry, K(k), pk));
+  for (uint64_t k = 0; k < 300; k++) EXPECT_FALSE(reopened.Search(h, entry, K(k)).second);
+}
+
+}  // namespace
+}  // namespace vorn::index

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include "index/chain_page.h"
+#include "index/data_page.h"
+#include "index/time_handler.h"
+#include "index/time_data_page.h"
+#include "common/byte_order.h"
+#include "tests/support/mem_handle.h"
+
+namespace vorn::index {
+namespace {
+
+using datapage::DataPage;
+
+Bytes TS(uint64_t t, size_t len = 8) {
+  Bytes b(len, 0);
+  util::StoreBE64(b, 0, t);
+  return b;
+}
+
+// Row bytes: version 1, the key field (keyLen bytes, timestamp first), then payload bytes.
+Bytes RowBytes(uint64_t t, size_t keyLen = 8, size_t payload = 34, uint8_t fill = 7) {
+  Bytes r(1 + keyLen + payload, fill);
+  r[0] = 1;
+  std::fill(r.begin() + 1, r.begin() + 1 + keyLen, 0);
+  util::StoreBE64(r, 1, t);
+  return r;
+}
+
+uint64_t PkOf(const Bytes& stored) { return util::LoadBE64(stored, 0); }
+
+class TimeIndexTest : public ::testing::Test {
+ protected:
+  test::MemHandle mem;
+  const HandleDb& h = mem.Handle();
+  TimeIndexHandler idx;
+  uint32_t entry = 0;
+
+  void Put(uint64_t t, uint64_t pk, size_t keyLen = 8, size_t payload = 34) {
+    auto [id, err] = idx.Insert(h, entry, TS(t, keyLen), pk, RowBytes(t, keyLen, payload));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(id, entry);
+  }
+  ChainPage Chain(uint32_t id) { return readChainPage(h, id, 12).first; }
+};
+
+TEST_F(TimeIndexTest, FirstInsertBuildsDataPageAndEntryWithRealID) {
+  Put(1000, 42);
+  ChainPage c = Chain(entry);
+  EXPECT_EQ(c.entryLen, 12u);
+  EXPECT_EQ(c.count, 1u);
+  EXPECT_EQ(util::LoadBE64(c.Entry(0), 0), 1000u);
+  uint32_t dataID = util::LoadBE32(c.Entry(0), 8);
+  auto [p, err] = DataPage::Load(h, dataID);
+  ASSERT_FALSE(err);
+  Bytes pk = TS(42);
+  EXPECT_TRUE(p->FindRowByPK(pk).second);
+  EXPECT_EQ(p->MinPK(), 42u);
+}
+
+TEST_F(TimeIndexTest, EdgeCasesOfOnePage) {
+  for (uint64_t t = 1000; t <= 5000; t += 1000) Put(t, t / 1000);
+  EXPECT_EQ(Chain(entry).count, 1u);
+  Put(500, 6);  // below the first entry: same data page
+  EXPECT_EQ(Chain(entry).count, 1u);
+  struct Case {
+    uint64_t t;
+    bool found;
+    uint64_t pk;
+  } cases[] = {{500, true, 6},  {1000, true, 1},  {3000, true, 3},
+               {5000, true, 5}, {4500, false, 0}, {0, false, 0}};
+  for (const auto& c : cases) {
+    auto [row, found] = idx.Search(h, entry, TS(c.t));
+    EXPECT_EQ(found, c.found) << c.t;
+    if (found) {
+      EXPECT_EQ(PkOf(row), c.pk) << c.t;
+    }
+  }
+  EXPECT_EQ(idx.Delete(h, entry, TS(4500)), page::ErrNotFound);
+  EXPECT_FALSE(idx.Delete(h, entry, TS(3000)));
+  EXPECT_FALSE(idx.Search(h, entry, TS(3000)).second);
+  EXPECT_TRUE(idx.Search(h, entry, TS(2000)).second);
+  // Update in place keeps the timestamp; the id slot takes the given id.
+  EXPECT_FALSE(idx.Update(h, entry, TS(1000), RowBytes(1000, 8, 34, 9), 77));
+  auto [row, found] = idx.Search(h, entry, TS(1000));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(PkOf(row), 77u);
+  EXPECT_EQ(row.back(), 9);
+  EXPECT_EQ(idx.Update(h, entry, TS(4500), RowBytes(4500), 1), page::ErrNotFound);
+}
+
+TEST_F(TimeIndexTest, FullDataPageOpensNewPageAndEntry) {
+  uint64_t t = 0;
+  while (entry == 0 || Chain(entry).count < 2) {
+    t += 10;
+    Put(t, t);
+  }
+  ChainPage c = Chain(entry);
+  ASSERT_EQ(c.count, 2u);
+  EXPECT_EQ(util::LoadBE64(c.Entry(1), 0), t);  // the row that opened the page
+  Put(t + 5, 999999);
+  uint32_t second = util::LoadBE32(c.Entry(1), 8);
+  auto [p, err] = DataPage::Load(h, second);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(p->Count(), 2u);
+}
+
+// Timestamps are unsigned: values at and above 2^63 sort after smaller ones.
+TEST_F(TimeIndexTest, HighTimestampsCompareUnsigned) {
+  const uint64_t big = uint64_t{1} << 63;
+  uint64_t pk = 0;
+  for (uint64_t base : {uint64_t{1}, big, big + 1000000}) {
+    for (int i = 0; i < 400; i++) Put(base + i, ++pk);
+  }
+  pk = 0;
+  for (uint64_t base : {uint64_t{1}, big, big + 1000000}) {
+    for (int i = 0; i < 400; i++) {
+      auto [row, found] = idx.Search(h, entry, TS(base + i));
+      ASSERT_TRUE(found) << base + i;
+      EXPECT_EQ(PkOf(row), ++pk);
+    }
+  }
+  uint32_t dp = timeindex::findDataPageByTime(Chain(entry).Entries(), 12, Chain(entry).count, TS(big + 5));
+  EXPECT_NE(dp, timeindex::findDataPageByTime(Chain(entry).Entries(), 12, Chain(entry).count, TS(5)));
+}
+
+TEST_F(TimeIndexTest, RowTooLargeRefusedBeforeAnyWrite) {
+  auto [id, err] = idx.Insert(h, entry, TS(1), 1, Bytes(datapage::MaxStoredRow, 1));
+  EXPECT_EQ(err, datapage::errRowTooLarge);
+  EXPECT_EQ(entry, 0u);
+  EXPECT_EQ(mem.news + mem.saves, 0);
+  Put(1, 1);
+  int news = mem.news, saves = mem.saves;
+  EXPECT_EQ(idx.Insert(h, entry, TS(2), 2, Bytes(datapage::MaxStoredRow, 1)).second,
+            datapage::errRowTooLarge);
+  EXPECT_EQ(mem.news, news);
+  EXPECT_EQ(mem.saves, saves);
+  EXPECT_EQ(idx.Insert(h, entry, Bytes{1, 2}, 3, RowBytes(3)).second, timeindex::errShortTimeKey);
+}
+
+TEST_F(TimeIndexTest, RowPreciseOperationsAmongEqualTimestamps) {
+  for (uint64_t pk = 1; pk <= 700; pk++) Put(5, pk);  // several data pages, one timestamp
+  auto [row, found] = idx.SearchEntry(h, entry, TS(5), 650);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(PkOf(row), 650u);
+  EXPECT_FALSE(idx.DeleteEntry(h, entry, TS(5), 650));
+  EXPECT_FALSE(idx.SearchEntry(h, entry, TS(5), 650).second);
+  EXPECT_EQ(idx.DeleteEntry(h, entry, TS(5), 650), page::ErrNotFound);
+  // Every other row is still there and deletable by key.
+  for (int i = 0; i < 699; i++) ASSERT_FALSE(idx.Delete(h, entry, TS(5))) << i;
+  EXPECT_EQ(idx.Delete(h, entry, TS(5)), page::ErrNotFound);
+  // Emptied data pages stay valid while entries name them.
+  Put(5, 1000);
+  EXPECT_TRUE(idx.Search(h, entry, TS(5)).second);
+}
+
+TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
+  for (uint64_t t = 1; t <= 700; t++) Put(t, t);
+  ChainPage c = Chain(entry);
+  uint32_t dataID = util::LoadBE32(c.Entry(0), 8);
+  page::PageBuf goodChain = mem.Page(entry), goodData = mem.Page(dataID);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"count past page", [&] { util::StoreLE32(mem.Page(entry), 24, 5000); }},
+      {"entry length zero", [&] { util::StoreLE16(mem.Page(entry), 22, 0); }},
+      {"chain loops",
+       [&] {
+         util::StoreLE32(mem.Page(entry), 12, entry);
+         util::StoreLE32(mem.Page(entry), 24, 1);
+       }},
+      {"data page kind", [&] { mem.Page(dataID)[0] = 5; }},
+      {"data slots past end", [&] { util::StoreLE32(mem.Page(dataID), 40, 0x7FFFFFF0); }},
+  };
+  for (const auto& cs : cases) {
+    mem.Page(entry) = goodChain;
+    mem.Page(dataID) = goodData;
+    cs.damage();
+    uint32_t e = entry;
+    EXPECT_FALSE(idx.Search(h, e, TS(3)).second) << cs.name;
+    Error derr = idx.Delete(h, e, TS(3));
+    EXPECT_TRUE(derr.IsCorrupt()) << cs.name << ": " << derr.Message();
+    EXPECT_TRUE(idx.Insert(h, e, TS(3), 9, RowBytes(3)).second.IsCorrupt()) << cs.name;
+  }
+}
+
+// Random timestamps (in order, out of order, repeated), deletes and updates, against a
+// multimap. Large keys make chain pages hold few entries, so chain splits happen too.
+TEST(TimeIndexProperty, AgreesWithMultimap) {
+  struct Case {
+    size_t keyLen, payload;
+    int ops;
+  } cases[] = {{8, 300, 6000}, {1500, 0, 2500}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.keyLen);
+    test::MemHandle mem;
+    const HandleDb& h = mem.Handle();
+    TimeIndexHandler idx;
+    uint32_t entry = 0;
+    std::multimap<uint64_t, uint64_t> oracle;  // timestamp -> pk
+    std::mt19937_64 rng(cs.keyLen);
+    uint64_t nextPk = 1, clock = 1000;
+    auto check = [&](uint64_t t) {
+      auto [row, found] = idx.Search(h, entry, TS(t, cs.keyLen));
+      ASSERT_EQ(found, oracle.count(t) > 0) << t;
+      if (found) {
+        ASSERT_EQ(util::LoadBE64(row, 9), t);
+        bool known = false;
+        for (auto [it, end] = oracle.equal_range(t); it != end; ++it) known |= it->second == PkOf(row);
+        ASSERT_TRUE(known) << t;
+      }
+    };
+    auto checkAll = [&](TimeIndexHandler& ix) {
+      for (auto [t, pk] : oracle) {
+        auto [row, found] = ix.SearchEntry(h, entry, TS(t, cs.keyLen), pk);
+        ASSERT_TRUE(found) << t << " " << pk;
+        ASSERT_EQ(util::LoadBE64(row, 9), t);
+      }
+    };
+    for (int op = 0; op < cs.ops; op++) {
+      int kind = static_cast<int>(rng() % 10);
+      uint64_t t;
+      if (kind < 5) {  // insert: mostly in order, some late, some repeated
+        int how = static_cast<int>(rng() % 4);
+        t = how == 0                      ? clock - rng() % 500
+            : how == 1 && !oracle.empty() ? oracle.rbegin()->first
+                                          : (clock += rng() % 3);
+        auto [id, err] = idx.Insert(h, entry, TS(t, cs.keyLen), nextPk, RowBytes(t, cs.keyLen, cs.payload));
+        ASSERT_FALSE(err) << err.Message();
+        oracle.emplace(t, nextPk++);
+      } else if (kind < 7 && !oracle.empty()) {  // delete by key
+        auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
+        t = it->first;
+        auto [row, found] = idx.Search(h, entry, TS(t, cs.keyLen));
+        ASSERT_TRUE(found);
+        ASSERT_FALSE(idx.Delete(h, entry, TS(t, cs.keyLen)));
+        // Delete removes some row of t; learn which by asking for each pk.
+        for (auto [a, b] = oracle.equal_range(t); a != b; ++a) {
+          if (!idx.SearchEntry(h, entry, TS(t, cs.keyLen), a->second).second) {
+            oracle.erase(a);
+            break;
+          }
+        }
+      } else if (kind < 8 && !oracle.empty()) {  // delete one row exactly
+        auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
+        t = it->first;
+        ASSERT_FALSE(idx.DeleteEntry(h, entry, TS(t, cs.keyLen), it->second));
+        oracle.erase(it);
+      } else if (!oracle.empty()) {  // update, sometimes moving the row to a new timestamp
+        auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
+        uint64_t pk = it->second;
+        t = it->first;
+        uint64_t nt = rng() % 2 ? t : clock - rng() % 800;
+        ASSERT_FALSE(idx.Update(h, entry, TS(t, cs.keyLen), RowBytes(nt, cs.keyLen, cs.payload), pk));
+        oracle.erase(it);
+        oracle.emplace(nt, pk);
+        check(nt);
+      } else {
+        t = clock;
+      }
+      check(t);
+      check(clock + 1);
+      if (op % 500 == 0) checkAll(idx);
+      if (HasFatalFailure()) return;
+    }
+    checkAll(idx);
+    TimeIndexHandler reopened;  // handlers keep no state: a fresh one sees the same index
+    checkAll(reopened);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::index

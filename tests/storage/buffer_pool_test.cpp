@@ -1,0 +1,234 @@
+// The buffer pool over a fake disk that counts its reads and writes.
+#include "storage/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+namespace vorn::pool {
+namespace {
+
+struct FakeDisk {
+  std::map<uint32_t, page::PageBuf> pages;
+  int reads = 0, writes = 0;
+  bool failReads = false;
+  std::function<void()> duringRead;  // runs inside a disk read, before it returns
+
+  std::unique_ptr<BufferPool> Pool(uint32_t capacity = 100) {
+    return std::make_unique<BufferPool>(
+        capacity,
+        [this](uint32_t id, page::PageSpan b) -> Error {
+          reads++;
+          if (failReads) return Error::FromErrno(EIO);
+          auto it = pages.find(id);
+          if (it == pages.end()) return Error::FromErrno(EIO);
+          std::copy(it->second.begin(), it->second.end(), b.begin());
+          if (duringRead) duringRead();
+          return Error();
+        },
+        [this](uint32_t id, page::ConstPageSpan b) -> Error {
+          writes++;
+          std::copy(b.begin(), b.end(), pages[id].begin());
+          return Error();
+        });
+  }
+};
+
+page::PageBuf Filled(uint8_t v) {
+  page::PageBuf b;
+  b.fill(v);
+  return b;
+}
+
+TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedWithoutACopy) {
+  FakeDisk d;
+  d.pages[9] = Filled(1);
+  auto p = d.Pool();
+  ASSERT_FALSE(p->WritePage(9, Filled(2)));
+  ASSERT_FALSE(p->WritePage(9, Filled(3)));
+  EXPECT_EQ(p->DirtyCount(), 1u);
+  page::PageBuf buf;
+  ASSERT_FALSE(p->ReadPage(9, buf));
+  EXPECT_EQ(buf, Filled(3)) << "a dirty page is read from memory, not from the file";
+  EXPECT_EQ(d.reads, 0);
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].PageID, 9u);
+  EXPECT_EQ(*dirty[0].Image, Filled(3));
+  EXPECT_EQ(p->DirtyCount(), 0u);
+  EXPECT_TRUE(p->CollectDirty().empty());
+  // Handed back clean, the buffer is served again without a disk read.
+  p->ReturnClean(std::move(dirty));
+  EXPECT_EQ(p->DirtyCount(), 0u);
+  ASSERT_FALSE(p->ReadPage(9, buf));
+  EXPECT_EQ(buf, Filled(3));
+  EXPECT_EQ(d.reads, 0);
+  EXPECT_TRUE(p->CollectDirty().empty());
+}
+
+TEST(BufferPoolTest, ReadMissesGoToDiskOnceAndFailuresCacheNothing) {
+  FakeDisk d;
+  d.pages[4] = Filled(4);
+  auto p = d.Pool();
+  page::PageBuf buf;
+  d.failReads = true;
+  EXPECT_EQ(p->ReadPage(4, buf).Errno(), EIO);
+  d.failReads = false;
+  ASSERT_FALSE(p->ReadPage(4, buf));
+  ASSERT_FALSE(p->ReadPage(4, buf));
+  EXPECT_EQ(d.reads, 2) << "the failed read cached nothing; the good one was cached";
+  EXPECT_EQ(buf, Filled(4));
+  p->ClearAll();
+  ASSERT_FALSE(p->ReadPage(4, buf));
+  EXPECT_EQ(d.reads, 3);
+}
+
+TEST(BufferPoolTest, CleanCopyReadFromDiskNeverReplacesAPageStoredMeanwhile) {
+  FakeDisk d;
+  d.pages[5] = Filled(1);
+  auto p = d.Pool();
+  d.duringRead = [&] {
+    d.duringRead = nullptr;
+    ASSERT_FALSE(p->WritePage(5, Filled(2)));
+  };
+  page::PageBuf buf;
+  ASSERT_FALSE(p->ReadPage(5, buf));
+  EXPECT_EQ(buf, Filled(2));
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u) << "the stored page is still dirty";
+  EXPECT_EQ((*dirty[0].Image)[0], 2);
+}
+
+TEST(BufferPoolTest, ThresholdCallbackRunsAfterTheWriteIsStored) {
+  FakeDisk d;
+  auto p = d.Pool();
+  int calls = 0;
+  p->SetDirtyThreshold(3, [&] {
+    calls++;
+    page::PageBuf buf;
+    ASSERT_FALSE(p->ReadPage(3, buf));  // the pool is usable from the callback
+    EXPECT_EQ(buf, Filled(3));
+    p->ReturnClean(p->CollectDirty());
+  });
+  for (uint8_t id = 1; id <= 3; id++) ASSERT_FALSE(p->WritePage(id, Filled(id)));
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(p->WritePage(1, Filled(9)));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
+  FakeDisk d;
+  for (uint32_t id = 1; id <= 10; id++) d.pages[id] = Filled(static_cast<uint8_t>(id));
+  auto p = d.Pool(3);
+  for (uint32_t id = 1; id <= 5; id++) ASSERT_FALSE(p->WritePage(100 + id, Filled(0xD)));
+  page::PageBuf buf;
+  for (uint32_t id = 1; id <= 10; id++) ASSERT_FALSE(p->ReadPage(id, buf));
+  EXPECT_EQ(p->Len(), 5u + 3u);
+  d.reads = 0;
+  ASSERT_FALSE(p->ReadPage(10, buf));
+  EXPECT_EQ(d.reads, 0) << "the newest clean page is kept";
+  ASSERT_FALSE(p->ReadPage(1, buf));
+  EXPECT_EQ(d.reads, 1) << "the oldest clean page was evicted";
+  auto dirty = p->CollectDirty();
+  EXPECT_EQ(dirty.size(), 5u) << "dirty pages were not evicted";
+  p->ReturnClean(std::move(dirty));
+  EXPECT_EQ(p->Len(), 3u) << "pages handed back clean count against the capacity";
+}
+
+// Pages handed back, dirty or clean, never replace an entry the page got meanwhile.
+TEST(BufferPoolTest, HandingBackKeepsNewerImages) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "ReturnClean" : "Redirty");
+    FakeDisk d;
+    d.pages[3] = Filled(9);
+    auto p = d.Pool();
+    ASSERT_FALSE(p->WritePage(1, Filled(1)));
+    ASSERT_FALSE(p->WritePage(2, Filled(2)));
+    ASSERT_FALSE(p->WritePage(3, Filled(3)));
+    auto collected = p->CollectDirty();
+    ASSERT_FALSE(p->WritePage(2, Filled(7)));
+    page::PageBuf buf;
+    ASSERT_FALSE(p->ReadPage(3, buf));  // cached clean from the file meanwhile
+    clean ? p->ReturnClean(std::move(collected)) : p->Redirty(std::move(collected));
+    auto again = p->CollectDirty();
+    std::map<uint32_t, uint8_t> got;
+    for (const auto& dp : again) got[dp.PageID] = (*dp.Image)[0];
+    std::map<uint32_t, uint8_t> want =
+        clean ? std::map<uint32_t, uint8_t>{{2, 7}} : std::map<uint32_t, uint8_t>{{1, 1}, {2, 7}, {3, 3}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(p->Len(), clean ? 2u : 0u);
+  }
+}
+
+TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
+  FakeDisk d;
+  d.pages[1] = Filled(1);
+  auto p = d.Pool();
+  page::PageBuf buf;
+  ASSERT_FALSE(p->ReadPage(1, buf));                       // clean
+  ASSERT_FALSE(p->WritePage(2, Filled(2)));                // dirty
+  auto s1 = p->Take(1), s2 = p->Take(2), s3 = p->Take(3);  // 3 absent
+  ASSERT_FALSE(p->WritePage(1, Filled(8)));
+  ASSERT_FALSE(p->WritePage(2, Filled(8)));
+  ASSERT_FALSE(p->WritePage(3, Filled(8)));
+  p->Restore(std::move(s1));
+  p->Restore(std::move(s2));
+  p->Restore(std::move(s3));
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].PageID, 2u);
+  EXPECT_EQ((*dirty[0].Image)[0], 2);
+  p->ReturnClean(std::move(dirty));
+  ASSERT_FALSE(p->ReadPage(1, buf));
+  EXPECT_EQ(buf, Filled(1));
+  EXPECT_EQ(p->Len(), 2u);
+}
+
+// A checked mark belongs to one image: patches keep it, anything that replaces the image
+// whole (a save, a fresh read from disk) clears it, and statement undo puts it back.
+TEST(BufferPoolTest, CheckedMarkFollowsTheImage) {
+  FakeDisk d;
+  d.pages[1] = Filled(1);
+  d.pages[2] = Filled(2);
+  auto p = d.Pool(1);
+  auto checked = [&](uint32_t id) { return p->ViewPage(id).first.checkedAs; };
+  ASSERT_EQ(checked(1), 0);
+  p->MarkChecked(1, 2);
+  BufferPool::PatchUndo undo;
+  auto [view, err] = p->Patch(1, 100, std::vector<uint8_t>(4, 7), &undo);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(view.checkedAs, 2);
+  EXPECT_EQ(view.data[101], 7);
+  EXPECT_EQ(undo.old, std::vector<uint8_t>(4, 1));
+  EXPECT_FALSE(undo.wasDirty);
+  EXPECT_EQ(p->DirtyCount(), 1u);
+  p->Unpatch(1, 100, undo.old, undo.wasDirty);
+  EXPECT_EQ(p->DirtyCount(), 0u);
+  EXPECT_EQ(p->ViewPage(1).first.data[101], 1);
+
+  auto snap = p->Take(1, true);
+  ASSERT_FALSE(p->WritePage(1, Filled(5)));
+  EXPECT_EQ(checked(1), 0) << "an image saved whole starts unchecked";
+  p->Restore(std::move(snap));
+  EXPECT_EQ(checked(1), 2);
+
+  // Capacity 1: reading page 2 evicts clean page 1, whose fresh copy is unchecked.
+  EXPECT_EQ(checked(2), 0);
+  EXPECT_EQ(checked(1), 0);
+  EXPECT_EQ(d.reads, 3);
+}
+
+TEST(BufferPoolTest, FlushWritesDirtyPagesToDisk) {
+  FakeDisk d;
+  auto p = d.Pool();
+  ASSERT_FALSE(p->WritePage(6, Filled(6)));
+  p->Flush();
+  EXPECT_EQ(d.writes, 1);
+  EXPECT_EQ(d.pages[6], Filled(6));
+  p->Flush();
+  EXPECT_EQ(d.writes, 1);
+}
+
+}  // namespace
+}  // namespace vorn::pool

@@ -1,0 +1,94 @@
+// I/O errors at each write and each sync of a commit: the error reaches the caller, the
+// file keeps a committed state, and a retry commits the same changes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tests/storage/store_model.h"
+
+namespace vorn::core {
+namespace {
+
+using test::FaultFS;
+using namespace storetest;  // NOLINT
+
+// A committed state 1 in the file and the changes of state 2 pending in `s`.
+struct TwoStates {
+  FaultFS fs;
+  std::unique_ptr<PageStore> s;
+  Model m1, m2;
+
+  TwoStates() {
+    auto [st, err] = PageStore::Open(kPath, {&fs});
+    EXPECT_FALSE(err);
+    s = std::move(st);
+    Workload w(3);
+    w.Round(*s, m1, 12);
+    EXPECT_FALSE(s->Commit());
+    m2 = m1;
+    w.Round(*s, m2, 12);
+  }
+};
+
+enum class Fail { Write, Sync };
+
+TEST(IOErrorTest, EachWriteAndSyncOfACommitFailsInTurn) {
+  for (Fail kind : {Fail::Write, Fail::Sync}) {
+    for (int n = 1;; n++) {
+      SCOPED_TRACE((kind == Fail::Write ? "write " : "sync ") + std::to_string(n));
+      TwoStates t;
+      int64_t before = kind == Fail::Write ? t.fs.writes : t.fs.syncs;
+      kind == Fail::Write ? t.fs.FailWrite(n) : t.fs.FailSync(n);
+      Error err = t.s->Commit();
+      if (!err) {
+        // n is past the commit's last operation of this kind.
+        EXPECT_EQ((kind == Fail::Write ? t.fs.writes : t.fs.syncs) - before, n - 1);
+        EXPECT_GT(n, 1);
+        break;
+      }
+      EXPECT_EQ(err.Errno(), EIO);
+      // Nothing was dropped: the pages still read as changed.
+      page::PageBuf buf;
+      for (const auto& [id, img] : t.m2.pages) {
+        ASSERT_FALSE(t.s->Handle().ReadPage(id, buf));
+        ASSERT_TRUE(buf == img) << "page " << id;
+      }
+      // Had the power gone now, the file would hold state 1 or state 2 exactly.
+      {
+        FaultFS copy;
+        copy.SetContents(kPath, t.fs.Contents(kPath));
+        auto [s, oerr] = PageStore::Open(kPath, {&copy});
+        ASSERT_FALSE(oerr) << oerr.Message();
+        uint32_t got = s->Header().TableCount;
+        ASSERT_TRUE(got == 1 || got == 2) << got;
+        ASSERT_FALSE(s->Close());
+        ExpectState(copy, got == 1 ? t.m1 : t.m2);
+      }
+      // The retry commits the same changes.
+      ASSERT_FALSE(t.s->Commit());
+      ASSERT_FALSE(t.s->Close());
+      ExpectState(t.fs, t.m2);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(IOErrorTest, CloseWhoseCommitFailsLeavesTheCommittedState) {
+  TwoStates t;
+  t.fs.FailWrite(1);
+  Error err = t.s->Close();
+  EXPECT_EQ(err.Errno(), EIO);
+  ExpectState(t.fs, t.m1);
+}
+
+TEST(IOErrorTest, FailedReadOnOpenIsReported) {
+  TwoStates t;
+  ASSERT_FALSE(t.s->Close());
+  t.fs.FailRead(1);
+  auto [s, err] = PageStore::Open(kPath, {&t.fs});
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err.Errno(), EIO);
+}
+
+}  // namespace
+}  // namespace vorn::core

@@ -1,0 +1,271 @@
+// The page store: opening and refusing files, allocation and the free list, commits,
+// statement undo and the dirty threshold.
+#include "storage/page_store.h"
+
+#include <gtest/gtest.h>
+
+#include "common/byte_order.h"
+#include "tests/support/fault_fs.h"
+
+namespace vorn::core {
+namespace {
+
+using test::FaultFS;
+const std::string kPath = "/db/a.vorn";
+
+page::PageBuf Image(uint32_t id, uint8_t fill) {
+  page::PageBuf b{};
+  page::PageHdr(b).SetType(page::DataIndex);
+  page::PageHdr(b).SetPageID(id);
+  page::PageHdr(b).SetUseSize(100);
+  for (int k = 20; k < 100; k++) b[k] = fill;
+  return b;
+}
+
+std::unique_ptr<PageStore> OpenOK(FaultFS& fs) {
+  auto [s, err] = PageStore::Open(kPath, {&fs});
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(s);
+}
+
+TEST(PageStoreTest, NewFileAllocatesFromTwoAndPersistsOnCommit) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  EXPECT_TRUE(s->IsNew());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->Header().Comment.data())), "vorn");
+  EXPECT_EQ(s->Header().NextFreePage, 2u);
+  const page::HandleDb& h = s->Handle();
+  EXPECT_EQ(h.NewPage(), 2u);
+  EXPECT_EQ(h.NewPage(), 3u);
+  EXPECT_EQ(s->Header().NextFreePage, 4u);
+  ASSERT_FALSE(h.SavePage(2, Image(2, 0xA2)));
+  ASSERT_FALSE(h.SavePage(3, Image(3, 0xA3)));
+  EXPECT_EQ(s->CommittedHeader().NextFreePage, 2u) << "the header reaches the file only with a commit";
+  ASSERT_FALSE(s->Close());
+  EXPECT_EQ(fs.Contents(kPath).size(), 4096u + 3 * 16384) << "the log area is given back on close";
+
+  s = OpenOK(fs);
+  EXPECT_FALSE(s->IsNew());
+  page::PageBuf buf;
+  ASSERT_FALSE(s->Handle().ReadPage(3, buf));
+  EXPECT_TRUE(buf == Image(3, 0xA3));
+  EXPECT_EQ(s->Header().NextTxnID, 1u);
+}
+
+TEST(PageStoreTest, RefusesFilesThatAreNotOursWithoutWriting) {
+  std::vector<uint8_t> good;
+  {
+    FaultFS fs;
+    ASSERT_FALSE(OpenOK(fs)->Close());
+    good = fs.Contents(kPath);
+  }
+  struct Case {
+    const char* name;
+    size_t size;  // truncate to this size (0 = keep)
+    size_t off;   // byte to change
+    uint8_t value;
+    Error want;
+  } cases[] = {
+      {"short", 100, 0, 'V', ErrShortFile},
+      {"magic", 0, 0, 'X', ErrNotVornFile},
+      {"version", 0, 4, 2, ErrNotVornFile},
+      {"page size", 0, 9, 0x10, ErrNotVornFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    if (c.size) bytes.resize(c.size);
+    bytes[c.off] = c.value;
+    FaultFS fs;
+    fs.SetContents(kPath, bytes);
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(err == c.want) << err.Message();
+    EXPECT_EQ(fs.writes, 0);
+    EXPECT_TRUE(fs.Contents(kPath) == bytes);
+  }
+}
+
+TEST(PageStoreTest, CommitWithNothingChangedIsANoOp) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  int64_t writes = fs.writes;
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(fs.writes, writes);
+  EXPECT_EQ(s->Header().NextTxnID, 0u);
+
+  s->Handle().NewPage();
+  ASSERT_FALSE(s->Handle().SavePage(2, Image(2, 1)));
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(s->CommittedHeader().NextTxnID, 1u) << "the first commit takes transaction 0";
+  s->Header().TableCount = 1;  // a header change alone is committed
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(s->CommittedHeader().NextTxnID, 2u);
+  EXPECT_EQ(s->CommittedHeader().TableCount, 1u);
+  writes = fs.writes;
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(fs.writes, writes);
+}
+
+TEST(PageStoreTest, FreeListIsLastInFirstOutAndSurvivesReopen) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  const page::HandleDb& h = s->Handle();
+  for (uint32_t id = 2; id <= 8; id++) {
+    ASSERT_EQ(h.NewPage(), id);
+    ASSERT_FALSE(h.SavePage(id, Image(id, static_cast<uint8_t>(id))));
+  }
+  h.FreePage(5);
+  h.FreePage(7);
+  EXPECT_EQ(s->Header().FreePageStart, 7u);
+  EXPECT_EQ(s->Header().FreePageCount, 2u);
+  page::PageBuf buf;
+  ASSERT_FALSE(h.ReadPage(7, buf));
+  EXPECT_EQ(util::LoadBE32(buf, 0), 5u);
+  ASSERT_FALSE(s->Close());
+
+  s = OpenOK(fs);
+  const page::HandleDb& h2 = s->Handle();
+  EXPECT_EQ(h2.NewPage(), 7u);
+  EXPECT_EQ(s->Header().FreePageStart, 5u);
+  EXPECT_EQ(h2.NewPage(), 5u);
+  EXPECT_EQ(h2.NewPage(), 9u);
+  EXPECT_EQ(s->Header().FreePageCount, 0u);
+}
+
+TEST(PageStoreTest, PageIdsNeverAllocatedAreRefused) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  const page::HandleDb& h = s->Handle();
+  h.NewPage();
+  page::PageBuf buf{};
+  for (uint32_t id : {0u, 1u, 3u, 1000u}) {
+    SCOPED_TRACE(id);
+    Error r = h.ReadPage(id, buf);
+    EXPECT_TRUE(r.IsCorrupt()) << r.Message();
+    EXPECT_TRUE(h.SavePage(id, buf).IsCorrupt());
+    h.FreePage(id);
+    EXPECT_EQ(s->Header().FreePageCount, 0u);
+  }
+}
+
+TEST(PageStoreTest, DamagedFreeListLinkIsNotFollowed) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  const page::HandleDb& h = s->Handle();
+  for (int i = 0; i < 3; i++) h.NewPage();  // 2, 3, 4
+  h.FreePage(3);
+  page::PageBuf link{};
+  util::StoreBE32(link, 0, 999);  // past NextFreePage
+  ASSERT_FALSE(h.SavePage(3, link));
+  EXPECT_EQ(h.NewPage(), 5u) << "a head whose link is out of range is left alone";
+  EXPECT_EQ(s->Header().FreePageStart, 3u);
+}
+
+// A store whose pages 2, 3 and 4 hold Image(id, 1), committed.
+std::unique_ptr<PageStore> WithThreeCommittedPages(FaultFS& fs) {
+  auto s = OpenOK(fs);
+  if (!s) return s;
+  for (uint32_t id = 2; id <= 4; id++) {
+    s->Handle().NewPage();
+    EXPECT_FALSE(s->Handle().SavePage(id, Image(id, 1)));
+  }
+  EXPECT_FALSE(s->Commit());
+  return s;
+}
+
+TEST(PageStoreTest, RollbackStatementPutsPagesAndAllocatorBack) {
+  FaultFS fs;
+  auto s = WithThreeCommittedPages(fs);
+  ASSERT_TRUE(s);
+  const page::HandleDb& h = s->Handle();
+  ASSERT_FALSE(h.SavePage(3, Image(3, 2)));  // dirty before the statement
+  HeaderPage before = s->Header();
+
+  s->BeginStatement();
+  ASSERT_FALSE(h.SavePage(2, Image(2, 9)));  // clean -> changed
+  ASSERT_FALSE(h.SavePage(3, Image(3, 9)));  // dirty -> changed
+  h.FreePage(4);
+  uint32_t fresh = h.NewPage();  // takes 4 back from the free list
+  EXPECT_EQ(fresh, 4u);
+  uint32_t fresh2 = h.NewPage();
+  ASSERT_FALSE(h.SavePage(fresh2, Image(fresh2, 9)));
+  s->RollbackStatement();
+
+  EXPECT_EQ(s->Header(), before);
+  page::PageBuf buf;
+  for (auto [id, fill] : {std::pair{2u, 1}, {3u, 2}, {4u, 1}}) {
+    ASSERT_FALSE(h.ReadPage(id, buf));
+    EXPECT_TRUE(buf == Image(id, static_cast<uint8_t>(fill))) << "page " << id;
+  }
+  ASSERT_FALSE(s->Close());
+  s = OpenOK(fs);
+  ASSERT_FALSE(s->Handle().ReadPage(3, buf));
+  EXPECT_TRUE(buf == Image(3, 2)) << "the change made before the statement is kept";
+  EXPECT_EQ(s->Header().NextFreePage, 5u);
+}
+
+// Patches write in place and keep only the bytes they replace for undo; a page patched
+// and then saved whole in the same statement must still come back exactly.
+TEST(PageStoreTest, RollbackStatementUndoesPatchesInPlace) {
+  FaultFS fs;
+  auto s = WithThreeCommittedPages(fs);
+  ASSERT_TRUE(s);
+  const page::HandleDb& h = s->Handle();
+  ASSERT_FALSE(h.PatchPage(3, 40, std::vector<uint8_t>(8, 2)).second);  // dirty before the statement
+
+  const std::vector<uint8_t> nines(30, 9);
+  s->BeginStatement();
+  ASSERT_FALSE(h.PatchPage(2, 30, nines).second);  // clean page, twice over one range
+  ASSERT_FALSE(h.PatchPage(2, 50, nines).second);
+  ASSERT_FALSE(h.PatchPage(3, 44, nines).second);  // dirty page
+  ASSERT_FALSE(h.PatchPage(4, 20, nines).second);  // patched, then replaced whole
+  ASSERT_FALSE(h.SavePage(4, Image(4, 7)));
+  ASSERT_FALSE(h.PatchPage(4, 60, nines).second);
+  auto [view, verr] = h.ViewPage(2);
+  ASSERT_FALSE(verr);
+  EXPECT_EQ(view.data[55], 9);
+  EXPECT_EQ(h.PatchPage(2, page::PageSize - 4, nines).second.Message(),
+            "corrupt page 2: write past the end of the page");
+  s->RollbackStatement();
+
+  page::PageBuf want3 = Image(3, 1);
+  std::fill(want3.begin() + 40, want3.begin() + 48, 2);
+  page::PageBuf buf;
+  for (auto [id, want] : {std::pair{2u, Image(2, 1)}, {3u, want3}, {4u, Image(4, 1)}}) {
+    ASSERT_FALSE(h.ReadPage(id, buf));
+    EXPECT_TRUE(buf == want) << "page " << id;
+  }
+  // Only the change made before the statement is left to commit.
+  ASSERT_FALSE(s->Close());
+  s = OpenOK(fs);
+  for (auto [id, want] : {std::pair{2u, Image(2, 1)}, {3u, want3}, {4u, Image(4, 1)}}) {
+    ASSERT_FALSE(s->Handle().ReadPage(id, buf));
+    EXPECT_TRUE(buf == want) << "page " << id << " after reopening";
+  }
+}
+
+TEST(PageStoreTest, ThresholdCallbackIsDeferredInsideAStatement) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  const page::HandleDb& h = s->Handle();
+  int calls = 0;
+  s->SetDirtyThreshold(2, [&] {
+    calls++;
+    EXPECT_FALSE(s->Commit());
+  });
+  for (int i = 0; i < 4; i++) h.NewPage();
+  ASSERT_FALSE(h.SavePage(2, Image(2, 1)));
+  ASSERT_FALSE(h.SavePage(3, Image(3, 1)));
+  EXPECT_EQ(calls, 1);
+  s->BeginStatement();
+  ASSERT_FALSE(h.SavePage(4, Image(4, 1)));
+  ASSERT_FALSE(h.SavePage(5, Image(5, 1)));
+  EXPECT_EQ(calls, 1);
+  s->EndStatement();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(s->CommittedHeader().NextTxnID, 2u);
+}
+
+}  // namespace
+}  // namespace vorn::core

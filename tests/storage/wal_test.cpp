@@ -1,0 +1,245 @@
+// The log page format, images that do not fit a log page, and recovery of pending logs
+// of both kinds (inside the allocated range and past it).
+#include "storage/wal_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "storage/page_store.h"
+#include "common/byte_order.h"
+#include "storage/wal_recovery.h"
+#include "platform/crc32.h"
+#include "tests/support/fault_fs.h"
+
+namespace vorn::core {
+namespace {
+
+using test::FaultFS;
+using util::LoadLE16;
+using util::LoadLE32;
+const std::string kPath = "/db/w.vorn";
+
+page::Bytes DataPage(uint32_t id, uint32_t use, uint8_t fill) {
+  page::Bytes b(page::PageSize, 0);
+  page::PageHdr h(b);
+  h.SetType(page::DataIndex);
+  h.SetPageID(id);
+  h.SetUseSize(use);
+  for (uint32_t k = 20; k < use; k++) b[k] = fill;
+  return b;
+}
+
+page::Bytes HeaderImage(const HeaderPage& h) {
+  page::Bytes b(page::PageSize, 0);
+  h.Marshal(b);
+  return b;
+}
+
+TEST(WALFormatTest, OneDirtyPageMakesTwoLinkedLogPages) {
+  auto [h, err] = newHeader("vorn");
+  ASSERT_FALSE(err);
+  h.TablePage = 2;
+  WALWriter w(5);
+  page::Bytes img = DataPage(9, 40, 0x5A);
+  w.RecordPage(9, img);
+  w.RecordPage(0, HeaderImage(h));
+  ASSERT_EQ(w.LogPageCount(), 2u);
+  page::Bytes log = w.BuildLog(100, false);
+  ASSERT_EQ(log.size(), 2u * page::PageSize);
+  std::span<const uint8_t> p0(log.data(), page::PageSize), p1(log.data() + page::PageSize, page::PageSize);
+
+  EXPECT_EQ(p0[0], page::WALIndex);
+  EXPECT_EQ(LoadLE32(p0, 4), 100u);
+  EXPECT_EQ(LoadLE32(p0, 8), 0u);
+  EXPECT_EQ(LoadLE32(p0, 12), 0u);
+  EXPECT_EQ(LoadLE32(p0, 16), 91u) << "an entry of 40 stored bytes ends at 39 + 12 + 40";
+  EXPECT_EQ(util::LoadLE64(p0, 20), 5u);
+  EXPECT_EQ(LoadLE32(p0, 28), 2u);
+  EXPECT_EQ(p0[32], 0);
+  EXPECT_EQ(LoadLE32(p0, 33), 101u);
+  EXPECT_EQ(LoadLE16(p0, 37), 1u);
+  EXPECT_EQ(LoadLE32(p0, 39), 9u);
+  EXPECT_EQ(LoadLE32(p0, 43), 40u);
+  EXPECT_EQ(LoadLE32(p0, 47), platform::Crc32(std::span<const uint8_t>(img).first(40)));
+  EXPECT_TRUE(std::equal(img.begin(), img.begin() + 40, p0.begin() + 51));
+  EXPECT_TRUE(std::all_of(p0.begin() + 91, p0.end(), [](uint8_t b) { return b == 0; }));
+
+  EXPECT_EQ(LoadLE32(p1, 4), 101u);
+  EXPECT_EQ(LoadLE32(p1, 8), 100u);
+  EXPECT_EQ(LoadLE32(p1, 20), 0u);
+  EXPECT_EQ(LoadLE16(p1, 24), 1u);
+  EXPECT_EQ(LoadLE32(p1, 26), 0u);
+  EXPECT_EQ(LoadLE32(p1, 30), 4096u) << "the header image is stored with 4096 bytes";
+  EXPECT_EQ(LoadLE32(p1, 16), 26u + 12 + 4096);
+}
+
+// Images that do not fit a log page come back exactly, first or later in the log.
+TEST(WALFormatTest, OversizeImagesRoundTrip) {
+  std::mt19937 rng(1);
+  auto random = [&](uint32_t from, uint32_t to, page::Bytes b) {
+    for (uint32_t k = from; k < to; k++) b[k] = static_cast<uint8_t>(rng() | 1);
+    return b;
+  };
+  page::Bytes freed(page::PageSize, 0);
+  util::StoreBE32(freed, 0, 5);
+  page::Bytes zeroUse = random(20, page::PageSize - 3, page::Bytes(page::PageSize, 0));
+  util::StoreLE32(zeroUse, 16, 0);
+  struct Case {
+    const char* name;
+    page::Bytes image;
+  } cases[] = {
+      {"full page", random(20, page::PageSize, DataPage(2, page::PageSize, 0))},
+      {"freed page", freed},
+      {"UseSize 0 with trailing zeros", zeroUse},
+      {"just past the first page's room", random(20, walFirstRoom + 1, DataPage(2, walFirstRoom + 1, 0))},
+      {"fits the first page exactly", random(20, walFirstRoom, DataPage(2, walFirstRoom, 0))},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (first ? " first" : " later"));
+      FaultFS fs;
+      auto [f, err] = File::OpenFile(kPath, fs);
+      ASSERT_FALSE(err);
+      WALWriter w(1);
+      if (!first) w.RecordPage(3, DataPage(3, 40, 1));
+      w.RecordPage(2, c.image);
+      w.RecordPage(0, HeaderImage(newHeader("x").first));
+      ASSERT_FALSE(f->WriteRunDirect(10, w.BuildLog(10, true)));
+      ParsedLog log = ReadLog(*f, 10, 10 + w.LogPageCount());
+      ASSERT_FALSE(log.err) << log.err.Message();
+      EXPECT_TRUE(log.complete);
+      ASSERT_EQ(log.entries.size(), first ? 2u : 3u);
+      EXPECT_TRUE(log.entries[first ? 0 : 1].data == c.image);
+    }
+  }
+}
+
+// A file written with its log on allocated pages 4..6 (entries: page 2, page 3, header).
+struct InRangeLog {
+  FaultFS fs;
+  page::Bytes old2 = DataPage(2, 60, 0x11), old3 = DataPage(3, 60, 0x22);
+  page::Bytes new2 = DataPage(2, 80, 0x33), new3 = DataPage(3, 80, 0x44);
+  HeaderPage header;
+
+  void Build(bool committed, std::function<void(page::Bytes&)> damage) {
+    {
+      auto [s, err] = PageStore::Open(kPath, {&fs});
+      ASSERT_FALSE(err);
+      for (int i = 0; i < 5; i++) s->Handle().NewPage();  // 2..6
+      ASSERT_FALSE(s->Handle().SavePage(2, page::ConstPageSpan(old2.data(), page::PageSize)));
+      ASSERT_FALSE(s->Handle().SavePage(3, page::ConstPageSpan(old3.data(), page::PageSize)));
+      ASSERT_FALSE(s->Close());
+    }
+    auto [f, err] = File::OpenFile(kPath, fs);
+    ASSERT_FALSE(err);
+    header = f->ReadHeader().first;
+    WALWriter w(header.NextTxnID);
+    w.RecordPage(2, new2);
+    w.RecordPage(3, new3);
+    w.RecordPage(0, HeaderImage(header));
+    page::Bytes log = w.BuildLog(4, committed);
+    damage(log);
+    ASSERT_FALSE(f->WriteRunDirect(4, log));
+    header.FirstWALPage = 4;
+    header.LastWALPage = 6;
+    ASSERT_FALSE(f->WriteHeader(header));
+    ASSERT_FALSE(f->Close());
+  }
+};
+
+TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
+  auto none = [](page::Bytes&) {};
+  auto badSecondChecksum = [](page::Bytes& log) { log[page::PageSize + walContHdr + 8] ^= 1; };
+  struct Case {
+    const char* name;
+    bool committed;
+    std::function<void(page::Bytes&)> damage;
+    bool want2, want3;  // replayed
+  } cases[] = {
+      {"committed", true, none, true, true},
+      {"uncommitted", false, none, false, false},
+      {"second checksum wrong", true, badSecondChecksum, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InRangeLog t;
+    t.Build(c.committed, c.damage);
+    auto [s, err] = PageStore::Open(kPath, {&t.fs});
+    ASSERT_FALSE(err) << err.Message();
+    page::PageBuf buf;
+    ASSERT_FALSE(s->Handle().ReadPage(2, buf));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), (c.want2 ? t.new2 : t.old2).begin()));
+    ASSERT_FALSE(s->Handle().ReadPage(3, buf));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), (c.want3 ? t.new3 : t.old3).begin()));
+    EXPECT_EQ(s->Header().FirstWALPage, 0u);
+    EXPECT_EQ(s->Header().LastWALPage, 0u);
+    EXPECT_EQ(s->Header().FreePageCount, t.header.FreePageCount + 3);
+    EXPECT_EQ(s->Header().FreePageStart, 6u) << "the last log page heads the free list";
+    // The recycled pages are free-list links, served as such (no stale log image).
+    ASSERT_FALSE(s->Handle().ReadPage(6, buf));
+    EXPECT_EQ(util::LoadBE32(buf, 0), 5u);
+    EXPECT_EQ(s->Handle().NewPage(), 6u);
+    EXPECT_EQ(s->Handle().NewPage(), 5u);
+  }
+}
+
+TEST(WALRecoveryTest, DamagedLogsAreRefusedWithoutChangingTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(page::Bytes&)> damage;
+  } cases[] = {
+      {"first page is not a log page", [](page::Bytes& log) { log[0] = page::DataIndex; }},
+      {"links loop", [](page::Bytes& log) { util::StoreLE32(log, page::PageSize + walContNextOff, 4); }},
+      {"link past the allocated range", [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 500); }},
+      {"link to a page that is not a log page",
+       [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InRangeLog t;
+    t.Build(true, c.damage);
+    std::vector<uint8_t> before = t.fs.Contents(kPath);
+    auto [s, err] = PageStore::Open(kPath, {&t.fs});
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+    EXPECT_TRUE(t.fs.Contents(kPath) == before);
+  }
+}
+
+// A log past the allocated range from another transaction is never replayed.
+TEST(WALRecoveryTest, StaleLogPastTheEndIsDiscarded) {
+  FaultFS fs;
+  page::Bytes v1 = DataPage(2, 50, 1), stale = DataPage(2, 50, 9);
+  {
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    ASSERT_FALSE(err);
+    s->Handle().NewPage();
+    ASSERT_FALSE(s->Handle().SavePage(2, page::ConstPageSpan(v1.data(), page::PageSize)));
+    ASSERT_FALSE(s->Close());
+  }
+  auto [f, err] = File::OpenFile(kPath, fs);
+  ASSERT_FALSE(err);
+  HeaderPage h = f->ReadHeader().first;
+  for (uint64_t txn : {h.NextTxnID - 1, h.NextTxnID + 1}) {
+    SCOPED_TRACE(txn);
+    WALWriter w(txn);
+    w.RecordPage(2, stale);
+    w.RecordPage(0, HeaderImage(h));
+    ASSERT_FALSE(f->WriteRunDirect(h.NextFreePage, w.BuildLog(h.NextFreePage, true)));
+    HeaderPage named = h;
+    named.FirstWALPage = h.NextFreePage;
+    named.LastWALPage = h.NextFreePage + 1;
+    ASSERT_FALSE(f->WriteHeader(named));
+    ASSERT_FALSE(f->sync());
+    HeaderPage got = named;
+    ASSERT_FALSE(RecoverWAL(*f, got));
+    EXPECT_EQ(got, h);
+    page::PageBuf buf;
+    ASSERT_FALSE(f->readPageDisk(2, buf));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), v1.begin()));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::core
