@@ -62,8 +62,8 @@ std::vector<uint64_t> Keys(bool shuffled) {
   return k;
 }
 
-page::Bytes Key(uint64_t v) {
-  page::Bytes b(8);
+Bytes Key(uint64_t v) {
+  Bytes b(8);
   util::StoreBE64(b, 0, v);
   return b;
 }
@@ -98,7 +98,7 @@ void BM_SecondaryLookup(benchmark::State& state) {
   auto keys = Keys(true);
   MemPages mem;
   uint32_t root = 0;
-  page::Bytes e(16);
+  Bytes e(16);
   for (size_t j = 0; j < keys.size(); j++) {
     util::StoreBE64(e, 0, keys[j] % 100000);  // ten rows per key value
     util::StoreBE64(e, 8, j + 1);

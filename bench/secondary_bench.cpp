@@ -16,9 +16,6 @@
 
 namespace {
 
-using vorn::page::Bytes;
-using vorn::types::FieldValue;
-
 constexpr uint64_t kRows = 100'000;
 
 Bytes NameOf(uint64_t i) {
@@ -37,24 +34,24 @@ Bytes Key64(uint64_t v) {
 // (kind 5 and kind 4 indexes) and Name (kind 3), every key unique.
 struct Fixture {
   std::filesystem::path dir;
-  std::unique_ptr<vorn::core::DB> db;
-  vorn::core::Table* table = nullptr;
+  std::unique_ptr<vorn::DB> db;
+  vorn::Table* table = nullptr;
 
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("vorn-secondary-bench-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    vorn::core::Options o;
+    vorn::Options o;
     o.autoCommitDelay = std::chrono::nanoseconds(0);
-    db = vorn::core::DB::Open((dir / "bench.db").string(), o).first;
-    const std::vector<vorn::types::FieldInfo> fields = {{vorn::types::FieldType_8byte, "TS"},
-                                                        {vorn::types::FieldType_8byte, "Serial"},
-                                                        {vorn::types::FieldType_32byte, "Name"}};
+    db = vorn::DB::Open((dir / "bench.db").string(), o).first;
+    const std::vector<vorn::FieldInfo> fields = {{vorn::FieldType_8byte, "TS"},
+                                                        {vorn::FieldType_8byte, "Serial"},
+                                                        {vorn::FieldType_32byte, "Name"}};
     table = db->CreateTable("Users", fields).first;
-    table->CreateIndex("idx_Ts", vorn::page::IndexTypeTime, {0});
-    table->CreateIndex("idx_Serial", vorn::page::IndexTypeBTree, {1});
-    table->CreateIndex("idx_SerialChain", vorn::page::IndexTypeCompose, {1});
-    table->CreateIndex("idx_Name", vorn::page::IndexTypeStr, {2});
+    table->CreateIndex("idx_Ts", vorn::IndexTypeTime, {0});
+    table->CreateIndex("idx_Serial", vorn::IndexTypeBTree, {1});
+    table->CreateIndex("idx_SerialChain", vorn::IndexTypeCompose, {1});
+    table->CreateIndex("idx_Name", vorn::IndexTypeStr, {2});
     for (uint64_t i = 1; i <= kRows; i++) {
       std::vector<FieldValue> row = {{"TS", i * 1000}, {"Serial", (i * 7919) % kRows + 1}, {"Name", NameOf(i)}};
       table->InsertRow(row);

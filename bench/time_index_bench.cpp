@@ -10,8 +10,6 @@
 
 namespace {
 
-using vorn::page::Bytes;
-
 // A minimal in-memory page store (pages in a map, ids from 2).
 struct MemPages {
   std::map<uint32_t, vorn::page::PageBuf> pages;

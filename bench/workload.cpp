@@ -207,22 +207,22 @@ Result RunSqlite(const Plan& p, const std::string& dir) {
 
 // ---- Vorn ---------------------------------------------------------------------------------
 
-std::vector<types::FieldValue> Values(const Row& r) {
-  return {types::FieldValue{"TS", r.ts}, types::FieldValue{"Name", page::Bytes(r.name.begin(), r.name.end())},
-          types::FieldValue{"Age", r.age}};
+std::vector<FieldValue> Values(const Row& r) {
+  return {FieldValue{"TS", r.ts}, FieldValue{"Name", Bytes(r.name.begin(), r.name.end())},
+          FieldValue{"Age", r.age}};
 }
 
-page::Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
+Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
 
 void Check(const Error& err, const char* what) {
   if (err) Die(std::string(what) + ": " + err.Message());
 }
 
-bool VornLookup(core::Table& t, uint64_t ts, Row& out) {
+bool VornLookup(Table& t, uint64_t ts, Row& out) {
   auto [vals, err] = t.SearchByIndex("idx_ts", Key(ts));
   if (err || vals.size() != 3) return false;
   out.ts = std::get<uint64_t>(vals[0].Value);
-  const auto& name = std::get<page::Bytes>(vals[1].Value);
+  const auto& name = std::get<Bytes>(vals[1].Value);
   std::copy_n(name.begin(), std::min<size_t>(32, name.size()), out.name.begin());
   out.age = std::get<int16_t>(vals[2].Value);
   return true;
@@ -231,14 +231,14 @@ bool VornLookup(core::Table& t, uint64_t ts, Row& out) {
 Result RunVorn(const Plan& p, const std::string& dir) {
   Result res;
   std::string path = dir + "/w.vorn";
-  auto [db, err] = core::DB::Open(path);
+  auto [db, err] = DB::Open(path);
   Check(err, "open");
-  std::vector<types::FieldInfo> fields = {{types::FieldType_8byte, "TS"},
-                                          {types::FieldType_32byte, "Name"},
-                                          {types::FieldType_2byte, "Age"}};
+  std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"},
+                                          {FieldType_32byte, "Name"},
+                                          {FieldType_2byte, "Age"}};
   auto [table, cerr] = db->CreateTable("t", fields);
   Check(cerr, "create table");
-  Check(table->CreateIndex("idx_ts", page::IndexTypeTime, {0}).second, "create index");
+  Check(table->CreateIndex("idx_ts", IndexTypeTime, {0}), "create index");
   Check(db->Commit(), "commit");
 
   auto t0 = Clock::now();
@@ -269,9 +269,9 @@ Result RunVorn(const Plan& p, const std::string& dir) {
   t0 = Clock::now();
   Check(db->Close(), "close");
   db.reset();
-  auto [db2, err2] = core::DB::Open(path);
+  auto [db2, err2] = DB::Open(path);
   Check(err2, "reopen");
-  core::Table* t2 = db2->GetTable("t");
+  Table* t2 = db2->GetTable("t");
   if (t2 == nullptr) Die("table t missing after reopen");
   if (!VornLookup(*t2, p.rows.front().ts, got)) res.mismatches++;
   t1 = Clock::now();

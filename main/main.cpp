@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "vorn/db.h"
-#include "common/byte_order.h"
 
 using vorn::Error;
-using vorn::core::DB;
-using vorn::core::Table;
-using vorn::page::Bytes;
-using vorn::types::FieldInfo;
-using vorn::types::FieldValue;
+using vorn::DB;
+using vorn::Table;
+using vorn::Bytes;
+using vorn::FieldInfo;
+using vorn::FieldValue;
 
 namespace {
 
@@ -35,13 +34,13 @@ Bytes NameBuf(const std::string& name) {
   return b;
 }
 
-Bytes TsKey(uint64_t ts) { return vorn::util::EncodeBE64(ts); }
+Bytes TsKey(uint64_t ts) { return vorn::EncodeKey(vorn::FieldType_8byte, ts).first; }
 
 std::vector<FieldValue> Row(uint64_t ts, const std::string& name, int16_t age) {
   return {{"TS", ts}, {"Name", NameBuf(name)}, {"Age", age}};
 }
 
-void PrintValue(const vorn::types::Value& v) {
+void PrintValue(const vorn::Value& v) {
   if (auto* b = std::get_if<Bytes>(&v)) {
     std::printf("[");
     for (size_t i = 0; i < b->size(); i++) std::printf(i ? " %u" : "%u", static_cast<unsigned>((*b)[i]));
@@ -94,9 +93,9 @@ void Run(Table& table) {
 
   std::printf("\n=== 使用 Inserter API ===\n");
   auto inserter = table.Insert();
-  inserter.Set("TS", uint64_t{6000}, vorn::types::FieldType_8byte);
-  inserter.Set("Name", NameBuf("Frank"), vorn::types::FieldType_32byte);
-  inserter.Set("Age", int16_t{40}, vorn::types::FieldType_2byte);
+  inserter.Set("TS", uint64_t{6000}, vorn::FieldType_8byte);
+  inserter.Set("Name", NameBuf("Frank"), vorn::FieldType_32byte);
+  inserter.Set("Age", int16_t{40}, vorn::FieldType_2byte);
   if (auto err = inserter.Exec().second) {
     PrintLine("Inserter.Exec error:", err);
   } else {
@@ -160,9 +159,9 @@ int main() {
   }
   // The database is closed (and so committed) on every path out of here by its destructor.
   const std::vector<FieldInfo> fields = {
-      {vorn::types::FieldType_8byte, "TS"},
-      {vorn::types::FieldType_32byte, "Name"},
-      {vorn::types::FieldType_2byte, "Age"},
+      {vorn::FieldType_8byte, "TS"},
+      {vorn::FieldType_32byte, "Name"},
+      {vorn::FieldType_2byte, "Age"},
   };
   auto [table, terr] = db->CreateTable("Ts", fields);
   if (terr) {
@@ -170,7 +169,7 @@ int main() {
     return 0;
   }
   std::printf("=== 表创建成功 ===\n");
-  if (auto ierr = table->CreateIndex("idx_Ts", vorn::page::IndexTypeTime, {0}).second) {
+  if (auto ierr = table->CreateIndex("idx_Ts", vorn::IndexTypeTime, {0})) {
     PrintLine("CreateIndex error:", ierr);
     return 0;
   }

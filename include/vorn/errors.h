@@ -5,7 +5,7 @@
 // holds nothing means success.
 //
 //   if (auto err = db.Commit()) return err;        // true when it holds an error
-//   if (err == core::ErrTableExists) ...           // named errors compare by identity
+//   if (err == ErrTableExists) ...           // named errors compare by identity
 //
 // Named errors are created once (Error::Named) and compared by identity: two named
 // errors with the same text are still different errors. Platform errors carry errno
@@ -57,5 +57,52 @@ class Error {
 
   std::shared_ptr<const Rep> rep_;
 };
+
+// ---- The named errors an operation of the public API can return. ----
+
+// Opening a file, and using one after Close.
+// A header that is not ours: wrong magic, version or page size.
+inline const Error ErrNotVornFile = Error::Named("not a vorn database file");
+// A file too short to hold the 4096-byte header page.
+inline const Error ErrShortFile = Error::Named("file is shorter than the header page");
+// The database was closed.
+inline const Error ErrClosed = Error::Named("database is closed");
+
+// Tables: a name over 24 bytes, a name in use, 0 or over 254 fields, a schema too large
+// for its catalog page.
+inline const Error ErrTableNameTooLong = Error::Named("表名过长");
+inline const Error ErrTableExists = Error::Named("表已存在");
+inline const Error ErrInvalidFieldCount = Error::Named("字段数量非法");
+inline const Error ErrFieldAllocateTooLarge = Error::Named("字段分配空间过大");
+// Field names are stored with a one-byte length.
+inline const Error ErrFieldNameTooLong = Error::Named("field name longer than 255 bytes");
+// A schema version names a field id that is not in the master field list.
+inline const Error ErrCorruptSchema =
+    Error::Named("corrupt schema: a version names a field that is not in the master field list");
+
+// Indexes: 0 or over 16 fields, a name in use.
+inline const Error ErrIndexFieldCount = Error::Named("索引字段数量必须在 1-16 之间");
+inline const Error ErrIndexExists = Error::Named("索引已存在");
+// Names are kept in a 24-byte field; a longer one could not be told apart on disk.
+inline const Error ErrIndexNameTooLong = Error::Named("index name longer than 24 bytes");
+// An index definition names a field id the table does not have.
+inline const Error ErrIndexFieldNotInTable = Error::Named("index field id is not a field of the table");
+// A time or primary index keyed by a field other than the table's first one.
+inline const Error ErrRowIndexNotFirstField = Error::Named("time and primary indexes must be keyed by the first field");
+
+// Rows.
+// A value whose kind cannot be stored in its integer field (a byte string for an int32
+// field, say).
+inline const Error ErrFieldValueKind = Error::Named("field value kind does not match field type");
+// An integer value outside the range of its field's type (300 for an int8 field, say).
+inline const Error ErrFieldValueRange = Error::Named("field value out of range for field type");
+// A search found no row.
+inline const Error ErrFieldNotFound = Error::Named("字段未找到");
+// The common result for a missing key or row.
+inline const Error ErrNotFound = Error::Named("key not found");
+// Insert of a key that the index already holds: the row is refused, nothing allocated.
+inline const Error ErrKeyExists = Error::Named("key already exists");
+// The table has handed out every primary key id its 40-bit counter can hold.
+inline const Error ErrRowIDsExhausted = Error::Named("no primary key ids left in this table");
 
 }  // namespace vorn

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vorn/errors.h"
-#include "common/field_types.h"
+#include "vorn/types.h"
 
-namespace vorn::core {
+namespace vorn {
 
 class Table;
 
@@ -21,7 +22,7 @@ class Inserter {
 
   // Appends one named value; the type argument is accepted for symmetry with the field
   // definition and has no effect. Returns the inserter, so that calls chain.
-  Inserter& Set(std::string_view field, types::Value value, types::FieldType typ = 0) {
+  Inserter& Set(std::string_view field, Value value, FieldType typ = 0) {
     (void)typ;
     fields_.push_back({std::string(field), std::move(value)});
     return *this;
@@ -29,11 +30,11 @@ class Inserter {
   // Inserts the collected values as one row (the list is kept).
   std::pair<uint64_t, Error> Exec();
 
-  const std::vector<types::FieldValue>& Fields() const { return fields_; }
+  const std::vector<FieldValue>& Fields() const { return fields_; }
 
  private:
   Table* table_;
-  std::vector<types::FieldValue> fields_;
+  std::vector<FieldValue> fields_;
 };
 
-}  // namespace vorn::core
+}  // namespace vorn

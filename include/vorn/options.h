@@ -1,13 +1,33 @@
-// Engine-wide settings. The engine has no configuration files: these are its settings.
+// How a database is opened. Every field has a default that suits most applications.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-namespace vorn::core {
+namespace vorn {
+
+namespace platform {
+class FileSystem;
+}
 
 inline constexpr uint32_t DefaultBufferPoolCapacity = 50000;
 inline constexpr uint32_t DefaultDirtyThreshold = 2000;
 inline constexpr std::chrono::milliseconds DefaultAutoCommitDelay{1000};
+inline constexpr int DefaultBTreeFillFactor = 100;
 
-}  // namespace vorn::core
+struct Options {
+  // Delay of the automatic commit after the last write; zero or less disables it.
+  std::chrono::nanoseconds autoCommitDelay = DefaultAutoCommitDelay;
+  // Newly dirtied pages that trigger a commit inside a write; 0 = never.
+  uint32_t dirtyThreshold = DefaultDirtyThreshold;
+  // Clean pages the page cache keeps (16 KiB each); dirty pages stay until committed.
+  uint32_t bufferPoolCapacity = DefaultBufferPoolCapacity;
+  // How full, in percent, a B+tree node may grow before it splits (clamped to 50..100).
+  // Lower values leave room for later inserts between existing keys.
+  int btreeFillFactor = DefaultBTreeFillFactor;
+  // The engine's own seam to the operating system's files; nullptr (the default) uses
+  // them directly. The engine's tests put an in-memory, fault-injecting one here.
+  platform::FileSystem* fs = nullptr;
+};
+
+}  // namespace vorn

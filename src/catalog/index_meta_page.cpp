@@ -60,8 +60,6 @@ Error IndexMetaPage::Init(uint32_t pageID) {
   pageID_ = pageID;
   lastPageID_ = 0;
   metas_.clear();
-  primaryLink_.reset();
-  primaryDPs.reset();
   std::deque<IndexMeta> loaded;
   std::set<uint32_t> seen;
   for (uint32_t id = pageID; id != 0;) {
@@ -96,15 +94,13 @@ Error IndexMetaPage::InitHeader(uint32_t pageID, page::PageSpan out) {
 
 Error IndexMetaPage::InitNew(uint32_t pageID) {
   metas_.clear();
-  primaryLink_.reset();
-  primaryDPs.reset();
   pageID_ = pageID;
   lastPageID_ = pageID;
   page::PageBuf buf;
   return InitHeader(pageID, buf);
 }
 
-std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, page::IndexType typ,
+std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, IndexType typ,
                                                        std::span<const uint8_t> fields) {
   if (fields.empty() || fields.size() > MaxIndexFields) return {IndexMeta{}, ErrIndexFieldCount};
   if (name.size() > IndexNameSize) return {IndexMeta{}, ErrIndexNameTooLong};
@@ -145,7 +141,6 @@ std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, pa
   if (Error err = handle_.SavePage(cur, buf)) return {IndexMeta{}, err};
 
   metas_.push_back(m);
-  primaryLink_.reset();  // the new index may change which index governs which
   return {m, Error()};
 }
 
@@ -173,27 +168,6 @@ IndexMeta* IndexMetaPage::findIndexMetaByName(std::string_view name) {
     if (m.Live() && m.Name() == name) return &m;
   }
   return nullptr;
-}
-
-void IndexMetaPage::buildPrimaryLink() {
-  std::unordered_map<std::string, std::string> link;
-  std::string governing;
-  for (const IndexMeta& m : metas_) {
-    if (!m.Live()) continue;
-    if (m.IndexType == page::IndexTypeTime || m.IndexType == page::IndexTypePrimary) {
-      governing = m.Name();
-    } else if (!governing.empty()) {
-      link[m.Name()] = governing;
-    }
-  }
-  primaryLink_ = std::move(link);
-}
-
-IndexMeta* IndexMetaPage::getPrimaryFor(std::string_view name) {
-  if (!primaryLink_) buildPrimaryLink();
-  auto it = primaryLink_->find(std::string(name));
-  if (it == primaryLink_->end()) return nullptr;
-  return findIndexMetaByName(it->second);
 }
 
 }  // namespace vorn::core

@@ -8,11 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,16 +19,8 @@
 #include "catalog/schema.h"
 #include "common/field_types.h"
 
-namespace vorn::index {
-class IndexHandler;
-}
-
 namespace vorn::core {
 
-inline const Error ErrIndexFieldCount = Error::Named("索引字段数量必须在 1-16 之间");
-inline const Error ErrIndexExists = Error::Named("索引已存在");
-// Names are kept in a 24-byte field; a longer one could not be told apart on disk.
-inline const Error ErrIndexNameTooLong = Error::Named("index name longer than 24 bytes");
 
 inline constexpr uint32_t IndexNameSize = 24;
 inline constexpr uint32_t IndexMetaSize = 60;
@@ -41,7 +31,7 @@ inline constexpr uint32_t MaxIndexFields = 16;
 //   | 44 EntryPage | 48 PrevMetaID | 52 NextMetaID | 56 Flag | 57 reserved[3]
 struct IndexMeta {
   std::array<uint8_t, IndexNameSize> IndexName{};
-  page::IndexType IndexType = 0;
+  vorn::IndexType IndexType = 0;
   uint8_t FieldCnt = 0;  // 1..16 in every record that loads
   std::array<uint8_t, MaxIndexFields> FieldIDs{};
   uint32_t EntryPage = 0;  // the index's first page; 0 until its handler creates it
@@ -78,9 +68,8 @@ class IndexMetaPage {
   // Adds an index definition and writes it to the catalog. Errors, checked in this order
   // before anything is written: ErrIndexFieldCount, ErrIndexNameTooLong, ErrIndexExists,
   // then a failed read or a damaged last page. The kind and field ids are not checked.
-  // Returns a copy of the new record; the catalog keeps its own, and the primary link
-  // table is rebuilt on its next use, so the new index is governed at once.
-  std::pair<IndexMeta, Error> CreateIndex(std::string_view name, page::IndexType typ,
+  // Returns a copy of the new record; the catalog keeps its own.
+  std::pair<IndexMeta, Error> CreateIndex(std::string_view name, IndexType typ,
                                           std::span<const uint8_t> fields);
 
   // Writes `meta` over the on-disk record of the same name (the first, live or not).
@@ -91,12 +80,6 @@ class IndexMetaPage {
   // life of this object; a change made through it is seen by later lookups.
   IndexMeta* findIndexMetaByName(std::string_view name);
 
-  // Fills the primary link table: each secondary index (kinds other than 1 and 2) maps to
-  // the nearest time or primary index defined before it; those before the first get none.
-  void buildPrimaryLink();
-  // The governing time or primary index of a secondary index, or nullptr.
-  IndexMeta* getPrimaryFor(std::string_view name);
-
   // Live definitions in catalog order, then those created since.
   std::deque<IndexMeta>& Metas() { return metas_; }
   const std::deque<IndexMeta>& Metas() const { return metas_; }
@@ -105,39 +88,11 @@ class IndexMetaPage {
   uint32_t HdrSize() const { return page::PageHdrSize; }
   const page::HandleDb& Handle() const { return handle_; }
 
-  // ---- Row routing: how a table's row changes and lookups reach its indexes ----
-  // Gives a new row to every live index whose key the row has. The first error stops.
-  Error InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID, page::ByteView rowData,
-                  std::span<const SchemaVersion> versions);
-  // The stored row (8-byte big-endian id, then the row bytes) found through the named
-  // index; a secondary hit is resolved through the table's first time or primary index.
-  std::pair<page::Bytes, bool> SearchByIndex(std::string_view idxName, page::ByteView indexKey);
-  // The stored row of a primary key id, from the table's first time or primary index.
-  std::pair<page::Bytes, bool> ResolveByPK(uint64_t pkID);
-  // Deletes the row that the named index finds under indexKey from every index of the
-  // table and returns its id. ErrNotFound when the name, its kind or the key is unknown.
-  std::pair<uint64_t, Error> DeleteByKey(std::string_view idxName, page::ByteView indexKey,
-                                         std::span<const types::FieldInfo> fields,
-                                         std::span<const SchemaVersion> versions);
-  // Replaces row pkID, currently oldRow, by newRow in every index: in place where its key
-  // stays, moved where its key changes.
-  Error UpdateByKey(uint64_t pkID, page::ByteView oldRow, page::ByteView newRow,
-                    std::span<const types::FieldInfo> fields, std::span<const SchemaVersion> versions);
-
-  // Data page ids of the governing index, kept by the row routing; none until it fills it.
-  std::optional<std::vector<uint32_t>> primaryDPs;
-
  private:
-  IndexMeta* firstHolding();
-  std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
-  template <typename Fn>
-  auto withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));
-
   page::HandleDb handle_;
   uint32_t pageID_ = 0;  // first catalog page, 0 = none yet
   uint32_t lastPageID_ = 0;
   std::deque<IndexMeta> metas_;  // a deque, so pointers survive appends
-  std::optional<std::unordered_map<std::string, std::string>> primaryLink_;
 };
 
 }  // namespace vorn::core

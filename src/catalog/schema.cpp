@@ -12,7 +12,7 @@ using page::PageSize;
 
 SchemaResult readSchema(const page::HandleDb& h, uint32_t pageID, uint16_t offset, uint16_t segSize) {
   SchemaResult res;
-  page::Bytes data;
+  Bytes data;
   FieldOffset last{pageID, offset, 0};
   std::set<std::pair<uint32_t, uint16_t>> seen;
   bool first = true;
@@ -83,7 +83,7 @@ SchemaResult parseSchema(std::span<const uint8_t> data) {
       break;
     }
     res.fields.push_back(
-        types::FieldInfo{typ, std::string(reinterpret_cast<const char*>(data.data() + pos + 2), len)});
+        FieldInfo{typ, std::string(reinterpret_cast<const char*>(data.data() + pos + 2), len)});
     pos += 2 + len;
   }
   if (pos >= data.size()) return res;
@@ -105,12 +105,12 @@ SchemaResult parseSchema(std::span<const uint8_t> data) {
   return res;
 }
 
-page::Bytes encodeSchema(uint8_t activeVersion, std::span<const types::FieldInfo> fields,
+Bytes encodeSchema(uint8_t activeVersion, std::span<const FieldInfo> fields,
                          std::span<const SchemaVersion> versions) {
-  page::Bytes out;
+  Bytes out;
   out.push_back(activeVersion);
   out.push_back(static_cast<uint8_t>(fields.size()));
-  for (const types::FieldInfo& f : fields) {
+  for (const FieldInfo& f : fields) {
     out.push_back(f.FieldType);
     out.push_back(static_cast<uint8_t>(f.FieldName.size()));
     out.insert(out.end(), f.FieldName.begin(), f.FieldName.end());

@@ -35,7 +35,7 @@ inline constexpr uint16_t SchemaLinkSize = 6;
 
 struct SchemaResult {
   uint8_t activeVersion = 0;
-  std::vector<types::FieldInfo> fields;
+  std::vector<FieldInfo> fields;
   std::vector<SchemaVersion> versions;
   FieldOffset offset;  // position of the last continuation link read
   Error err;
@@ -53,7 +53,7 @@ SchemaResult parseSchema(std::span<const uint8_t> data);
 
 // Encodes schema data. Field names must be at most 255 bytes and the lists at most 255
 // entries long (the table catalog checks this before calling).
-page::Bytes encodeSchema(uint8_t activeVersion, std::span<const types::FieldInfo> fields,
+Bytes encodeSchema(uint8_t activeVersion, std::span<const FieldInfo> fields,
                          std::span<const SchemaVersion> versions);
 
 }  // namespace vorn::core

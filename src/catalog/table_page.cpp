@@ -44,7 +44,7 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
       if (s.err) return s.err;
       IndexMetaPage im(handle_);
       if (Error err = im.Init(info.FirstIndexID)) return err;
-      auto t = std::make_unique<Table>(handle_, std::move(im));
+      auto t = std::make_unique<TableState>(handle_, std::move(im));
       t->info = info;
       t->Field = std::move(s.fields);
       t->tablePageID = id;
@@ -90,19 +90,19 @@ Error TablePage::InitHeader(uint32_t pageID, page::PageSpan out) {
   return handle_.SavePage(pageID, out);
 }
 
-Table* TablePage::Find(std::string_view name) const {
+TableState* TablePage::Find(std::string_view name) const {
   for (const auto& t : tables_) {
     if (t->info.Live() && t->Name() == name) return t.get();
   }
   return nullptr;
 }
 
-std::pair<Table*, Error> TablePage::Create(std::string_view name, std::span<const types::FieldInfo> fields) {
+std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span<const FieldInfo> fields) {
   if (name.size() > TableNameSize) return {nullptr, ErrTableNameTooLong};
   if (Find(name) != nullptr) return {nullptr, ErrTableExists};
   if (fields.empty() || fields.size() > MaxFieldCount) return {nullptr, ErrInvalidFieldCount};
   uint32_t realFieldSize = 1;
-  for (const types::FieldInfo& f : fields) {
+  for (const FieldInfo& f : fields) {
     if (f.FieldName.size() > MaxFieldNameSize) return {nullptr, ErrFieldNameTooLong};
     realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
   }
@@ -159,7 +159,7 @@ std::pair<Table*, Error> TablePage::Create(std::string_view name, std::span<cons
 
   SchemaVersion v1{1, {}};
   for (size_t i = 0; i < fields.size(); i++) v1.FieldIndices.push_back(static_cast<uint8_t>(i));
-  const page::Bytes schema = encodeSchema(1, fields, std::span<const SchemaVersion>(&v1, 1));
+  const Bytes schema = encodeSchema(1, fields, std::span<const SchemaVersion>(&v1, 1));
   // The schema of a new table fits its first segment: the area is at least twice the
   // field entries, and at least 256 bytes. The segment is cut at the page's end.
   const uint32_t pos = off + TableInfoSize;
@@ -168,7 +168,7 @@ std::pair<Table*, Error> TablePage::Create(std::string_view name, std::span<cons
   page::PageHdr(buf).SetUseSize(pos + allocateSize);
   if (Error err = handle_.SavePage(cur, buf)) return {nullptr, err};
 
-  auto t = std::make_unique<Table>(handle_, std::move(im));
+  auto t = std::make_unique<TableState>(handle_, std::move(im));
   t->info = info;
   t->Field.assign(fields.begin(), fields.end());
   t->tablePageID = cur;

@@ -1,6 +1,6 @@
 // The table catalog: a chain of TableIndex pages holding one record per table, an
 // 80-byte TableInfo followed by the table's schema area (FieldAllocateSize bytes), and its
-// in-memory form TablePage, which owns the Table objects.
+// in-memory form TablePage, which owns the tables' states.
 //
 // Catalog page: PageHdr (20 bytes), then records back to back from byte 20; a record at
 // offset o exists while UseSize >= o + 80. A record whose schema area would run past the
@@ -22,12 +22,6 @@
 
 namespace vorn::core {
 
-inline const Error ErrTableNameTooLong = Error::Named("表名过长");
-inline const Error ErrTableExists = Error::Named("表已存在");
-inline const Error ErrInvalidFieldCount = Error::Named("字段数量非法");
-inline const Error ErrFieldAllocateTooLarge = Error::Named("字段分配空间过大");
-// Field names are stored with a one-byte length.
-inline const Error ErrFieldNameTooLong = Error::Named("field name longer than 255 bytes");
 
 inline constexpr uint32_t MaxFieldCount = 254;
 inline constexpr uint32_t MaxFieldNameSize = 255;
@@ -54,16 +48,16 @@ class TablePage {
   // (over 24 bytes), ErrTableExists, ErrInvalidFieldCount (0 or over 254),
   // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, then a failed read or a damaged last
   // catalog page.
-  std::pair<Table*, Error> Create(std::string_view name, std::span<const types::FieldInfo> fields);
+  std::pair<TableState*, Error> Create(std::string_view name, std::span<const FieldInfo> fields);
   // The same, for a braced list of fields.
-  std::pair<Table*, Error> Create(std::string_view name, const std::vector<types::FieldInfo>& fields) {
-    return Create(name, std::span<const types::FieldInfo>(fields));
+  std::pair<TableState*, Error> Create(std::string_view name, const std::vector<FieldInfo>& fields) {
+    return Create(name, std::span<const FieldInfo>(fields));
   }
 
   // The live table with this name, or nullptr.
-  Table* Find(std::string_view name) const;
+  TableState* Find(std::string_view name) const;
   // Every loaded or created table, in catalog order.
-  const std::vector<std::unique_ptr<Table>>& Tables() const { return tables_; }
+  const std::vector<std::unique_ptr<TableState>>& Tables() const { return tables_; }
 
   uint32_t PageID() const { return pageID_; }
   uint32_t LastPageID() const { return lastPageID_; }
@@ -74,7 +68,7 @@ class TablePage {
   page::HandleDb handle_;
   uint32_t pageID_ = 0;  // first catalog page, 0 = none yet
   uint32_t lastPageID_ = 0;
-  std::vector<std::unique_ptr<Table>> tables_;
+  std::vector<std::unique_ptr<TableState>> tables_;
 };
 
 }  // namespace vorn::core

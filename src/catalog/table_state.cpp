@@ -61,7 +61,7 @@ void TableInfo::Store(std::span<uint8_t> rec) const {
   util::StoreLE32(rec, 76, LastOverflow);
 }
 
-Error Table::saveTableInfo() {
+Error TableState::saveTableInfo() {
   if (tableStartOffset + TableInfoSize > page::PageSize) {
     return Error::Corrupt(tablePageID, "table record runs off the page");
   }
@@ -79,6 +79,20 @@ Error Table::saveTableInfo() {
   util::StoreLE32(rec, 72, info.FirstOverflow);
   util::StoreLE32(rec, 76, info.LastOverflow);
   return handle.SavePage(tablePageID, buf);
+}
+
+const SchemaVersion* TableState::getVersion(uint8_t version) const {
+  for (const SchemaVersion& v : versions) {
+    if (v.Version == version) return &v;
+  }
+  return nullptr;
+}
+
+int TableState::findFieldIndex(std::string_view name) const {
+  for (size_t i = 0; i < Field.size(); i++) {
+    if (Field[i].FieldName == name) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace vorn::core

@@ -1,97 +1,113 @@
 #include "vorn/db.h"
 
+#include "db/db_impl.h"
 #include "platform/clock.h"
+#include "rows/table_impl.h"
 
-namespace vorn::core {
+namespace vorn {
+
+using internal::DBImpl;
+using internal::TableImpl;
+
+DB::DB() : impl_(std::make_unique<DBImpl>()) {}
 
 std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Options& opts) {
-  StoreOptions so;
+  core::StoreOptions so;
   so.fs = opts.fs;
-  auto [store, err] = PageStore::Open(path, so);
+  so.poolCapacity = opts.bufferPoolCapacity;
+  auto [store, err] = core::PageStore::Open(path, so);
   if (err) return {nullptr, err};
 
   std::unique_ptr<DB> db(new DB());
-  db->opts_ = opts;
-  db->store_ = std::move(store);
-  db->ctx_.store = db->store_.get();
-  db->tables_ = std::make_unique<TablePage>(db->store_->Handle());
+  DBImpl& d = *db->impl_;
+  d.opts = opts;
+  d.store = std::move(store);
+  d.ctx.store = d.store.get();
+  d.tables = std::make_unique<core::TablePage>(d.store->Handle());
 
   // A file without a catalog gets its first catalog page now; it reaches the file with
   // the first commit, like every other change.
-  HeaderPage& header = db->store_->Header();
+  core::HeaderPage& header = d.store->Header();
   if (header.TablePage == 0) {
-    const uint32_t id = db->store_->Handle().NewPage();
+    const uint32_t id = d.store->Handle().NewPage();
     page::PageBuf buf{};
-    if (Error e = db->tables_->InitHeader(id, buf)) return {nullptr, e};
+    if (Error e = d.tables->InitHeader(id, buf)) return {nullptr, e};
     header.TablePage = id;
   }
-  if (Error e = db->tables_->Init(header.TablePage)) return {nullptr, e};
-  for (const auto& t : db->tables_->Tables()) db->adopt(*t);
+  if (Error e = d.tables->Init(header.TablePage)) return {nullptr, e};
+  for (const auto& t : d.tables->Tables()) d.handleOf(*t);
 
-  DB* raw = db.get();
+  DBImpl* raw = &d;
   // The threshold commit runs inside the write that crossed it, on the writer's thread,
   // which already holds the lock; its result is dropped, and a failed commit keeps its
   // changes pending for the next one.
-  db->store_->SetDirtyThreshold(opts.dirtyThreshold, [raw] { (void)raw->commitLocked(); });
-  if (opts.autoCommitDelay.count() > 0) db->timer_ = std::make_unique<platform::Timer>([raw] { raw->timerCommit(); });
+  d.store->SetDirtyThreshold(opts.dirtyThreshold, [raw] { (void)raw->commitLocked(); });
+  if (opts.autoCommitDelay.count() > 0) d.timer = std::make_unique<platform::Timer>([raw] { raw->timerCommit(); });
   return {std::move(db), Error()};
 }
 
 DB::~DB() { (void)Close(); }
 
-void DB::adopt(Table& t) {
-  t.ctx = &ctx_;
+Table* DBImpl::handleOf(core::TableState& state) {
+  for (const auto& h : handles)
+    if (&TableImpl::Of(*h).state == &state) return h.get();
+  handles.push_back(TableImpl::NewTable(state, registry, &ctx));
   // Every table, created now or loaded from the file, restarts the automatic commit
   // after each write, so no write waits for Close to become durable.
-  t.SetOnWrite([this] { NotifyWrite(); });
+  TableImpl::Of(*handles.back()).onWrite = [this] { NotifyWrite(); };
+  return handles.back().get();
 }
 
-std::pair<Table*, Error> DB::CreateTable(std::string_view name, std::span<const types::FieldInfo> fields) {
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  if (ctx_.closed) return {nullptr, ErrClosed};
-  store_->BeginStatement();
-  auto [table, err] = tables_->Create(name, fields);
+std::pair<Table*, Error> DB::CreateTable(std::string_view name, std::span<const FieldInfo> fields) {
+  DBImpl& d = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return {nullptr, ErrClosed};
+  d.store->BeginStatement();
+  auto [table, err] = d.tables->Create(name, fields);
   if (err) {
-    store_->RollbackStatement();
+    d.store->RollbackStatement();
     return {nullptr, err};
   }
-  HeaderPage& header = store_->Header();
+  core::HeaderPage& header = d.store->Header();
   header.TableCount++;
   header.ModifyTime = platform::NowNanos();
-  store_->EndStatement();
-  adopt(*table);
-  return {table, Error()};
+  d.store->EndStatement();
+  return {d.handleOf(*table), Error()};
 }
 
 Table* DB::GetTable(std::string_view name) {
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  if (ctx_.closed) return nullptr;
-  return tables_->Find(name);
+  DBImpl& d = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return nullptr;
+  core::TableState* t = d.tables->Find(name);
+  return t == nullptr ? nullptr : d.handleOf(*t);
 }
 
 std::vector<Table*> DB::Tables() {
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
+  DBImpl& d = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
   std::vector<Table*> out;
-  if (ctx_.closed) return out;
-  for (const auto& t : tables_->Tables())
-    if (t->info.Live()) out.push_back(t.get());
+  if (d.ctx.closed) return out;
+  for (const auto& t : d.tables->Tables())
+    if (t->info.Live()) out.push_back(d.handleOf(*t));
   return out;
 }
 
-HeaderPage DB::Header() {
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  return store_->Header();
+core::HeaderPage DBImpl::Header() {
+  std::lock_guard<std::recursive_mutex> lk(ctx.mu);
+  return store->Header();
 }
 
 Error DB::Commit() {
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  if (ctx_.closed) return ErrClosed;
-  return commitLocked();
+  DBImpl& d = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return ErrClosed;
+  return d.commitLocked();
 }
 
-Error DB::commitLocked() {
+Error DBImpl::commitLocked() {
   // Row counters are kept in memory between commits; each commit carries them.
-  for (const auto& t : tables_->Tables()) {
+  for (const auto& t : tables->Tables()) {
     if (!t->infoDirty) continue;
     t->infoDirty = false;  // first, as the save below may itself reach the threshold
     if (Error e = t->saveTableInfo()) {
@@ -99,28 +115,29 @@ Error DB::commitLocked() {
       return e;
     }
   }
-  return store_->Commit();
+  return store->Commit();
 }
 
-void DB::timerCommit() {
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  if (!ctx_.closed) (void)commitLocked();
+void DBImpl::timerCommit() {
+  std::lock_guard<std::recursive_mutex> lk(ctx.mu);
+  if (!ctx.closed) (void)commitLocked();
 }
 
-void DB::NotifyWrite() {
-  if (timer_) timer_->Restart(opts_.autoCommitDelay);
+void DBImpl::NotifyWrite() {
+  if (timer) timer->Restart(opts.autoCommitDelay);
 }
 
 Error DB::Close() {
+  DBImpl& d = *impl_;
   // Stop the timer before taking the lock: a timer commit that is waiting for the lock
   // must be able to finish, and none may start afterwards.
-  if (timer_) timer_->Stop();
-  std::lock_guard<std::recursive_mutex> lk(ctx_.mu);
-  if (ctx_.closed) return Error();
-  ctx_.closed = true;
-  Error err = commitLocked();
-  Error cerr = store_->Close();
+  if (d.timer) d.timer->Stop();
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return Error();
+  d.ctx.closed = true;
+  Error err = d.commitLocked();
+  Error cerr = d.store->Close();
   return err ? err : cerr;
 }
 
-}  // namespace vorn::core
+}  // namespace vorn

@@ -24,9 +24,9 @@ std::pair<Bytes, bool> BTreeHandler::Search(const HandleDb& h, uint32_t entryPag
 }
 
 Error BTreeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
-  if (entryPage == 0) return page::ErrNotFound;
+  if (entryPage == 0) return ErrNotFound;
   auto [pk, found] = btree::SBTSearch(entryPage, indexKey, h);
-  if (!found) return page::ErrNotFound;
+  if (!found) return ErrNotFound;
   return DeleteEntry(h, entryPage, indexKey, pk);
 }
 
@@ -44,7 +44,7 @@ std::pair<Bytes, bool> BTreeHandler::SearchEntry(const HandleDb& h, uint32_t ent
 }
 
 Error BTreeHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
-  if (entryPage == 0) return page::ErrNotFound;
+  if (entryPage == 0) return ErrNotFound;
   auto [root, err] = btree::SBTDeleteWithPKID(entryPage, indexKey, pkID, h);
   if (err) return err;
   entryPage = root;

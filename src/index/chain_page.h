@@ -22,9 +22,6 @@
 #include "storage/page.h"
 
 namespace vorn::index {
-
-using page::Bytes;
-using page::ByteView;
 using page::HandleDb;
 
 inline constexpr uint32_t ChainEntryRoom = page::PageSize - page::IndexHeadSize;  // 16352

@@ -16,9 +16,6 @@
 #include "storage/page.h"
 
 namespace vorn::composepage {
-
-using page::Bytes;
-using page::ByteView;
 using page::HandleDb;
 
 inline constexpr uint32_t pkIDLen = 8;

@@ -80,7 +80,7 @@ Error ComposeChainHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteVi
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return err;
-    if (p.id == 0) return page::ErrNotFound;
+    if (p.id == 0) return ErrNotFound;
     if (p.count == 0) continue;
     if (!ops->Delete(h, p.Entries(), p.entryLen, indexKey)) {
       p.count--;
@@ -91,7 +91,7 @@ Error ComposeChainHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteVi
 }
 
 Error ComposeChainHandler::Update(const HandleDb&, uint32_t&, ByteView, ByteView, uint64_t) {
-  return page::ErrNotFound;
+  return ErrNotFound;
 }
 
 std::pair<Bytes, bool> ComposeChainHandler::SearchEntry(const HandleDb& h, uint32_t entryPage,
@@ -112,7 +112,7 @@ Error ComposeChainHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, B
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return err;
-    if (p.id == 0) return page::ErrNotFound;
+    if (p.id == 0) return ErrNotFound;
     uint32_t i = findExact(p, indexKey, pk);
     if (i == p.count) continue;
     uint8_t* base = p.buf->data() + 32;

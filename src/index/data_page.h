@@ -24,9 +24,6 @@
 #include "storage/page.h"
 
 namespace vorn::datapage {
-
-using page::Bytes;
-using page::ByteView;
 using page::HandleDb;
 
 inline constexpr uint32_t PageSize = page::PageSize;
@@ -35,8 +32,8 @@ inline constexpr uint32_t DeletedFlag = 0x80000000;
 // The longest stored row an empty page takes: a slot must end before the end of the page.
 inline constexpr uint32_t MaxStoredRow = PageSize - HdrSize - 4 - 1;
 
-// Absence of a row; the same value as page::ErrNotFound, so callers compare either.
-inline const Error& errNotFound = page::ErrNotFound;
+// Absence of a row; the same value as ErrNotFound, so callers compare either.
+inline const Error& errNotFound = ErrNotFound;
 // A stored row that does not fit: longer than the slot it would replace, or longer than
 // an empty page can take. Callers compare it by identity.
 inline const Error errRowTooLarge = Error::Named("row too large, need heap overflow");

@@ -74,7 +74,7 @@ std::pair<Bytes, bool> PrimaryHandler::Search(const HandleDb& h, uint32_t entryP
 }
 
 Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
-  if (entryPage == 0) return page::ErrNotFound;
+  if (entryPage == 0) return ErrNotFound;
   if (auto dp = pageFor(h, entryPage, indexKey)) {
     if (dp->DeleteByIndexKey(indexKey, kFieldOffset) || dp->DeleteByPK(indexKey)) {
       return finishDelete(h, entryPage, *dp, indexKey);
@@ -84,14 +84,14 @@ Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView in
 }
 
 Error PrimaryHandler::DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pkID) {
-  if (entryPage == 0) return page::ErrNotFound;
+  if (entryPage == 0) return ErrNotFound;
   Bytes pk = util::EncodeBE64(pkID);
   if (auto dp = pageFor(h, entryPage, pk); dp && dp->DeleteByPK(pk)) return finishDelete(h, entryPage, *dp, pk);
   return btree::ScanAndDeleteByPK(entryPage, h, pk);
 }
 
 Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView, ByteView rowData, uint64_t pkID) {
-  if (entryPage == 0) return page::ErrNotFound;
+  if (entryPage == 0) return ErrNotFound;
   Bytes pk = util::EncodeBE64(pkID);
   Bytes stored = pk;
   stored.insert(stored.end(), rowData.begin(), rowData.end());
@@ -111,7 +111,7 @@ std::pair<Bytes, bool> PrimaryHandler::SearchEntry(const HandleDb& h, uint32_t e
 }
 
 Error PrimaryHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
-  if (entryPage == 0) return page::ErrNotFound;
+  if (entryPage == 0) return ErrNotFound;
   Bytes pk = util::EncodeBE64(pkID);
   if (auto dp = pageFor(h, entryPage, indexKey); dp && dp->DeleteByPK(pk)) {
     return finishDelete(h, entryPage, *dp, indexKey);

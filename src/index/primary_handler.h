@@ -12,8 +12,6 @@
 
 namespace vorn::index {
 
-// Insert of a key that the index already holds: the row is refused, nothing allocated.
-inline const Error ErrKeyExists = Error::Named("key already exists");
 
 class PrimaryHandler : public IndexHandler {
  public:

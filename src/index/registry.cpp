@@ -7,18 +7,18 @@
 
 namespace vorn::index {
 
-void ComposeType::RegisterHandler(page::IndexType t, std::shared_ptr<IndexHandler> handler) {
+void ComposeType::RegisterHandler(IndexType t, std::shared_ptr<IndexHandler> handler) {
   handlers_[t] = std::move(handler);
 }
 
-void ComposeType::Register(page::IndexType t, std::shared_ptr<IEntry> entry) { entries_[t] = std::move(entry); }
+void ComposeType::Register(IndexType t, std::shared_ptr<IEntry> entry) { entries_[t] = std::move(entry); }
 
-IndexHandler* ComposeType::GetHandler(page::IndexType t) const {
+IndexHandler* ComposeType::GetHandler(IndexType t) const {
   auto it = handlers_.find(t);
   return it == handlers_.end() ? nullptr : it->second.get();
 }
 
-const IEntry* ComposeType::GetEntryHandler(page::IndexType t) const {
+const IEntry* ComposeType::GetEntryHandler(IndexType t) const {
   auto it = entries_.find(t);
   return it == entries_.end() ? nullptr : it->second.get();
 }
@@ -28,15 +28,15 @@ const ComposeType& Compose() {
   static const ComposeType registry = [] {
     ComposeType c;
     auto btree = std::make_shared<BTreeHandler>();
-    c.RegisterHandler(page::IndexTypeBTree, btree);
-    c.RegisterHandler(page::IndexTypeStr, btree);
-    c.RegisterHandler(page::IndexTypeCompose, std::make_shared<ComposeChainHandler>());
-    c.Register(page::IndexTypeTime, std::make_shared<IndexTimeEntry>());
-    c.Register(page::IndexTypeCompose, std::make_shared<ComposeEntry>());
+    c.RegisterHandler(IndexTypeBTree, btree);
+    c.RegisterHandler(IndexTypeStr, btree);
+    c.RegisterHandler(IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+    c.Register(IndexTypeTime, std::make_shared<IndexTimeEntry>());
+    c.Register(IndexTypeCompose, std::make_shared<ComposeEntry>());
     // Kind 3 has a codec of its own that nothing consults.
-    c.Register(page::IndexTypeStr, std::make_shared<ComposeEntry>());
-    c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
-    c.RegisterHandler(page::IndexTypeTime, std::make_shared<TimeIndexHandler>());
+    c.Register(IndexTypeStr, std::make_shared<ComposeEntry>());
+    c.RegisterHandler(IndexTypePrimary, std::make_shared<PrimaryHandler>());
+    c.RegisterHandler(IndexTypeTime, std::make_shared<TimeIndexHandler>());
     return c;
   }();
   return registry;

@@ -16,9 +16,6 @@
 #include "storage/page.h"
 
 namespace vorn::index {
-
-using page::ByteView;
-using page::Bytes;
 using page::HandleDb;
 
 class IndexHandler {
@@ -75,16 +72,16 @@ class IEntry {
 // and only read afterwards.
 class ComposeType {
  public:
-  void RegisterHandler(page::IndexType t, std::shared_ptr<IndexHandler> handler);
-  void Register(page::IndexType t, std::shared_ptr<IEntry> entry);
+  void RegisterHandler(IndexType t, std::shared_ptr<IndexHandler> handler);
+  void Register(IndexType t, std::shared_ptr<IEntry> entry);
   // The handler of a kind, or nullptr when none is registered.
-  IndexHandler* GetHandler(page::IndexType t) const;
+  IndexHandler* GetHandler(IndexType t) const;
   // The entry codec of a kind, or nullptr.
-  const IEntry* GetEntryHandler(page::IndexType t) const;
+  const IEntry* GetEntryHandler(IndexType t) const;
 
  private:
-  std::unordered_map<page::IndexType, std::shared_ptr<IndexHandler>> handlers_;
-  std::unordered_map<page::IndexType, std::shared_ptr<IEntry>> entries_;
+  std::unordered_map<IndexType, std::shared_ptr<IndexHandler>> handlers_;
+  std::unordered_map<IndexType, std::shared_ptr<IEntry>> entries_;
 };
 
 // The registry with every kind registered (built on first use, so no static-order issue).

@@ -21,9 +21,6 @@
 #include "storage/page.h"
 
 namespace vorn::timeindex {
-
-using page::Bytes;
-using page::ByteView;
 using page::HandleDb;
 
 inline const Error errNeedNewEntry = Error::Named("need new index entry");

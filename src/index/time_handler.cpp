@@ -228,7 +228,7 @@ Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView 
       return Error();
     }
   }
-  return page::ErrNotFound;
+  return ErrNotFound;
 }
 
 Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
@@ -259,7 +259,7 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
       return Insert(h, entryPage, newKey, pkID, rowData).second;
     }
   }
-  return page::ErrNotFound;
+  return ErrNotFound;
 }
 
 namespace {
@@ -307,7 +307,7 @@ Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, Byte
   // An emptied page is kept: its entry still names it.
   auto [done, err] = visitRowPages(h, entryPage, indexKey, false, [&](DataPage& p) { return p.DeleteByPK(pk); });
   if (err) return err;
-  return done ? Error() : page::ErrNotFound;
+  return done ? Error() : ErrNotFound;
 }
 
 }  // namespace vorn::index

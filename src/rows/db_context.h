@@ -10,8 +10,6 @@ namespace vorn::core {
 
 class PageStore;
 
-inline const Error ErrClosed = Error::Named("database is closed");
-
 struct DBContext {
   // Serialises every public operation with every commit. Recursive because a commit
   // triggered by the dirty-page threshold runs inside the write that holds it.

@@ -1,15 +1,9 @@
-// Row routing: how a table's row changes and lookups reach its indexes.
-//
-// Kinds 1 (time) and 2 (primary) hold the stored rows (8-byte big-endian primary key id,
-// then the row bytes); every other kind maps a key to a primary key id. Every change
-// keeps all indexes of the table in agreement: a deleted row leaves every index, an
-// updated row reads the same through every index. The table runs each operation as a
-// statement, so an error from any index undoes what the earlier ones did.
 #include <algorithm>
 #include <deque>
 
-#include "catalog/index_meta_page.h"
-#include "catalog/table_state.h"
+#include "rows/router.h"
+
+#include "rows/row_codec.h"
 #include "index/btree/primary.h"
 #include "index/chain_page.h"
 #include "index/data_page.h"
@@ -20,30 +14,27 @@
 
 namespace vorn::core {
 
-using page::ByteView;
-using page::Bytes;
-
 namespace {
 
-bool Holds(page::IndexType t) { return t == page::IndexTypeTime || t == page::IndexTypePrimary; }
+bool Holds(IndexType t) { return t == IndexTypeTime || t == IndexTypePrimary; }
 
 // Calls fn(meta, handler) for every live definition whose kind has a handler, in catalog
 // order, and stops at the first error fn returns.
 template <typename Fn>
-Error ForEachIndex(std::deque<IndexMeta>& metas, Fn&& fn) {
+Error ForEachIndex(std::deque<IndexMeta>& metas, const index::ComposeType& registry, Fn&& fn) {
   for (IndexMeta& meta : metas) {
     if (!meta.Live()) continue;
-    index::IndexHandler* h = index::Compose().GetHandler(meta.IndexType);
+    index::IndexHandler* h = registry.GetHandler(meta.IndexType);
     if (h == nullptr) continue;
     if (Error err = fn(meta, *h)) return err;
   }
   return Error();
 }
 
-}  // namespace
-
+// The key a row gives an index: the slot of the index's first field under the row's
+// schema version; none when the row has no such slot.
 std::optional<Bytes> extractIndexKey(ByteView rowData, const IndexMeta& meta,
-                                     std::span<const types::FieldInfo> fields,
+                                     std::span<const FieldInfo> fields,
                                      std::span<const SchemaVersion> versions) {
   if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
   const SchemaVersion* ver = nullptr;
@@ -69,24 +60,28 @@ std::optional<Bytes> extractIndexKey(ByteView rowData, const IndexMeta& meta,
   return std::nullopt;
 }
 
+}  // namespace
+
+Router::Router(TableState& table, const index::ComposeType& registry)
+    : table_(table), handle_(table.indexMeta.Handle()), registry_(registry) {}
+
 // Calls fn(handler, entryPage) with a copy of the definition's entry page and writes the
 // definition back when the handler moved it.
 template <typename Fn>
-auto IndexMetaPage::withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage)) {
+auto Router::withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage)) {
   uint32_t entry = meta.EntryPage;
   auto result = fn(h, entry);
   if (entry != meta.EntryPage) {
     meta.EntryPage = entry;
-    if (Error err = saveMeta(meta); err) return decltype(result)(err);
+    if (Error err = table_.indexMeta.saveMeta(meta); err) return decltype(result)(err);
   }
   return result;
 }
 
-Error IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_t pkID, ByteView rowData,
-                               std::span<const SchemaVersion> versions) {
-  primaryDPs.reset();
-  return ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
-    std::optional<Bytes> key = extractIndexKey(rowData, meta, fields, versions);
+Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
+  primaryDPs_.reset();
+  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
+    std::optional<Bytes> key = extractIndexKey(rowData, meta, table_.Field, table_.versions);
     if (!key) return Error();
     return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) {
       return hd.Insert(handle_, entry, *key, pkID, rowData).second;
@@ -94,10 +89,10 @@ Error IndexMetaPage::InsertRow(std::span<const types::FieldInfo> fields, uint64_
   });
 }
 
-std::pair<Bytes, bool> IndexMetaPage::SearchByIndex(std::string_view idxName, ByteView indexKey) {
-  IndexMeta* meta = findIndexMetaByName(idxName);
+std::pair<Bytes, bool> Router::SearchByIndex(std::string_view idxName, ByteView indexKey) {
+  IndexMeta* meta = table_.indexMeta.findIndexMetaByName(idxName);
   if (meta == nullptr) return {{}, false};
-  index::IndexHandler* h = index::Compose().GetHandler(meta->IndexType);
+  index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, false};
   auto [hit, found] = h->Search(handle_, meta->EntryPage, indexKey);
   if (!found) return {{}, false};
@@ -107,16 +102,16 @@ std::pair<Bytes, bool> IndexMetaPage::SearchByIndex(std::string_view idxName, By
   return ResolveByPK(util::LoadBE64(hit, 0));
 }
 
-IndexMeta* IndexMetaPage::firstHolding() {
-  for (IndexMeta& meta : metas_)
+IndexMeta* Router::firstHolding() {
+  for (IndexMeta& meta : table_.indexMeta.Metas())
     if (meta.Live() && Holds(meta.IndexType)) return &meta;
   return nullptr;
 }
 
-std::pair<Bytes, bool> IndexMetaPage::ResolveByPK(uint64_t pkID) {
+std::pair<Bytes, bool> Router::ResolveByPK(uint64_t pkID) {
   IndexMeta* meta = firstHolding();
   if (meta == nullptr) return {{}, false};
-  index::IndexHandler* h = index::Compose().GetHandler(meta->IndexType);
+  index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, false};
   const Bytes pk = util::EncodeBE64(pkID);
 
@@ -124,8 +119,8 @@ std::pair<Bytes, bool> IndexMetaPage::ResolveByPK(uint64_t pkID) {
   // the index lists them, usually hold ascending id ranges: a search by halving over
   // their bounds finds the page in a few reads. When that guess misses, the handler's
   // own search by id (which looks everywhere) decides.
-  if (!primaryDPs) primaryDPs = dataPageIDs(*meta);
-  const std::vector<uint32_t>& ids = *primaryDPs;
+  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta);
+  const std::vector<uint32_t>& ids = *primaryDPs_;
   size_t left = 0, right = ids.size();
   while (left < right) {
     size_t mid = left + (right - left) / 2;
@@ -146,8 +141,8 @@ std::pair<Bytes, bool> IndexMetaPage::ResolveByPK(uint64_t pkID) {
   return h->SearchEntry(handle_, meta->EntryPage, {}, pkID);
 }
 
-std::vector<uint32_t> IndexMetaPage::dataPageIDs(const IndexMeta& meta) {
-  if (meta.IndexType == page::IndexTypePrimary) return btree::GetDataPageIDs(handle_, meta.EntryPage);
+std::vector<uint32_t> Router::dataPageIDs(const IndexMeta& meta) {
+  if (meta.IndexType == IndexTypePrimary) return btree::GetDataPageIDs(handle_, meta.EntryPage);
   // A time index: the data pages its chain entries name, in chain order. A damaged chain
   // ends the list; the handler's own search then decides.
   std::vector<uint32_t> ids;
@@ -164,18 +159,16 @@ std::vector<uint32_t> IndexMetaPage::dataPageIDs(const IndexMeta& meta) {
   return ids;
 }
 
-std::pair<uint64_t, Error> IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
-                                                      std::span<const types::FieldInfo> fields,
-                                                      std::span<const SchemaVersion> versions) {
-  primaryDPs.reset();
-  IndexMeta* named = findIndexMetaByName(idxName);
-  if (named == nullptr) return {0, page::ErrNotFound};
-  index::IndexHandler* h = index::Compose().GetHandler(named->IndexType);
-  if (h == nullptr) return {0, page::ErrNotFound};
+std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteView indexKey) {
+  primaryDPs_.reset();
+  IndexMeta* named = table_.indexMeta.findIndexMetaByName(idxName);
+  if (named == nullptr) return {0, ErrNotFound};
+  index::IndexHandler* h = registry_.GetHandler(named->IndexType);
+  if (h == nullptr) return {0, ErrNotFound};
 
   // Find the row first: its id, and its bytes when some index holds them.
   auto [hit, found] = h->Search(handle_, named->EntryPage, indexKey);
-  if (!found || hit.size() < 8) return {0, page::ErrNotFound};
+  if (!found || hit.size() < 8) return {0, ErrNotFound};
   const uint64_t pkID = util::LoadBE64(hit, 0);
   std::optional<Bytes> row;
   if (Holds(named->IndexType)) {
@@ -193,27 +186,25 @@ std::pair<uint64_t, Error> IndexMetaPage::DeleteByKey(std::string_view idxName, 
 
   // Every other index loses the row's entry under the key the row gives it. An index
   // that never received the row (defined after it was inserted) reports not found.
-  err = ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& other) -> Error {
+  err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, index::IndexHandler& other) -> Error {
     if (&meta == named) return Error();
-    std::optional<Bytes> key = extractIndexKey(*row, meta, fields, versions);
+    std::optional<Bytes> key = extractIndexKey(*row, meta, table_.Field, table_.versions);
     if (!key) return Error();
     Error e = withEntryPage(meta, other, [&](index::IndexHandler& hd, uint32_t& entry) {
       return hd.DeleteEntry(handle_, entry, *key, pkID);
     });
-    return e == page::ErrNotFound ? Error() : e;
+    return e == ErrNotFound ? Error() : e;
   });
   if (err) return {0, err};
-  primaryDPs.reset();
+  primaryDPs_.reset();
   return {pkID, Error()};
 }
 
-Error IndexMetaPage::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow,
-                                 std::span<const types::FieldInfo> fields,
-                                 std::span<const SchemaVersion> versions) {
-  primaryDPs.reset();
-  return ForEachIndex(metas_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
-    std::optional<Bytes> oldKey = extractIndexKey(oldRow, meta, fields, versions);
-    std::optional<Bytes> newKey = extractIndexKey(newRow, meta, fields, versions);
+Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
+  primaryDPs_.reset();
+  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
+    std::optional<Bytes> oldKey = extractIndexKey(oldRow, meta, table_.Field, table_.versions);
+    std::optional<Bytes> newKey = extractIndexKey(newRow, meta, table_.Field, table_.versions);
     return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) -> Error {
       if (oldKey && newKey && *oldKey == *newKey) {
         // Same key: a holding index replaces the stored row in place; a secondary entry
@@ -222,13 +213,13 @@ Error IndexMetaPage::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow
         // An index defined after the row was inserted never received it; like a delete,
         // the update leaves such an index without the row instead of refusing.
         Error e = hd.Update(handle_, entry, *oldKey, newRow, pkID);
-        return e == page::ErrNotFound ? Error() : e;
+        return e == ErrNotFound ? Error() : e;
       }
       // The key changed: the row leaves its old place and enters under the new key (a
       // time index thus moves it to the data page that covers its new timestamp).
       if (oldKey) {
         Error e = hd.DeleteEntry(handle_, entry, *oldKey, pkID);
-        if (e && !(e == page::ErrNotFound)) return e;
+        if (e && !(e == ErrNotFound)) return e;
       }
       if (newKey) return hd.Insert(handle_, entry, *newKey, pkID, newRow).second;
       return Error();

@@ -1,8 +1,10 @@
-// The row codec of Table: field values to row bytes and back.
+// The row codec: field values to row bytes and back.
 #include <limits>
 #include <type_traits>
 
-#include "catalog/table_state.h"
+#include "rows/row_codec.h"
+
+#include "common/field_types.h"
 #include "common/byte_order.h"
 #include "common/bytes.h"
 
@@ -12,8 +14,8 @@ namespace {
 
 // The integer in `value` as type T when it is an integer that T can hold exactly.
 template <typename T>
-Error integerAs(const types::Value& value, T& out) {
-  if (std::holds_alternative<page::Bytes>(value)) return ErrFieldValueKind;
+Error integerAs(const Value& value, T& out) {
+  if (std::holds_alternative<Bytes>(value)) return ErrFieldValueKind;
   return std::visit(
       [&out](const auto& v) -> Error {
         using V = std::decay_t<decltype(v)>;
@@ -32,27 +34,27 @@ Error integerAs(const types::Value& value, T& out) {
 
 uint16_t getFieldSize(uint8_t typeByte) { return types::GetSize(typeByte & 0x7F); }
 
-Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const types::Value& value) {
+Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& value) {
   switch (typeByte) {
-    case types::FieldType_1byte: {
+    case FieldType_1byte: {
       uint8_t v = 0;
       if (Error err = integerAs(value, v)) return err;
       slot[0] = v;
       return Error();
     }
-    case types::FieldType_2byte: {
+    case FieldType_2byte: {
       int16_t v = 0;
       if (Error err = integerAs(value, v)) return err;
       util::StoreBE16(slot, 0, static_cast<uint16_t>(v));
       return Error();
     }
-    case types::FieldType_4byte: {
+    case FieldType_4byte: {
       int32_t v = 0;
       if (Error err = integerAs(value, v)) return err;
       util::StoreBE32(slot, 0, static_cast<uint32_t>(v));
       return Error();
     }
-    case types::FieldType_8byte: {
+    case FieldType_8byte: {
       uint64_t v = 0;
       if (Error err = integerAs(value, v)) return err;
       util::StoreBE64(slot, 0, v);
@@ -60,68 +62,54 @@ Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const types::Va
     }
     default:
       // Byte fields, unregistered codes and hidden fields take a byte string only.
-      if (const auto* b = std::get_if<page::Bytes>(&value)) {
+      if (const auto* b = std::get_if<Bytes>(&value)) {
         std::copy_n(b->begin(), std::min(b->size(), slot.size()), slot.begin());
       }
       return Error();
   }
 }
 
-types::Value readFieldValue(std::span<const uint8_t> slot, uint8_t typeByte, uint16_t width) {
+Value readFieldValue(std::span<const uint8_t> slot, uint8_t typeByte, uint16_t width) {
   switch (typeByte) {
-    case types::FieldType_1byte:
+    case FieldType_1byte:
       return slot[0];
-    case types::FieldType_2byte:
+    case FieldType_2byte:
       return static_cast<int16_t>(util::LoadBE16(slot, 0));
-    case types::FieldType_4byte:
+    case FieldType_4byte:
       return static_cast<int32_t>(util::LoadBE32(slot, 0));
-    case types::FieldType_8byte:
+    case FieldType_8byte:
       return util::LoadBE64(slot, 0);
     default:
-      return page::Bytes(slot.begin(), slot.begin() + width);
+      return Bytes(slot.begin(), slot.begin() + width);
   }
 }
 
-const SchemaVersion* Table::getVersion(uint8_t version) const {
-  for (const SchemaVersion& v : versions) {
-    if (v.Version == version) return &v;
-  }
-  return nullptr;
-}
-
-int Table::findFieldIndex(std::string_view name) const {
-  for (size_t i = 0; i < Field.size(); i++) {
-    if (Field[i].FieldName == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-uint32_t Table::calcRowDataSize() const {
+uint32_t calcRowDataSize(const TableState& t) {
   uint32_t size = 1;
-  const SchemaVersion* v = getVersion(activeVersion);
+  const SchemaVersion* v = t.getVersion(t.activeVersion);
   if (v == nullptr) return size;
   for (uint8_t id : v->FieldIndices) {
     // A field id past the master list has no width; serializeRow reports it.
-    if (id < Field.size()) size += getFieldSize(Field[id].FieldType);
+    if (id < t.Field.size()) size += getFieldSize(t.Field[id].FieldType);
   }
   return size;
 }
 
-std::pair<page::Bytes, Error> Table::serializeRow(std::span<const types::FieldValue> values) const {
-  page::Bytes row(calcRowDataSize(), 0);
-  row[0] = activeVersion;
-  const SchemaVersion* v = getVersion(activeVersion);
+std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values) {
+  Bytes row(calcRowDataSize(t), 0);
+  row[0] = t.activeVersion;
+  const SchemaVersion* v = t.getVersion(t.activeVersion);
   if (v == nullptr) return {std::move(row), Error()};
   size_t offset = 1;
   for (uint8_t id : v->FieldIndices) {
-    if (id >= Field.size()) return {page::Bytes{}, ErrCorruptSchema};
-    const types::FieldInfo& f = Field[id];
+    if (id >= t.Field.size()) return {Bytes{}, ErrCorruptSchema};
+    const FieldInfo& f = t.Field[id];
     const uint16_t width = getFieldSize(f.FieldType);
-    for (const types::FieldValue& fv : values) {
-      if (findFieldIndex(fv.FieldName) != id) continue;
+    for (const FieldValue& fv : values) {
+      if (t.findFieldIndex(fv.FieldName) != id) continue;
       auto slot = std::span<uint8_t>(row).subspan(offset, width);
       // An integer type needs its full width in the slot; GetSize guarantees it.
-      if (Error err = writeFieldValue(slot, f.FieldType, fv.Value)) return {page::Bytes{}, err};
+      if (Error err = writeFieldValue(slot, f.FieldType, fv.Value)) return {Bytes{}, err};
       break;
     }
     offset += width;
@@ -129,19 +117,19 @@ std::pair<page::Bytes, Error> Table::serializeRow(std::span<const types::FieldVa
   return {std::move(row), Error()};
 }
 
-std::pair<std::vector<types::FieldValue>, Error> Table::deserializeRow(std::span<const uint8_t> row) const {
-  std::vector<types::FieldValue> out;
+std::pair<std::vector<FieldValue>, Error> deserializeRow(const TableState& t, std::span<const uint8_t> row) {
+  std::vector<FieldValue> out;
   if (row.empty()) return {std::move(out), Error()};
-  const SchemaVersion* v = getVersion(row[0]);
+  const SchemaVersion* v = t.getVersion(row[0]);
   if (v == nullptr) return {std::move(out), Error()};
   size_t offset = 1;
   for (uint8_t id : v->FieldIndices) {
-    if (id >= Field.size()) return {std::vector<types::FieldValue>{}, ErrCorruptSchema};
-    const types::FieldInfo& f = Field[id];
+    if (id >= t.Field.size()) return {std::vector<FieldValue>{}, ErrCorruptSchema};
+    const FieldInfo& f = t.Field[id];
     const uint16_t width = getFieldSize(f.FieldType);
     if (!util::IsHighBitSet(f.FieldType) && row.size() >= offset + width) {
       out.push_back(
-          types::FieldValue{f.FieldName, readFieldValue(row.subspan(offset, width), f.FieldType, width)});
+          FieldValue{f.FieldName, readFieldValue(row.subspan(offset, width), f.FieldType, width)});
     }
     offset += width;
   }
@@ -149,3 +137,13 @@ std::pair<std::vector<types::FieldValue>, Error> Table::deserializeRow(std::span
 }
 
 }  // namespace vorn::core
+
+namespace vorn {
+
+std::pair<Bytes, Error> EncodeKey(FieldType type, const Value& value) {
+  Bytes key(core::getFieldSize(type), 0);
+  if (Error err = core::writeFieldValue(key, type, value)) return {Bytes{}, err};
+  return {std::move(key), Error()};
+}
+
+}  // namespace vorn

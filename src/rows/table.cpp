@@ -5,13 +5,17 @@
 #include <mutex>
 #include <optional>
 
-#include "catalog/table_state.h"
-#include "rows/db_context.h"
-#include "vorn/inserter.h"
-#include "storage/page_store.h"
 #include "common/byte_order.h"
+#include "rows/row_codec.h"
+#include "rows/table_impl.h"
+#include "storage/page_store.h"
+#include "vorn/inserter.h"
+#include "vorn/table.h"
 
-namespace vorn::core {
+namespace vorn {
+
+using core::TableInfo;
+using internal::TableImpl;
 
 namespace {
 
@@ -19,7 +23,7 @@ namespace {
 // (and the in-memory index definitions) unless it is marked done.
 class Statement {
  public:
-  explicit Statement(Table& t) : t_(t) {
+  explicit Statement(TableImpl& t) : t_(t), s_(t.state) {
     if (t_.ctx != nullptr) lock_.emplace(t_.ctx->mu);
   }
   ~Statement() {
@@ -28,7 +32,7 @@ class Statement {
   // Error to return before anything is changed, if any.
   Error Check() const { return (t_.ctx != nullptr && t_.ctx->closed) ? ErrClosed : Error(); }
   void Begin() {
-    const auto& metas = t_.indexMeta.Metas();
+    const auto& metas = s_.indexMeta.Metas();
     if (metas.size() > entryPagesFew_.size()) entryPagesMany_.reserve(metas.size());
     for (size_t i = 0; i < metas.size(); i++) {
       if (i < entryPagesFew_.size()) {
@@ -38,7 +42,7 @@ class Statement {
       }
     }
     entryPageCount_ = metas.size();
-    info_ = t_.info;
+    info_ = s_.info;
     if (t_.ctx != nullptr) t_.ctx->store->BeginStatement();
     begun_ = true;
   }
@@ -49,16 +53,17 @@ class Statement {
 
  private:
   void rollback() {
-    auto& metas = t_.indexMeta.Metas();
+    auto& metas = s_.indexMeta.Metas();
     for (size_t i = 0; i < entryPageCount_ && i < metas.size(); i++) {
       metas[i].EntryPage = i < entryPagesFew_.size() ? entryPagesFew_[i] : entryPagesMany_[i - entryPagesFew_.size()];
     }
-    t_.indexMeta.primaryDPs.reset();
-    t_.info = info_;
+    t_.router.Forget();
+    s_.info = info_;
     if (t_.ctx != nullptr) t_.ctx->store->RollbackStatement();
   }
 
-  Table& t_;
+  TableImpl& t_;
+  core::TableState& s_;
   std::optional<std::lock_guard<std::recursive_mutex>> lock_;
   // Each index's entry page as the statement found it (the first few without allocating).
   std::array<uint32_t, 8> entryPagesFew_{};
@@ -68,89 +73,99 @@ class Statement {
   bool begun_ = false, done_ = false;
 };
 
-}  // namespace
-
-uint64_t Table::nextRowID() const {
-  // Files written before the durable counter existed start from the row count.
+// The id the next row gets. Files written before the durable counter existed start
+// from the row count.
+uint64_t nextRowID(const TableInfo& info) {
   return info.NextRowID != 0 ? info.NextRowID : info.TotalRows + 1;
 }
 
-std::pair<uint64_t, Error> Table::InsertRow(std::span<const types::FieldValue> values) {
-  Statement st(*this);
+}  // namespace
+
+Table::Table(std::unique_ptr<TableImpl> impl) : impl_(std::move(impl)) {}
+Table::~Table() = default;
+
+std::string Table::Name() const { return impl_->state.Name(); }
+uint64_t Table::TotalRows() const { return impl_->state.info.TotalRows; }
+
+std::pair<uint64_t, Error> Table::InsertRow(std::span<const FieldValue> values) {
+  Statement st(*impl_);
   if (Error e = st.Check()) return {0, e};
-  const uint64_t id = nextRowID();
-  if (id > MaxNextRowID) return {0, ErrRowIDsExhausted};
-  auto [row, err] = serializeRow(values);
+  core::TableState& s = impl_->state;
+  const uint64_t id = nextRowID(s.info);
+  if (id > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
+  auto [row, err] = core::serializeRow(s, values);
   if (err) return {0, err};
   st.Begin();
-  if (Error e = indexMeta.InsertRow(Field, id, row, versions)) return {0, e};
-  info.TotalRows++;
-  info.NextRowID = id + 1;
-  infoDirty = true;
+  if (Error e = impl_->router.InsertRow(id, row)) return {0, e};
+  s.info.TotalRows++;
+  s.info.NextRowID = id + 1;
+  s.infoDirty = true;
   st.Done();
-  if (onWrite) onWrite();
+  if (impl_->onWrite) impl_->onWrite();
   return {id, Error()};
 }
 
-std::pair<std::vector<types::FieldValue>, Error> Table::SearchByIndex(std::string_view idxName,
-                                                                      page::ByteView key) {
-  Statement st(*this);
+std::pair<std::vector<FieldValue>, Error> Table::SearchByIndex(std::string_view idxName,
+                                                                      ByteView key) {
+  Statement st(*impl_);
   if (Error e = st.Check()) return {{}, e};
-  auto [stored, found] = indexMeta.SearchByIndex(idxName, key);
+  auto [stored, found] = impl_->router.SearchByIndex(idxName, key);
   if (!found || stored.size() < 8) return {{}, ErrFieldNotFound};
-  return deserializeRow(page::ByteView(stored).subspan(8));
+  return core::deserializeRow(impl_->state, ByteView(stored).subspan(8));
 }
 
-Error Table::DeleteRow(std::string_view idxName, page::ByteView key) {
-  Statement st(*this);
+Error Table::DeleteRow(std::string_view idxName, ByteView key) {
+  Statement st(*impl_);
   if (Error e = st.Check()) return e;
   st.Begin();
-  auto [pkID, err] = indexMeta.DeleteByKey(idxName, key, Field, versions);
+  auto [pkID, err] = impl_->router.DeleteByKey(idxName, key);
   if (err) return err;
+  TableInfo& info = impl_->state.info;
   // A file from before the durable counter: pin the counter before the count drops, so
   // that no id in use is handed out again.
   if (info.NextRowID == 0) info.NextRowID = std::max(info.TotalRows + 1, pkID + 1);
   if (info.TotalRows > 0) info.TotalRows--;
-  infoDirty = true;
+  impl_->state.infoDirty = true;
   st.Done();
-  if (onWrite) onWrite();
+  if (impl_->onWrite) impl_->onWrite();
   return Error();
 }
 
-Error Table::UpdateRow(std::string_view idxName, page::ByteView key, std::span<const types::FieldValue> values) {
-  Statement st(*this);
+Error Table::UpdateRow(std::string_view idxName, ByteView key, std::span<const FieldValue> values) {
+  Statement st(*impl_);
   if (Error e = st.Check()) return e;
   // The update replaces the whole row: a field without a value is stored as zeros.
-  auto [newRow, err] = serializeRow(values);
+  auto [newRow, err] = core::serializeRow(impl_->state, values);
   if (err) return err;
-  auto [stored, found] = indexMeta.SearchByIndex(idxName, key);
+  auto [stored, found] = impl_->router.SearchByIndex(idxName, key);
   if (!found || stored.size() < 8) return ErrFieldNotFound;
   const uint64_t pkID = util::LoadBE64(stored, 0);
   st.Begin();
-  if (Error e = indexMeta.UpdateByKey(pkID, page::ByteView(stored).subspan(8), newRow, Field, versions)) return e;
+  if (Error e = impl_->router.UpdateByKey(pkID, ByteView(stored).subspan(8), newRow)) return e;
   st.Done();
-  if (onWrite) onWrite();
+  if (impl_->onWrite) impl_->onWrite();
   return Error();
 }
 
-std::pair<IndexMeta, Error> Table::CreateIndex(std::string_view idxName, page::IndexType typ,
-                                               std::span<const uint8_t> fields) {
-  Statement st(*this);
-  if (Error e = st.Check()) return {{}, e};
+Error Table::CreateIndex(std::string_view idxName, IndexType typ, std::span<const uint8_t> fields) {
+  Statement st(*impl_);
+  if (Error e = st.Check()) return e;
   // A definition naming a field the table does not have could never be keyed.
   for (uint8_t fid : fields)
-    if (fid >= Field.size()) return {{}, ErrIndexFieldNotInTable};
+    if (fid >= impl_->state.Field.size()) return ErrIndexFieldNotInTable;
   // Time and primary indexes recognise a row on its data page by the row's first field
   // (just after the id and the version byte), so they can only be keyed by it.
-  if ((typ == page::IndexTypeTime || typ == page::IndexTypePrimary) && !fields.empty() && fields[0] != 0)
-    return {{}, ErrRowIndexNotFirstField};
+  if ((typ == IndexTypeTime || typ == IndexTypePrimary) && !fields.empty() && fields[0] != 0)
+    return ErrRowIndexNotFirstField;
   st.Begin();
-  auto result = indexMeta.CreateIndex(idxName, typ, fields);
-  if (result.second) return result;
+  if (Error e = impl_->state.indexMeta.CreateIndex(idxName, typ, fields).second) return e;
+  impl_->router.Forget();
   st.Done();
-  return result;
+  return Error();
 }
 
 Inserter Table::Insert() { return Inserter(*this); }
 
-}  // namespace vorn::core
+std::pair<uint64_t, Error> Inserter::Exec() { return table_->InsertRow(fields_); }
+
+}  // namespace vorn

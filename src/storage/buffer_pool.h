@@ -75,7 +75,7 @@ class BufferPool {
   std::pair<page::PageView, Error> ViewPage(uint32_t pageID);
   // What a Patch replaced, for statement undo.
   struct PatchUndo {
-    page::Bytes old;
+    Bytes old;
     bool wasDirty = false;
   };
   // Copies bytes into the image at offset (reading the page in when absent) and marks it

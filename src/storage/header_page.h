@@ -26,10 +26,6 @@ inline constexpr uint32_t HeaderVersion = 1;
 inline constexpr uint32_t FirstAllocatablePage = 2;  // page 1 is never handed out
 inline constexpr size_t CommentSize = 512;
 
-// A header that is not ours: wrong magic, version or page size.
-inline const Error ErrNotVornFile = Error::Named("not a vorn database file");
-// A file too short to hold the 4096-byte header page.
-inline const Error ErrShortFile = Error::Named("file is shorter than the header page");
 
 struct HeaderPage {
   std::array<uint8_t, 4> Magic{};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/errors.h"
+#include "vorn/types.h"
 #include "common/byte_order.h"
 
 namespace vorn::page {
@@ -39,17 +40,6 @@ enum PageType : uint8_t {
   DataOverflowPage = 6,  // reserved; never written
   WALIndex = 7,          // write-ahead log page
 };
-
-// Which kind of index a definition or an index page belongs to.
-using IndexType = uint8_t;
-inline constexpr IndexType IndexTypeTime = 1;
-inline constexpr IndexType IndexTypePrimary = 2;
-inline constexpr IndexType IndexTypeStr = 3;
-inline constexpr IndexType IndexTypeCompose = 4;
-inline constexpr IndexType IndexTypeBTree = 5;
-
-// The common result for a missing key or row.
-inline const Error ErrNotFound = Error::Named("key not found");
 
 // Process-wide B+tree fill factor in percent (clamped to 50..100 where it is used).
 inline int BTreeFillFactor = 100;

@@ -123,7 +123,7 @@ void PageStore::buildHandle() {
     }
     auto res = file_->Pool()->Patch(id, offset, bytes, &patchScratch_);
     if (!res.second) {
-      const page::Bytes& old = patchScratch_.old;
+      const Bytes& old = patchScratch_.old;
       stmtUndo_.push_back(Undo{{}, id, offset, stmtUndoBytes_.size(), static_cast<uint32_t>(old.size()),
                                patchScratch_.wasDirty});
       stmtUndoBytes_.insert(stmtUndoBytes_.end(), old.begin(), old.end());

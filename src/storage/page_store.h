@@ -125,7 +125,7 @@ class PageStore {
   std::vector<Undo> stmtUndo_;
   // The bytes patches replaced, one after another; kept with its capacity between
   // statements, so that a patch allocates nothing.
-  page::Bytes stmtUndoBytes_;
+  Bytes stmtUndoBytes_;
   pool::BufferPool::PatchUndo patchScratch_;
   std::vector<uint32_t> stmtTouched_;
 };

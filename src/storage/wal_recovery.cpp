@@ -93,7 +93,7 @@ ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit) {
         return log;
       }
       if (!inPartial) {
-        partial = recoveryEntry{pid, page::Bytes(page::PageSize, 0)};
+        partial = recoveryEntry{pid, Bytes(page::PageSize, 0)};
         partialLen = 0;
       }
       if (partialLen + len > page::PageSize) {

@@ -27,7 +27,7 @@ namespace vorn::core {
 
 struct recoveryEntry {
   uint32_t pageID = 0;
-  page::Bytes data;  // 16384 bytes: the stored bytes followed by zeros
+  Bytes data;  // 16384 bytes: the stored bytes followed by zeros
 };
 
 // The parsed content of a log.

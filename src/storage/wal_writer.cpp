@@ -105,10 +105,10 @@ void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, b
   }
 }
 
-page::Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
+Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
   std::vector<part> parts = layout(entries_);
   const uint32_t n = static_cast<uint32_t>(parts.size());
-  page::Bytes out(static_cast<size_t>(n) * page::PageSize);
+  Bytes out(static_cast<size_t>(n) * page::PageSize);
   buildPages(parts, firstPage, committed, 0, n, out);
   return out;
 }
@@ -118,7 +118,7 @@ Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed, uint32
   constexpr uint32_t chunk = 256;
   std::vector<part> parts = layout(entries_);
   const uint32_t n = static_cast<uint32_t>(parts.size());
-  page::Bytes buf(static_cast<size_t>(std::min(n, chunk)) * page::PageSize);
+  Bytes buf(static_cast<size_t>(std::min(n, chunk)) * page::PageSize);
   for (uint32_t from = 0; from < n; from += chunk) {
     uint32_t to = std::min(n, from + chunk);
     buildPages(parts, firstPage, committed, from, to, buf);

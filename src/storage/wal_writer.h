@@ -69,7 +69,7 @@ class WALWriter {
   uint32_t LogPageCount() const;
   // The log as LogPageCount() consecutive pages starting at firstPage, each linked to the
   // next, the committed flag set to committed; one contiguous buffer.
-  page::Bytes BuildLog(uint32_t firstPage, bool committed) const;
+  Bytes BuildLog(uint32_t firstPage, bool committed) const;
   // Builds the same log and writes it to its pages, sequentially, in large runs.
   // crc, when given, receives the CRC-32 of the full images of every log page written.
   Error WriteLog(File& file, uint32_t firstPage, bool committed, uint32_t* crc = nullptr) const;

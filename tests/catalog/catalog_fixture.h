@@ -12,12 +12,12 @@
 
 namespace vorn::test {
 
-inline std::vector<types::FieldInfo> TsFields() {
-  return {{types::FieldType_8byte, "TS"}, {types::FieldType_32byte, "Name"}, {types::FieldType_2byte, "Age"}};
+inline std::vector<FieldInfo> TsFields() {
+  return {{FieldType_8byte, "TS"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
 }
 
-inline page::Bytes NameBytes(const std::string& s, size_t width = 32) {
-  page::Bytes b(width, 0);
+inline Bytes NameBytes(const std::string& s, size_t width = 32) {
+  Bytes b(width, 0);
   std::copy(s.begin(), s.end(), b.begin());
   return b;
 }

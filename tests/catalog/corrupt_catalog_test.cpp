@@ -7,6 +7,7 @@
 
 #include "catalog/table_page.h"
 #include "common/byte_order.h"
+#include "rows/row_codec.h"
 #include "tests/catalog/catalog_fixture.h"
 
 namespace vorn::core {
@@ -23,8 +24,8 @@ std::unique_ptr<CatalogStore> MakeStore() {
   EXPECT_FALSE(err);
   EXPECT_FALSE(tp->Create("Other", test::TsFields()).second);
   std::vector<uint8_t> ts{0}, name{1};
-  EXPECT_FALSE(t->indexMeta.CreateIndex("idx_Ts", page::IndexTypeTime, ts).second);
-  EXPECT_FALSE(t->indexMeta.CreateIndex("idx_Name", page::IndexTypeBTree, name).second);
+  EXPECT_FALSE(t->indexMeta.CreateIndex("idx_Ts", IndexTypeTime, ts).second);
+  EXPECT_FALSE(t->indexMeta.CreateIndex("idx_Name", IndexTypeBTree, name).second);
   return s;
 }
 
@@ -37,12 +38,12 @@ enum class Want { Corrupt, ReadError, Loads, Either };
 // After a load that succeeded, every table must still be usable without faults.
 void Exercise(TablePage& tp) {
   for (const auto& t : tp.Tables()) {
-    auto [row, err] = t->serializeRow(std::vector<types::FieldValue>{{"TS", uint64_t{5}}});
-    if (!err) (void)t->deserializeRow(row);
-    page::Bytes junk(300, 0xFF);
+    auto [row, err] = serializeRow(*t, std::vector<FieldValue>{{"TS", uint64_t{5}}});
+    if (!err) (void)deserializeRow(*t, row);
+    Bytes junk(300, 0xFF);
     junk[0] = t->activeVersion;
-    (void)t->deserializeRow(junk);
-    for (const IndexMeta& m : t->indexMeta.Metas()) (void)t->indexMeta.getPrimaryFor(m.Name());
+    (void)deserializeRow(*t, junk);
+    for (const IndexMeta& m : t->indexMeta.Metas()) (void)t->indexMeta.findIndexMetaByName(m.Name());
     (void)t->saveTableInfo();
   }
   (void)tp.Create("fresh", test::TsFields());
@@ -137,10 +138,10 @@ TEST(CorruptCatalog, VersionNamingAMissingFieldFailsTheCodecNotTheLoad) {
   auto s = MakeStore();
   s->mem.Page(kCat)[kSchema1 + 22] = 200;  // the third field id of version 1
   auto tp = s->Load();
-  Table* t = tp->Find("Ts");
+  TableState* t = tp->Find("Ts");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->serializeRow(std::vector<types::FieldValue>{}).second, ErrCorruptSchema);
-  EXPECT_FALSE(tp->Find("Other")->serializeRow(std::vector<types::FieldValue>{}).second);
+  EXPECT_EQ(serializeRow(*t, std::vector<FieldValue>{}).second, ErrCorruptSchema);
+  EXPECT_FALSE(serializeRow(*tp->Find("Other"), std::vector<FieldValue>{}).second);
 }
 
 // Every byte of both catalog pages' used areas, overwritten in turn with 0xFF and with

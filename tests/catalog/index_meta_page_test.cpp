@@ -8,11 +8,6 @@
 namespace vorn::core {
 namespace {
 
-using page::IndexTypeBTree;
-using page::IndexTypeCompose;
-using page::IndexTypePrimary;
-using page::IndexTypeStr;
-using page::IndexTypeTime;
 
 class IndexCatalog : public ::testing::Test {
  protected:
@@ -87,27 +82,6 @@ TEST_F(IndexCatalog, SpillsToASecondPageAndReloadsInOrder) {
   // Appending after reload continues on the last page.
   ASSERT_FALSE(r.CreateIndex("more", IndexTypeBTree, ids).second);
   EXPECT_EQ(Reload().Metas().back().Name(), "more");
-}
-
-TEST_F(IndexCatalog, PrimaryLinksFollowCreation) {
-  struct Step {
-    const char* name;
-    page::IndexType type;
-  } steps[] = {{"A", IndexTypeBTree},
-               {"T", IndexTypeTime},
-               {"B", IndexTypeStr},
-               {"P", IndexTypePrimary},
-               {"C", IndexTypeCompose}};
-  for (const Step& s : steps) ASSERT_FALSE(im.CreateIndex(s.name, s.type, ids).second);
-  EXPECT_EQ(im.getPrimaryFor("A"), nullptr);
-  ASSERT_NE(im.getPrimaryFor("B"), nullptr);
-  EXPECT_EQ(im.getPrimaryFor("B")->Name(), "T");
-  EXPECT_EQ(im.getPrimaryFor("C")->Name(), "P");
-  EXPECT_EQ(im.getPrimaryFor("T"), nullptr);
-  // An index created after the table was built is governed at once.
-  ASSERT_FALSE(im.CreateIndex("D", IndexTypeBTree, ids).second);
-  ASSERT_NE(im.getPrimaryFor("D"), nullptr);
-  EXPECT_EQ(im.getPrimaryFor("D")->Name(), "P");
 }
 
 TEST_F(IndexCatalog, SaveMetaWritesThroughByName) {

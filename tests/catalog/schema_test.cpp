@@ -13,7 +13,7 @@ using test::MemHandle;
 // A page of the given kind holding `data` at `offset`, with a continuation link at
 // offset + seg - 6 (clamped like the reader's) naming (next, nextOff).
 void PutSegment(MemHandle& mem, uint32_t id, page::PageType type, uint16_t offset, uint16_t seg,
-                const page::Bytes& data, uint32_t next = 0, uint16_t nextOff = 0) {
+                const Bytes& data, uint32_t next = 0, uint16_t nextOff = 0) {
   page::PageBuf buf{};
   if (mem.Has(id)) buf = mem.Page(id);
   page::PageHdr hdr(buf);
@@ -27,12 +27,12 @@ void PutSegment(MemHandle& mem, uint32_t id, page::PageType type, uint16_t offse
   mem.Handle().SavePage(id, buf);
 }
 
-const std::vector<types::FieldInfo> kFields = {{4, "TS"}, {6, "Name"}, {2, "Age"}};
+const std::vector<FieldInfo> kFields = {{4, "TS"}, {6, "Name"}, {2, "Age"}};
 const std::vector<SchemaVersion> kVersions = {{1, {0, 1, 2}}, {2, {2, 0}}};
 
 TEST(Schema, RoundTripsThroughOneSegment) {
   MemHandle mem;
-  page::Bytes data = encodeSchema(1, kFields, kVersions);
+  Bytes data = encodeSchema(1, kFields, kVersions);
   PutSegment(mem, 2, page::TableIndex, 100, 256, data);
   SchemaResult s = readSchema(mem.Handle(), 2, 100, 256);
   ASSERT_FALSE(s.err);
@@ -48,32 +48,32 @@ TEST(Schema, RoundTripsThroughOneSegment) {
 
 TEST(Schema, ParsesTruncatedData) {
   // Fewer than 2 bytes: nothing.
-  for (page::Bytes d : {page::Bytes{}, page::Bytes{7}}) {
+  for (Bytes d : {Bytes{}, Bytes{7}}) {
     SchemaResult s = parseSchema(d);
     EXPECT_EQ(s.activeVersion, 0);
     EXPECT_TRUE(s.fields.empty());
     EXPECT_TRUE(s.versions.empty());
   }
   // A version announcing 5 ids that ends after 3 keeps 5 zero ids.
-  SchemaResult s = parseSchema(page::Bytes{1, 1, 4, 2, 'T', 'S', 1, 1, 5, 0, 0, 0});
+  SchemaResult s = parseSchema(Bytes{1, 1, 4, 2, 'T', 'S', 1, 1, 5, 0, 0, 0});
   ASSERT_EQ(s.versions.size(), 1u);
   EXPECT_EQ(s.versions[0].FieldIndices, std::vector<uint8_t>(5, 0));
   // A name running past the end stops the field list.
-  s = parseSchema(page::Bytes{1, 2, 4, 2, 'T', 'S', 4, 9, 'x'});
+  s = parseSchema(Bytes{1, 2, 4, 2, 'T', 'S', 4, 9, 'x'});
   EXPECT_EQ(s.fields.size(), 1u);
   EXPECT_TRUE(s.versions.empty());
 }
 
 TEST(Schema, FollowsContinuationsIntoHeapPages) {
   MemHandle mem;
-  page::Bytes data = encodeSchema(1, kFields, kVersions);
+  Bytes data = encodeSchema(1, kFields, kVersions);
   // Segments of 20 bytes (14 of data): the first in the catalog page, the rest in heap
   // pages 3, 4, ... at offset 500, each linked from the one before.
   const uint16_t seg = 20, chunk = seg - 6;
   uint32_t page = 2;
   uint16_t off = 100;
   for (size_t at = 0; at < data.size(); at += chunk) {
-    page::Bytes part(data.begin() + at, data.begin() + std::min(data.size(), at + chunk));
+    Bytes part(data.begin() + at, data.begin() + std::min(data.size(), at + chunk));
     bool last = at + chunk >= data.size();
     PutSegment(mem, page, page == 2 ? page::TableIndex : page::HeapIndex, off, seg, part, last ? 0 : page + 1,
                500);
@@ -91,7 +91,7 @@ TEST(Schema, FollowsContinuationsIntoHeapPages) {
 }
 
 TEST(Schema, BadContinuationsAreErrors) {
-  page::Bytes data = encodeSchema(1, kFields, kVersions);
+  Bytes data = encodeSchema(1, kFields, kVersions);
   struct Case {
     const char* name;
     uint32_t next;
@@ -125,7 +125,7 @@ TEST(Schema, LoopThroughHeapPagesEnds) {
 
 TEST(Schema, SegmentReachingPastThePageEndsAtItsLastBytes) {
   MemHandle mem;
-  page::Bytes data = encodeSchema(1, kFields, kVersions);
+  Bytes data = encodeSchema(1, kFields, kVersions);
   // The catalog's oversized case: an area of 16384 bytes at offset 100.
   PutSegment(mem, 2, page::TableIndex, 100, 16384, data);
   SchemaResult s = readSchema(mem.Handle(), 2, 100, 16384);

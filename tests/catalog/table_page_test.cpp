@@ -2,6 +2,7 @@
 
 #include "catalog/table_page.h"
 #include "common/byte_order.h"
+#include "rows/row_codec.h"
 #include "tests/catalog/catalog_fixture.h"
 
 namespace vorn::core {
@@ -10,13 +11,13 @@ namespace {
 using test::CatalogStore;
 using test::TsFields;
 
-std::vector<types::FieldInfo> NFields(size_t n, size_t nameLen = 2) {
-  std::vector<types::FieldInfo> f;
+std::vector<FieldInfo> NFields(size_t n, size_t nameLen = 2) {
+  std::vector<FieldInfo> f;
   for (size_t i = 0; i < n; i++) {
     std::string name(nameLen, 'a');
     name[0] = static_cast<char>('A' + i % 26);
     name[1 % nameLen] = static_cast<char>('a' + (i / 26) % 26);
-    f.push_back({types::FieldType_4byte, name});
+    f.push_back({FieldType_4byte, name});
   }
   return f;
 }
@@ -50,7 +51,7 @@ TEST(TablePage, CreateWritesTheRecordSchemaAndPages) {
   EXPECT_EQ(p[100 + sizeof want], 0);
 
   EXPECT_EQ(t->activeVersion, 1);
-  EXPECT_EQ(t->calcRowDataSize(), 43u);
+  EXPECT_EQ(calcRowDataSize(*t), 43u);
   EXPECT_EQ(tp->Find("Ts"), t);
   EXPECT_EQ(tp->Find("Tx"), nullptr);
 }
@@ -59,7 +60,7 @@ TEST(TablePage, CreateRefusesBadInputBeforeWritingAnything) {
   struct Case {
     const char* what;
     std::string name;
-    std::vector<types::FieldInfo> fields;
+    std::vector<FieldInfo> fields;
     Error want;
   } cases[] = {
       {"25-byte name", std::string(25, 'n'), TsFields(), ErrTableNameTooLong},
@@ -144,7 +145,7 @@ TEST(TablePage, CountersSurviveReload) {
   EXPECT_EQ(p[20 + 31], 0xAB);
 
   auto re = s.Load();
-  Table* r = re->Find("Ts");
+  TableState* r = re->Find("Ts");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->info.TotalRows, 123456789012u);
   EXPECT_EQ(r->info.NextRowID, 0xAB'CDEF'0123u);

@@ -18,7 +18,7 @@ TEST(Error, NamedErrorsCompareByIdentity) {
   EXPECT_FALSE(a == b);
   EXPECT_FALSE(Error().ok() == false);
   EXPECT_TRUE(static_cast<bool>(a));
-  EXPECT_EQ(page::ErrNotFound.Message(), "key not found");
+  EXPECT_EQ(ErrNotFound.Message(), "key not found");
 }
 
 TEST(Error, PlatformAndCorruptErrors) {

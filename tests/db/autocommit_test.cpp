@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/db_impl.h"
 #include "vorn/db.h"
 #include "common/byte_order.h"
 #include "tests/support/fault_fs.h"
@@ -14,11 +15,9 @@ namespace vorn::core {
 namespace {
 
 using namespace std::chrono_literals;
-using types::FieldInfo;
-using types::FieldValue;
 
 const std::string kPath = "/db/auto.vorn";
-const std::vector<FieldInfo> kFields = {{types::FieldType_8byte, "TS"}, {types::FieldType_4byte, "V"}};
+const std::vector<FieldInfo> kFields = {{FieldType_8byte, "TS"}, {FieldType_4byte, "V"}};
 
 Options Opts(test::FaultFS& fs, std::chrono::nanoseconds delay) {
   Options o;
@@ -30,7 +29,7 @@ Options Opts(test::FaultFS& fs, std::chrono::nanoseconds delay) {
 // Waits (generously) until the committed transaction count reaches want.
 bool WaitForTxn(DB& db, uint64_t want) {
   for (int i = 0; i < 400; i++) {
-    if (db.Header().NextTxnID >= want) return true;
+    if (internal::DBImpl::Of(db).Header().NextTxnID >= want) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -42,19 +41,19 @@ TEST(AutoCommitTimer, BurstIsCommittedOnceAfterTheLastWrite) {
   ASSERT_FALSE(err);
   auto [t, terr] = db->CreateTable("T", kFields);
   ASSERT_FALSE(terr);
-  ASSERT_FALSE(t->CreateIndex("idx", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
   ASSERT_FALSE(db->Commit());
-  const uint64_t base = db->Header().NextTxnID;
+  const uint64_t base = internal::DBImpl::Of(*db).Header().NextTxnID;
 
   // Writes 50 ms apart keep postponing the commit past the burst.
   for (uint64_t i = 1; i <= 5; i++) {
     ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", i}}).second);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(db->Header().NextTxnID, base) << "committed during the burst, after write " << i;
+    EXPECT_EQ(internal::DBImpl::Of(*db).Header().NextTxnID, base) << "committed during the burst, after write " << i;
   }
   ASSERT_TRUE(WaitForTxn(*db, base + 1));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(db->Header().NextTxnID, base + 1) << "the burst was committed more than once";
+  EXPECT_EQ(internal::DBImpl::Of(*db).Header().NextTxnID, base + 1) << "the burst was committed more than once";
   // The rows are durable without Close: a power cut now keeps them.
   fs.PowerCut(1, test::FaultFS::Cut::DropAll);
   auto [again, err2] = DB::Open(kPath, Opts(fs, 0ns));
@@ -68,7 +67,7 @@ TEST(AutoCommitTimer, NoCommitAfterClose) {
   ASSERT_FALSE(err);
   auto [t, terr] = db->CreateTable("T", kFields);
   ASSERT_FALSE(terr);
-  ASSERT_FALSE(t->CreateIndex("idx", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
   ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{1}}}).second);
   ASSERT_FALSE(db->Close());
   const int64_t writes = fs.writes;
@@ -90,7 +89,7 @@ TEST(AutoCommitConcurrency, TimerCommitsRaceWithWritersAndLoseNothing) {
     for (int w = 0; w < 2; w++) {
       auto [t, terr] = db->CreateTable(w ? "B" : "A", kFields);
       ASSERT_FALSE(terr);
-      ASSERT_FALSE(t->CreateIndex("idx", w ? page::IndexTypeBTree : page::IndexTypeTime, {0}).second);
+      ASSERT_FALSE(t->CreateIndex("idx", w ? IndexTypeBTree : IndexTypeTime, {0}));
       tables[w] = t;
     }
     std::vector<std::thread> writers;
@@ -104,7 +103,7 @@ TEST(AutoCommitConcurrency, TimerCommitsRaceWithWritersAndLoseNothing) {
       });
     }
     for (auto& th : writers) th.join();
-    EXPECT_GT(db->Header().NextTxnID, 2u);
+    EXPECT_GT(internal::DBImpl::Of(*db).Header().NextTxnID, 2u);
   }
   auto [db, err] = DB::Open(kPath, Opts(fs, 0ns));
   ASSERT_FALSE(err);

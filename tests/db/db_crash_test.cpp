@@ -19,11 +19,9 @@ namespace vorn::core {
 namespace {
 
 using test::FaultFS;
-using types::FieldInfo;
-using types::FieldValue;
 
 const std::string kPath = "/db/crash.vorn";
-const std::vector<FieldInfo> kFields = {{types::FieldType_8byte, "TS"}, {types::FieldType_4byte, "V"}};
+const std::vector<FieldInfo> kFields = {{FieldType_8byte, "TS"}, {FieldType_4byte, "V"}};
 
 // The committed state: table name -> (ts -> v).
 using State = std::map<std::string, std::map<uint64_t, int32_t>>;
@@ -35,9 +33,9 @@ Options Opts(FaultFS& fs) {
   return o;
 }
 
-page::Bytes BE64(uint64_t v) { return util::EncodeBE64(v); }
-page::Bytes BE32(int32_t v) {
-  page::Bytes k(4);
+Bytes BE64(uint64_t v) { return util::EncodeBE64(v); }
+Bytes BE32(int32_t v) {
+  Bytes k(4);
   util::StoreBE32(k, 0, static_cast<uint32_t>(v));
   return k;
 }
@@ -48,8 +46,8 @@ bool Round(DB& db, State& m, std::mt19937_64& rng, int round) {
     const std::string name = "t" + std::to_string(round / 2);
     auto [t, err] = db.CreateTable(name, kFields);
     if (err) return false;
-    if (t->CreateIndex("ts", page::IndexTypeTime, {0}).second) return false;
-    if (t->CreateIndex("v", page::IndexTypeBTree, {1}).second) return false;
+    if (t->CreateIndex("ts", IndexTypeTime, {0})) return false;
+    if (t->CreateIndex("v", IndexTypeBTree, {1})) return false;
     m[name];
   }
   for (auto& [name, rows] : m) {

@@ -1,5 +1,7 @@
 // The database handle: creating and reopening files, tables that survive a reopen, what
 // Commit and Close do, and files that are refused.
+#include "db/db_impl.h"
+#include "rows/table_impl.h"
 #include "vorn/db.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@ namespace vorn::core {
 namespace {
 
 using test::FaultFS;
-using types::FieldInfo;
-using types::FieldValue;
 
 const std::string kPath = "/db/test.vorn";
 
@@ -26,27 +26,27 @@ Options Opts(FaultFS& fs) {
 }
 
 const std::vector<FieldInfo> kFields = {
-    {types::FieldType_8byte, "TS"}, {types::FieldType_32byte, "Name"}, {types::FieldType_2byte, "Age"}};
+    {FieldType_8byte, "TS"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
 
-page::Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
+Bytes Key(uint64_t ts) { return util::EncodeBE64(ts); }
 
 TEST(DBTest, NewFileGetsHeaderAndEmptyCatalog) {
   FaultFS fs;
   auto [db, err] = DB::Open(kPath, Opts(fs));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(db->Header().TablePage, 2u);
-  EXPECT_EQ(db->Header().NextFreePage, 3u);
+  EXPECT_EQ(internal::DBImpl::Of(*db).Header().TablePage, 2u);
+  EXPECT_EQ(internal::DBImpl::Of(*db).Header().NextFreePage, 3u);
   EXPECT_TRUE(db->Tables().empty());
-  const uint64_t txn = db->Header().NextTxnID;
+  const uint64_t txn = internal::DBImpl::Of(*db).Header().NextTxnID;
   ASSERT_FALSE(db->Close());
   // The catalog page reached the file with the commit of Close.
   auto [again, err2] = DB::Open(kPath, Opts(fs));
   ASSERT_FALSE(err2);
-  EXPECT_EQ(again->Header().TablePage, 2u);
+  EXPECT_EQ(internal::DBImpl::Of(*again).Header().TablePage, 2u);
   // Nothing changed: a commit writes nothing and uses no transaction id.
-  const uint64_t before = again->Header().NextTxnID;
+  const uint64_t before = internal::DBImpl::Of(*again).Header().NextTxnID;
   EXPECT_FALSE(again->Commit());
-  EXPECT_EQ(again->Header().NextTxnID, before);
+  EXPECT_EQ(internal::DBImpl::Of(*again).Header().NextTxnID, before);
   EXPECT_GE(before, txn);
 }
 
@@ -56,32 +56,33 @@ TEST(DBTest, TablesIndexesAndCountersSurviveReopen) {
   {
     auto [db, err] = DB::Open(kPath, Opts(fs));
     ASSERT_FALSE(err);
-    const int64_t created = db->Header().ModifyTime;
+    const int64_t created = internal::DBImpl::Of(*db).Header().ModifyTime;
     auto [t, terr] = db->CreateTable("Ts", kFields);
     ASSERT_FALSE(terr);
-    EXPECT_EQ(db->Header().TableCount, 1u);
-    EXPECT_GE(db->Header().ModifyTime, created);
-    ASSERT_FALSE(t->CreateIndex("idx_Ts", page::IndexTypeTime, {0}).second);
-    ASSERT_FALSE(t->CreateIndex("idx_Age", page::IndexTypeBTree, {2}).second);
-    auto [t2, terr2] = db->CreateTable("Other", std::vector<FieldInfo>{{types::FieldType_4byte, "X"}});
+    EXPECT_EQ(internal::DBImpl::Of(*db).Header().TableCount, 1u);
+    EXPECT_GE(internal::DBImpl::Of(*db).Header().ModifyTime, created);
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(t->CreateIndex("idx_Age", IndexTypeBTree, {2}));
+    auto [t2, terr2] = db->CreateTable("Other", std::vector<FieldInfo>{{FieldType_4byte, "X"}});
     ASSERT_FALSE(terr2);
-    modified = db->Header().ModifyTime;
+    modified = internal::DBImpl::Of(*db).Header().ModifyTime;
     for (uint64_t ts = 1; ts <= 50; ts++)
       ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ts}, {"Age", int16_t(ts % 7)}}).second);
     // Closed by the destructor, which commits.
   }
   auto [db, err] = DB::Open(kPath, Opts(fs));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(db->Header().TableCount, 2u);
-  EXPECT_EQ(db->Header().ModifyTime, modified);
+  EXPECT_EQ(internal::DBImpl::Of(*db).Header().TableCount, 2u);
+  EXPECT_EQ(internal::DBImpl::Of(*db).Header().ModifyTime, modified);
   ASSERT_EQ(db->Tables().size(), 2u);
   Table* t = db->GetTable("Ts");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(db->GetTable("Nope"), nullptr);
   EXPECT_EQ(t->TotalRows(), 50u);
-  ASSERT_EQ(t->Field.size(), 3u);
-  EXPECT_EQ(t->Field[1].FieldName, "Name");
-  ASSERT_EQ(t->indexMeta.Metas().size(), 2u);
+  const core::TableState& state = internal::TableImpl::Of(*t).state;
+  ASSERT_EQ(state.Field.size(), 3u);
+  EXPECT_EQ(state.Field[1].FieldName, "Name");
+  ASSERT_EQ(state.indexMeta.Metas().size(), 2u);
   auto [vals, serr] = t->SearchByIndex("idx_Ts", Key(17));
   ASSERT_FALSE(serr);
   EXPECT_EQ(std::get<uint64_t>(vals[0].Value), 17u);
@@ -89,14 +90,14 @@ TEST(DBTest, TablesIndexesAndCountersSurviveReopen) {
   auto [id, ierr] = t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{51}}});
   ASSERT_FALSE(ierr);
   EXPECT_EQ(id, 51u);
-  page::Bytes age(2);
+  Bytes age(2);
   util::StoreBE16(age, 0, 3);
   auto [byAge, aerr] = t->SearchByIndex("idx_Age", age);
   ASSERT_FALSE(aerr);
   EXPECT_EQ(std::get<int16_t>(byAge[2].Value), 3);
   // A name that exists is refused, and refusing changed nothing.
   EXPECT_TRUE(db->CreateTable("Ts", kFields).second == ErrTableExists);
-  EXPECT_EQ(db->Header().TableCount, 2u);
+  EXPECT_EQ(internal::DBImpl::Of(*db).Header().TableCount, 2u);
 }
 
 TEST(DBTest, IndexDefinitionsTheTableCannotServeAreRefused) {
@@ -106,21 +107,21 @@ TEST(DBTest, IndexDefinitionsTheTableCannotServeAreRefused) {
   auto [t, terr] = db->CreateTable("Ts", kFields);
   ASSERT_FALSE(terr);
   struct Case {
-    page::IndexType typ;
+    IndexType typ;
     std::vector<uint8_t> fields;
     Error want;
   } cases[] = {
-      {page::IndexTypeTime, {1}, ErrRowIndexNotFirstField},
-      {page::IndexTypePrimary, {2, 0}, ErrRowIndexNotFirstField},
-      {page::IndexTypeBTree, {3}, ErrIndexFieldNotInTable},
-      {page::IndexTypeBTree, {}, ErrIndexFieldCount},
+      {IndexTypeTime, {1}, ErrRowIndexNotFirstField},
+      {IndexTypePrimary, {2, 0}, ErrRowIndexNotFirstField},
+      {IndexTypeBTree, {3}, ErrIndexFieldNotInTable},
+      {IndexTypeBTree, {}, ErrIndexFieldCount},
   };
   for (const Case& c : cases) {
-    auto [meta, e] = t->CreateIndex("idx", c.typ, c.fields);
+    Error e = t->CreateIndex("idx", c.typ, c.fields);
     EXPECT_TRUE(e == c.want) << int(c.typ) << ": " << e.Message();
   }
-  EXPECT_TRUE(t->indexMeta.Metas().empty());
-  EXPECT_FALSE(t->CreateIndex("idx", page::IndexTypeBTree, {2}).second);
+  EXPECT_TRUE(internal::TableImpl::Of(*t).state.indexMeta.Metas().empty());
+  EXPECT_FALSE(t->CreateIndex("idx", IndexTypeBTree, {2}));
 }
 
 TEST(DBTest, ClosedDatabaseRefusesWork) {
@@ -177,7 +178,7 @@ TEST(DBTest, FailedCommitKeepsChangesForTheNextOne) {
   ASSERT_FALSE(err);
   auto [t, terr] = db->CreateTable("Ts", kFields);
   ASSERT_FALSE(terr);
-  ASSERT_FALSE(t->CreateIndex("idx_Ts", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
   ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{5}}}).second);
   fs.FailSync(1);
   EXPECT_TRUE(db->Commit());

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "vorn/db.h"
-#include "common/byte_order.h"
 
 namespace {
 
@@ -15,35 +14,33 @@ TEST(ReadmeExample, RunsAsShown) {
   const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-" + std::to_string(::getpid()));
   std::filesystem::remove(path);
 
-  auto [db, err] = core::DB::Open(path.string());
+  auto [db, err] = DB::Open(path.string());
   ASSERT_FALSE(err) << err.Message();
-  std::vector<types::FieldInfo> fields = {{types::FieldType_8byte, "TS"},
-                                          {types::FieldType_32byte, "Name"},
-                                          {types::FieldType_2byte, "Age"}};
+  std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
   auto [table, terr] = db->CreateTable("Ts", fields);
   ASSERT_FALSE(terr);
-  ASSERT_FALSE(table->CreateIndex("idx_Ts", page::IndexTypeTime, {0}).second);
+  ASSERT_FALSE(table->CreateIndex("idx_Ts", IndexTypeTime, {0}));
 
-  page::Bytes name(32, 0);
+  Bytes name(32, 0);
   std::copy_n("Alice", 5, name.begin());
   auto [id, ierr] = table->InsertRow({{"TS", uint64_t{1000}}, {"Name", name}, {"Age", int16_t{25}}});
   ASSERT_FALSE(ierr);
   EXPECT_EQ(id, 1u);
   ASSERT_FALSE(table->Insert().Set("TS", uint64_t{2000}).Set("Age", int16_t{30}).Exec().second);
 
-  page::Bytes key(8);
-  util::StoreBE64(key, 0, 1000);
+  auto [key, kerr] = EncodeKey(FieldType_8byte, uint64_t{1000});
+  ASSERT_FALSE(kerr);
   auto [row, serr] = table->SearchByIndex("idx_Ts", key);
   ASSERT_FALSE(serr);
-  EXPECT_EQ(std::get<page::Bytes>(row[1].Value), name);
+  EXPECT_EQ(std::get<Bytes>(row[1].Value), name);
   ASSERT_FALSE(table->UpdateRow("idx_Ts", key, {{"TS", uint64_t{1000}}, {"Age", int16_t{26}}}));
   EXPECT_EQ(std::get<int16_t>(table->SearchByIndex("idx_Ts", key).first[2].Value), 26);
   ASSERT_FALSE(table->DeleteRow("idx_Ts", key));
-  EXPECT_TRUE(table->SearchByIndex("idx_Ts", key).second == core::ErrFieldNotFound);
+  EXPECT_TRUE(table->SearchByIndex("idx_Ts", key).second == ErrFieldNotFound);
   ASSERT_FALSE(db->Commit());
   ASSERT_FALSE(db->Close());
 
-  auto [again, aerr] = core::DB::Open(path.string());
+  auto [again, aerr] = DB::Open(path.string());
   ASSERT_FALSE(aerr);
   ASSERT_NE(again->GetTable("Ts"), nullptr);
   EXPECT_EQ(again->GetTable("Ts")->TotalRows(), 1u);

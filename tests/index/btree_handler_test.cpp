@@ -34,14 +34,14 @@ TEST_F(BTreeHandlerTest, InsertSearchDelete) {
   ASSERT_NE(entry, 0u);
   EXPECT_EQ(bh.Search(mem.Handle(), entry, Key(5)).first, (Bytes{0, 0, 0, 0, 0, 0, 0, 0x2A}));
   int saves = mem.saves;
-  EXPECT_EQ(bh.Delete(mem.Handle(), entry, Key(6)), page::ErrNotFound);
-  EXPECT_EQ(bh.Update(mem.Handle(), entry, Key(6), Bytes{}, 42), page::ErrNotFound);
+  EXPECT_EQ(bh.Delete(mem.Handle(), entry, Key(6)), ErrNotFound);
+  EXPECT_EQ(bh.Update(mem.Handle(), entry, Key(6), Bytes{}, 42), ErrNotFound);
   EXPECT_EQ(mem.saves, saves);
   EXPECT_FALSE(bh.Search(mem.Handle(), entry, Key(6)).second);
   ASSERT_FALSE(bh.Delete(mem.Handle(), entry, Key(5)));
   EXPECT_FALSE(bh.Search(mem.Handle(), entry, Key(5)).second);
   uint32_t none = 0;
-  EXPECT_EQ(bh.Delete(mem.Handle(), none, Key(5)), page::ErrNotFound);
+  EXPECT_EQ(bh.Delete(mem.Handle(), none, Key(5)), ErrNotFound);
 }
 
 // Deletes and updates that know the row remove that row's entry, not whichever entry of
@@ -53,13 +53,13 @@ TEST_F(BTreeHandlerTest, RowPreciseAmongRepeatedKeys) {
   EXPECT_FALSE(bh.SearchEntry(mem.Handle(), entry, Key(3), 1).second);
   ASSERT_FALSE(bh.DeleteEntry(mem.Handle(), entry, Key(9), 1));
   EXPECT_FALSE(bh.SearchEntry(mem.Handle(), entry, Key(9), 1).second);
-  EXPECT_EQ(bh.DeleteEntry(mem.Handle(), entry, Key(9), 1), page::ErrNotFound);
+  EXPECT_EQ(bh.DeleteEntry(mem.Handle(), entry, Key(9), 1), ErrNotFound);
   EXPECT_TRUE(bh.SearchEntry(mem.Handle(), entry, Key(9), 2).second);
   // Update keeps exactly one entry of the row.
   ASSERT_FALSE(bh.Update(mem.Handle(), entry, Key(9), Bytes{}, 2));
   ASSERT_FALSE(bh.DeleteEntry(mem.Handle(), entry, Key(9), 2));
-  EXPECT_EQ(bh.DeleteEntry(mem.Handle(), entry, Key(9), 2), page::ErrNotFound);
-  EXPECT_EQ(bh.Update(mem.Handle(), entry, Key(3), Bytes{}, 8), page::ErrNotFound);
+  EXPECT_EQ(bh.DeleteEntry(mem.Handle(), entry, Key(9), 2), ErrNotFound);
+  EXPECT_EQ(bh.Update(mem.Handle(), entry, Key(3), Bytes{}, 8), ErrNotFound);
   for (uint64_t pk = 3; pk <= 1500; pk++) ASSERT_FALSE(bh.Delete(mem.Handle(), entry, Key(9))) << pk;
   EXPECT_FALSE(bh.Search(mem.Handle(), entry, Key(9)).second);
   EXPECT_EQ(bh.Search(mem.Handle(), entry, Key(3)).first, Key(7));

@@ -58,8 +58,8 @@ TEST_F(ComposeIndexTest, InsertSearchDeleteOnOnePage) {
   EXPECT_EQ(c.Head().UseSize(), 64u);
   EXPECT_EQ(util::LoadBE64(c.Entry(1), 0), 30u);
   for (int i = 32 + 32; i < 32 + 48; i++) EXPECT_EQ((*c.buf)[i], 0) << i;
-  EXPECT_EQ(idx.Delete(h, entry, K(20)), page::ErrNotFound);
-  EXPECT_EQ(idx.Update(h, entry, K(10), Bytes{1}, 1), page::ErrNotFound);
+  EXPECT_EQ(idx.Delete(h, entry, K(20)), ErrNotFound);
+  EXPECT_EQ(idx.Update(h, entry, K(10), Bytes{1}, 1), ErrNotFound);
 }
 
 TEST_F(ComposeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
@@ -89,7 +89,7 @@ TEST_F(ComposeIndexTest, ShortKeysArePadded) {
   EXPECT_EQ(Found(Bytes{0, 5}), 1u);
   EXPECT_EQ(Found(Bytes{0, 7}), 0u);
   EXPECT_EQ(Found(Bytes{0, 5, 0, 0, 0, 0, 0, 0}), 1u);
-  EXPECT_EQ(idx.Delete(h, entry, Bytes{0, 7}), page::ErrNotFound);
+  EXPECT_EQ(idx.Delete(h, entry, Bytes{0, 7}), ErrNotFound);
   // Two-word keys: a shorter search key is padded to the key part.
   uint32_t e2 = 0;
   Bytes wide(16, 0);

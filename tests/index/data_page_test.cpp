@@ -8,8 +8,6 @@
 namespace vorn::datapage {
 namespace {
 
-using page::Bytes;
-
 Bytes Key(uint64_t v) {
   Bytes b(8);
   util::StoreBE64(b, 0, v);

@@ -82,11 +82,11 @@ TEST_F(PrimaryHandlerTest, DeleteReleasesThePage) {
   ASSERT_FALSE(ph.Delete(h(), entry, Key(30)));
   EXPECT_TRUE(mem.Freed().count(dp));
   EXPECT_FALSE(btree::BTreePKSearch(entry, Key(30), h()).second);
-  EXPECT_EQ(ph.Delete(h(), entry, Key(30)), page::ErrNotFound);
-  EXPECT_EQ(ph.Delete(h(), entry, Key(99)), page::ErrNotFound);
+  EXPECT_EQ(ph.Delete(h(), entry, Key(30)), ErrNotFound);
+  EXPECT_EQ(ph.Delete(h(), entry, Key(99)), ErrNotFound);
   for (uint64_t k : {10, 20, 40, 50}) EXPECT_TRUE(ph.Search(h(), entry, Key(k)).second);
   uint32_t none = 0;
-  EXPECT_EQ(ph.Delete(h(), none, Key(1)), page::ErrNotFound);
+  EXPECT_EQ(ph.Delete(h(), none, Key(1)), ErrNotFound);
   ExpectSound();
 }
 
@@ -100,7 +100,7 @@ TEST_F(PrimaryHandlerTest, ScanFallbackRemovesTheRightEntry) {
   EXPECT_FALSE(btree::BTreePKSearch(entry, Key(100), h()).second);
   EXPECT_TRUE(mem.Freed().count(pageA));
   EXPECT_EQ(ph.Search(h(), entry, Key(5)).first, Stored(6, Row(5)));
-  EXPECT_EQ(ph.DeleteByPK(h(), entry, 5), page::ErrNotFound);
+  EXPECT_EQ(ph.DeleteByPK(h(), entry, 5), ErrNotFound);
   // Delete by a key that is only a primary key id: found by scanning.
   ASSERT_FALSE(ph.Delete(h(), entry, Key(6)));
   EXPECT_FALSE(ph.Search(h(), entry, Key(5)).second);
@@ -116,11 +116,11 @@ TEST_F(PrimaryHandlerTest, UpdateInPlace) {
   want.resize(want.size() + 6, 0);  // the slot keeps its length, zero-filled
   EXPECT_EQ(ph.Search(h(), entry, Key(10)).first, want);
   // Longer than the slot on every page: refused, nothing changed.
-  EXPECT_EQ(ph.Update(h(), entry, Key(20), Row(20, 40), 2), page::ErrNotFound);
+  EXPECT_EQ(ph.Update(h(), entry, Key(20), Row(20, 40), 2), ErrNotFound);
   EXPECT_EQ(ph.Search(h(), entry, Key(20)).first, Stored(2, Row(20, 8)));
-  EXPECT_EQ(ph.Update(h(), entry, Key(30), Row(30), 3), page::ErrNotFound);
+  EXPECT_EQ(ph.Update(h(), entry, Key(30), Row(30), 3), ErrNotFound);
   uint32_t none = 0;
-  EXPECT_EQ(ph.Update(h(), none, Key(10), Row(10), 1), page::ErrNotFound);
+  EXPECT_EQ(ph.Update(h(), none, Key(10), Row(10), 1), ErrNotFound);
 }
 
 TEST_F(PrimaryHandlerTest, RowPreciseOperations) {
@@ -129,7 +129,7 @@ TEST_F(PrimaryHandlerTest, RowPreciseOperations) {
   // The wrong key still reaches the row by scanning; a wrong id does not.
   EXPECT_TRUE(ph.SearchEntry(h(), entry, Key(8), 1007).second);
   EXPECT_FALSE(ph.SearchEntry(h(), entry, Key(7), 1008 + 100).second);
-  EXPECT_EQ(ph.DeleteEntry(h(), entry, Key(7), 999), page::ErrNotFound);
+  EXPECT_EQ(ph.DeleteEntry(h(), entry, Key(7), 999), ErrNotFound);
   ASSERT_FALSE(ph.DeleteEntry(h(), entry, Key(7), 1007));
   EXPECT_FALSE(ph.Search(h(), entry, Key(7)).second);
   ASSERT_FALSE(ph.DeleteEntry(h(), entry, Key(1), 1008));  // found by scanning

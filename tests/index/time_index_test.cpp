@@ -80,7 +80,7 @@ TEST_F(TimeIndexTest, EdgeCasesOfOnePage) {
       EXPECT_EQ(PkOf(row), c.pk) << c.t;
     }
   }
-  EXPECT_EQ(idx.Delete(h, entry, TS(4500)), page::ErrNotFound);
+  EXPECT_EQ(idx.Delete(h, entry, TS(4500)), ErrNotFound);
   EXPECT_FALSE(idx.Delete(h, entry, TS(3000)));
   EXPECT_FALSE(idx.Search(h, entry, TS(3000)).second);
   EXPECT_TRUE(idx.Search(h, entry, TS(2000)).second);
@@ -90,7 +90,7 @@ TEST_F(TimeIndexTest, EdgeCasesOfOnePage) {
   ASSERT_TRUE(found);
   EXPECT_EQ(PkOf(row), 77u);
   EXPECT_EQ(row.back(), 9);
-  EXPECT_EQ(idx.Update(h, entry, TS(4500), RowBytes(4500), 1), page::ErrNotFound);
+  EXPECT_EQ(idx.Update(h, entry, TS(4500), RowBytes(4500), 1), ErrNotFound);
 }
 
 TEST_F(TimeIndexTest, FullDataPageOpensNewPageAndEntry) {
@@ -149,10 +149,10 @@ TEST_F(TimeIndexTest, RowPreciseOperationsAmongEqualTimestamps) {
   EXPECT_EQ(PkOf(row), 650u);
   EXPECT_FALSE(idx.DeleteEntry(h, entry, TS(5), 650));
   EXPECT_FALSE(idx.SearchEntry(h, entry, TS(5), 650).second);
-  EXPECT_EQ(idx.DeleteEntry(h, entry, TS(5), 650), page::ErrNotFound);
+  EXPECT_EQ(idx.DeleteEntry(h, entry, TS(5), 650), ErrNotFound);
   // Every other row is still there and deletable by key.
   for (int i = 0; i < 699; i++) ASSERT_FALSE(idx.Delete(h, entry, TS(5))) << i;
-  EXPECT_EQ(idx.Delete(h, entry, TS(5)), page::ErrNotFound);
+  EXPECT_EQ(idx.Delete(h, entry, TS(5)), ErrNotFound);
   // Emptied data pages stay valid while entries name them.
   Put(5, 1000);
   EXPECT_TRUE(idx.Search(h, entry, TS(5)).second);

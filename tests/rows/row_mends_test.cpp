@@ -60,15 +60,15 @@ TEST_F(RowMends, DeleteThroughAnyIndexLeavesNoEntryBehind) {
     ASSERT_FALSE(T()->DeleteRow(d.name, KeyOf(d, victim))) << d.name;
     SCOPED_TRACE(d.name);
     ExpectExact(survivor);
-    EXPECT_EQ(Find(kTime, KeyOf(kTime, victim)).second, core::ErrFieldNotFound);
-    EXPECT_EQ(Find(kPrimary, KeyOf(kPrimary, victim)).second, core::ErrFieldNotFound);
+    EXPECT_EQ(Find(kTime, KeyOf(kTime, victim)).second, ErrFieldNotFound);
+    EXPECT_EQ(Find(kPrimary, KeyOf(kPrimary, victim)).second, ErrFieldNotFound);
     survivors.push_back(survivor);
     victims.push_back(victim);
   }
   EXPECT_EQ(T()->TotalRows(), survivors.size());
   Reopen();
   for (const Row& r : survivors) ExpectExact(r);
-  for (const Row& r : victims) EXPECT_EQ(Find(kTime, KeyOf(kTime, r)).second, core::ErrFieldNotFound);
+  for (const Row& r : victims) EXPECT_EQ(Find(kTime, KeyOf(kTime, r)).second, ErrFieldNotFound);
   // The survivors can still be deleted through their secondary keys, which are now unique.
   for (const Row& r : survivors) ASSERT_FALSE(T()->DeleteRow(kBTree.name, KeyOf(kBTree, r)));
   for (const Row& r : survivors) ExpectGoneEverywhere(kAll, r);
@@ -89,8 +89,8 @@ TEST_F(RowMends, UpdateReadsTheSameThroughEveryIndex) {
     SCOPED_TRACE(d.name);
     ExpectExact(other);
     ExpectExact(updated);
-    EXPECT_EQ(Find(kTime, KeyOf(kTime, target)).second, core::ErrFieldNotFound);
-    EXPECT_EQ(Find(kPrimary, KeyOf(kPrimary, target)).second, core::ErrFieldNotFound);
+    EXPECT_EQ(Find(kTime, KeyOf(kTime, target)).second, ErrFieldNotFound);
+    EXPECT_EQ(Find(kPrimary, KeyOf(kPrimary, target)).second, ErrFieldNotFound);
     expect.push_back(other);
     expect.push_back(updated);
   }
@@ -120,7 +120,7 @@ TEST_F(RowMends, TimestampChangeMovesTheRowBetweenDataPages) {
     r.ts = m.to;
     ASSERT_FALSE(T()->UpdateRow(kStr.name, KeyOf(kStr, r), Values(r))) << m.from;
     model[r.ts] = r;
-    EXPECT_EQ(Find(kTime, Key64(m.from)).second, core::ErrFieldNotFound) << m.from;
+    EXPECT_EQ(Find(kTime, Key64(m.from)).second, ErrFieldNotFound) << m.from;
   }
   auto check = [&] {
     for (const auto& [ts, r] : model) {
@@ -171,21 +171,21 @@ TEST_F(RowMends, RefusedInsertAndUpdateLeaveEveryIndexAsItWas) {
   const Row a{1000, "A", 1, 1}, b{2000, "B", 2, 2};
   Insert(a);
   Insert(b);
-  T()->SetOnWrite([] { ADD_FAILURE() << "a refused operation reported a write"; });
+  internal::TableImpl::Of(*T()).onWrite = [] { ADD_FAILURE() << "a refused operation reported a write"; };
   const Row dup{1000, "Dup", 9, 9};
   auto [id, err] = T()->InsertRow(Values(dup));
-  EXPECT_EQ(err, index::ErrKeyExists);
+  EXPECT_EQ(err, ErrKeyExists);
   EXPECT_EQ(id, 0u);
   const Row moved{1000, "Moved", 8, 8};  // b updated onto a's primary key
-  EXPECT_EQ(T()->UpdateRow(kStr.name, KeyOf(kStr, b), Values(moved)), index::ErrKeyExists);
-  T()->SetOnWrite(nullptr);
+  EXPECT_EQ(T()->UpdateRow(kStr.name, KeyOf(kStr, b), Values(moved)), ErrKeyExists);
+  internal::TableImpl::Of(*T()).onWrite = nullptr;
   auto check = [&] {
     EXPECT_EQ(T()->TotalRows(), 2u);
     ExpectExact(a);
     ExpectExact(b);
     for (const Row& r : {dup, moved}) {
       for (const IndexDef& d : kSecondaries) {
-        EXPECT_EQ(Find(d, KeyOf(d, r)).second, core::ErrFieldNotFound) << d.name << " " << r;
+        EXPECT_EQ(Find(d, KeyOf(d, r)).second, ErrFieldNotFound) << d.name << " " << r;
       }
     }
   };
@@ -202,17 +202,17 @@ TEST_F(RowMends, RefusedInsertAndUpdateLeaveEveryIndexAsItWas) {
 // reports success has done all of its work; and both hold after the next reopen.
 TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
   FaultFS fs;
-  core::Options opts;
+  Options opts;
   opts.fs = &fs;
   opts.autoCommitDelay = std::chrono::nanoseconds(0);
   const std::string path = "faults.db";
   std::map<uint64_t, Row> base;
   {
-    auto [db, err] = core::DB::Open(path, opts);
+    auto [db, err] = DB::Open(path, opts);
     ASSERT_FALSE(err) << err.Message();
     auto [t, terr] = db->CreateTable("Rows", RowFields());
     ASSERT_FALSE(terr);
-    for (const IndexDef& d : kAll) ASSERT_FALSE(t->CreateIndex(d.name, d.kind, {d.field}).second);
+    for (const IndexDef& d : kAll) ASSERT_FALSE(t->CreateIndex(d.name, d.kind, {d.field}));
     for (uint64_t i = 1; i <= 12; i++) {
       Row r{i * 1000, "R" + std::to_string(i), static_cast<int16_t>(i), static_cast<int32_t>(i * 10)};
       ASSERT_FALSE(t->InsertRow(Values(r)).second);
@@ -224,24 +224,24 @@ TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
 
   struct Op {
     std::string label;
-    std::function<Error(core::Table&)> run;
+    std::function<Error(Table&)> run;
     std::function<void(std::map<uint64_t, Row>&)> apply;
   };
   std::vector<Op> ops;
   const Row fresh{50000, "Fresh", 77, 770};
-  ops.push_back({"insert", [&](core::Table& t) { return t.InsertRow(Values(fresh)).second; },
+  ops.push_back({"insert", [&](Table& t) { return t.InsertRow(Values(fresh)).second; },
                  [&](auto& m) { m[fresh.ts] = fresh; }});
   for (size_t i = 0; i < kAll.size(); i++) {
     const IndexDef d = kAll[i];
     const Row victim = base[(i + 1) * 1000];
     ops.push_back({std::string("delete via ") + d.name,
-                   [d, victim](core::Table& t) { return t.DeleteRow(d.name, KeyOf(d, victim)); },
+                   [d, victim](Table& t) { return t.DeleteRow(d.name, KeyOf(d, victim)); },
                    [victim](auto& m) { m.erase(victim.ts); }});
     const Row target = base[(i + 7) * 1000];
     const Row updated{60000 + i, "New" + std::to_string(i), static_cast<int16_t>(500 + i),
                       static_cast<int32_t>(5000 + i)};
     ops.push_back({std::string("update via ") + d.name,
-                   [d, target, updated](core::Table& t) {
+                   [d, target, updated](Table& t) {
                      return t.UpdateRow(d.name, KeyOf(d, target), Values(updated));
                    },
                    [target, updated](auto& m) {
@@ -250,7 +250,7 @@ TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
                    }});
   }
 
-  auto expectState = [](core::Table& t, const std::map<uint64_t, Row>& m, const std::string& where) {
+  auto expectState = [](Table& t, const std::map<uint64_t, Row>& m, const std::string& where) {
     EXPECT_EQ(t.TotalRows(), m.size()) << where;
     for (const auto& [ts, r] : m) {
       for (const IndexDef& d : kAll) {
@@ -270,9 +270,9 @@ TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
       ASSERT_LT(k, 200) << op.label;
       const std::string where = op.label + ", read " + std::to_string(k) + " fails";
       fs.SetContents(path, image);
-      auto [db, err] = core::DB::Open(path, opts);
+      auto [db, err] = DB::Open(path, opts);
       ASSERT_FALSE(err) << err.Message();
-      core::Table& t = *db->GetTable("Rows");
+      Table& t = *db->GetTable("Rows");
       const int64_t before = fs.reads;
       fs.FailRead(k);
       Error opErr = op.run(t);
@@ -285,7 +285,7 @@ TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
       expectState(t, want, where);
       ASSERT_FALSE(db->Close());
       db.reset();
-      auto [db2, err2] = core::DB::Open(path, opts);
+      auto [db2, err2] = DB::Open(path, opts);
       ASSERT_FALSE(err2) << err2.Message();
       expectState(*db2->GetTable("Rows"), want, where + ", reopened");
       ASSERT_FALSE(db2->Close());
@@ -300,14 +300,14 @@ TEST_F(RowMends, UpdateOfARowThatALaterIndexNeverReceived) {
   ASSERT_NE(MakeTable({kTime}), nullptr);
   Insert(Row{1000, "A", 1, 1});
   Insert(Row{2000, "B", 2, 2});
-  ASSERT_FALSE(T()->CreateIndex(kPrimary.name, kPrimary.kind, {kPrimary.field}).second);
+  ASSERT_FALSE(T()->CreateIndex(kPrimary.name, kPrimary.kind, {kPrimary.field}));
   const Row same{1000, "A2", 3, 3}, moved{3000, "B2", 4, 4};
   ASSERT_FALSE(T()->UpdateRow(kTime.name, Key64(1000), Values(same)));
   ASSERT_FALSE(T()->UpdateRow(kTime.name, Key64(2000), Values(moved)));
   Reopen();
   EXPECT_EQ(Find(kTime, Key64(1000)).first, same);
   EXPECT_EQ(Find(kTime, Key64(3000)).first, moved);
-  EXPECT_EQ(Find(kTime, Key64(2000)).second, core::ErrFieldNotFound);
+  EXPECT_EQ(Find(kTime, Key64(2000)).second, ErrFieldNotFound);
   EXPECT_EQ(T()->TotalRows(), 2u);
 }
 
@@ -315,10 +315,10 @@ TEST_F(RowMends, UpdateOfARowThatALaterIndexNeverReceived) {
 // harmless when such a definition is read from the file.
 TEST_F(RowMends, IndexFieldsOutsideTheTable) {
   ASSERT_NE(MakeTable({kTime}), nullptr);
-  EXPECT_EQ(T()->CreateIndex("idx_bad", page::IndexTypeBTree, {9}).second, core::ErrIndexFieldNotInTable);
-  EXPECT_EQ(T()->CreateIndex("idx_bad", page::IndexTypeBTree, {2, 4}).second, core::ErrIndexFieldNotInTable);
-  EXPECT_EQ(T()->CreateIndex("idx_bad", page::IndexTypeBTree, {}).second, core::ErrIndexFieldCount);
-  ASSERT_FALSE(T()->CreateIndex("idx_bad", page::IndexTypeBTree, {kBTree.field}).second);
+  EXPECT_EQ(T()->CreateIndex("idx_bad", IndexTypeBTree, {9}), ErrIndexFieldNotInTable);
+  EXPECT_EQ(T()->CreateIndex("idx_bad", IndexTypeBTree, {2, 4}), ErrIndexFieldNotInTable);
+  EXPECT_EQ(T()->CreateIndex("idx_bad", IndexTypeBTree, {}), ErrIndexFieldCount);
+  ASSERT_FALSE(T()->CreateIndex("idx_bad", IndexTypeBTree, {kBTree.field}));
   const Row a{1000, "A", 1, 1}, b{2000, "B", 2, 2};
   Insert(a);
   Insert(b);
@@ -329,7 +329,7 @@ TEST_F(RowMends, IndexFieldsOutsideTheTable) {
   // record in the file (the name, its zero padding, the kind, the count, then the ids).
   std::vector<uint8_t> rec(24, 0);
   std::memcpy(rec.data(), "idx_bad", 7);
-  rec.push_back(page::IndexTypeBTree);
+  rec.push_back(IndexTypeBTree);
   rec.push_back(1);
   rec.push_back(kBTree.field);
   std::string file;
@@ -348,9 +348,9 @@ TEST_F(RowMends, IndexFieldsOutsideTheTable) {
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
   }
 
-  core::Options o;
+  Options o;
   o.autoCommitDelay = std::chrono::nanoseconds(0);
-  auto [db, err] = core::DB::Open(path_, o);
+  auto [db, err] = DB::Open(path_, o);
   if (err) {  // refusing the damaged catalog is sound too, as long as it says so
     EXPECT_TRUE(err.IsCorrupt()) << err.Message();
     return;
@@ -360,8 +360,8 @@ TEST_F(RowMends, IndexFieldsOutsideTheTable) {
   Insert(c);
   ASSERT_FALSE(T()->UpdateRow(kTime.name, KeyOf(kTime, a), Values(Row{1000, "A2", 4, 4})));
   ASSERT_FALSE(T()->DeleteRow(kTime.name, KeyOf(kTime, b)));
-  EXPECT_EQ(Find(kBTree, KeyOf(kBTree, c)).second, core::ErrFieldNotFound);
-  EXPECT_EQ(T()->DeleteRow("idx_bad", KeyOf(kBTree, c)), page::ErrNotFound);
+  EXPECT_EQ(Find(kBTree, KeyOf(kBTree, c)).second, ErrFieldNotFound);
+  EXPECT_EQ(T()->DeleteRow("idx_bad", KeyOf(kBTree, c)), ErrNotFound);
   EXPECT_EQ(Find(kTime, KeyOf(kTime, c)).first, c);
   EXPECT_EQ(Find(kTime, Key64(1000)).first, (Row{1000, "A2", 4, 4}));
   EXPECT_EQ(T()->TotalRows(), 2u);

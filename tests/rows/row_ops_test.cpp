@@ -31,7 +31,7 @@ class RowOps : public TableDB, public ::testing::WithParamInterface<Layout> {
   const std::vector<IndexDef>& Defs() { return GetParam().defs; }
   void Fill() {
     ASSERT_NE(MakeTable(Defs()), nullptr);
-    T()->SetOnWrite([this] { writes_++; });
+    internal::TableImpl::Of(*T()).onWrite = [this] { writes_++; };
     EXPECT_EQ(Insert(kR1), 1u);
     EXPECT_EQ(Insert(kR2), 2u);
     EXPECT_EQ(Insert(kR3), 3u);
@@ -55,7 +55,7 @@ TEST_P(RowOps, IdsCountsAndSearchesSurviveReopen) {
   Fill();
   ExpectRows({kR1, kR2, kR3});
   if (Defs().empty()) {
-    EXPECT_EQ(Find(kTime, KeyOf(kTime, kR1)).second, core::ErrFieldNotFound);
+    EXPECT_EQ(Find(kTime, KeyOf(kTime, kR1)).second, ErrFieldNotFound);
   }
   Reopen();
   ExpectRows({kR1, kR2, kR3});
@@ -71,14 +71,14 @@ TEST_P(RowOps, AbsentKeysAndNamesChangeNothing) {
   Fill();
   const Row ghost{9000, "Nobody", 1, 1};
   std::vector<IndexDef> probes = Defs();
-  probes.push_back({"idx_missing", page::IndexTypeTime, 0});
+  probes.push_back({"idx_missing", IndexTypeTime, 0});
   for (const IndexDef& d : probes) {
     SCOPED_TRACE(d.name);
-    EXPECT_EQ(Find(d, KeyOf(d, ghost)).second, core::ErrFieldNotFound);
-    EXPECT_EQ(T()->DeleteRow(d.name, KeyOf(d, ghost)), page::ErrNotFound);
-    EXPECT_EQ(T()->UpdateRow(d.name, KeyOf(d, ghost), Values(ghost)), core::ErrFieldNotFound);
+    EXPECT_EQ(Find(d, KeyOf(d, ghost)).second, ErrFieldNotFound);
+    EXPECT_EQ(T()->DeleteRow(d.name, KeyOf(d, ghost)), ErrNotFound);
+    EXPECT_EQ(T()->UpdateRow(d.name, KeyOf(d, ghost), Values(ghost)), ErrFieldNotFound);
     // An empty key and a short one are absent keys, not a crash.
-    EXPECT_EQ(Find(d, {}).second, core::ErrFieldNotFound);
+    EXPECT_EQ(Find(d, {}).second, ErrFieldNotFound);
     EXPECT_TRUE(T()->DeleteRow(d.name, Bytes{1, 2}));
   }
   EXPECT_EQ(writes_, 3);  // no failed operation reported a write
@@ -95,7 +95,7 @@ TEST_P(RowOps, DeleteRemovesOnlyThatRow) {
     left.erase(left.begin());
     ExpectGoneEverywhere(Defs(), victim);
     ExpectRows(left);
-    EXPECT_EQ(T()->DeleteRow(d.name, KeyOf(d, victim)), page::ErrNotFound);
+    EXPECT_EQ(T()->DeleteRow(d.name, KeyOf(d, victim)), ErrNotFound);
   }
   EXPECT_EQ(writes_, 3 + static_cast<int>(Defs().size()));
   Reopen();
@@ -125,8 +125,8 @@ TEST_P(RowOps, InserterStoresTheSameRowAsInsertRow) {
   EXPECT_EQ(Insert(kR1), 1u);
   // The type argument is ignored, even when it names another type.
   auto ins = T()->Insert();
-  ins.Set("TS", kR2.ts, types::FieldType_1byte)
-      .Set("Name", NameKey(kR2.name), types::FieldType_8byte)
+  ins.Set("TS", kR2.ts, FieldType_1byte)
+      .Set("Name", NameKey(kR2.name), FieldType_8byte)
       .Set("Age", kR2.age)
       .Set("Code", kR2.code);
   auto [id, err] = ins.Exec();
@@ -136,7 +136,7 @@ TEST_P(RowOps, InserterStoresTheSameRowAsInsertRow) {
   // A refused value is no row and no id.
   auto bad = T()->Insert().Set("Age", Bytes{1, 2}).Exec();
   EXPECT_EQ(bad.first, 0u);
-  EXPECT_EQ(bad.second, core::ErrFieldValueKind);
+  EXPECT_EQ(bad.second, ErrFieldValueKind);
   EXPECT_EQ(T()->TotalRows(), 2u);
   EXPECT_EQ(Insert(kR3), 3u);
 }

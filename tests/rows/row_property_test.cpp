@@ -70,7 +70,7 @@ class RowProperty : public TableDB, public ::testing::WithParamInterface<Layout>
         std::vector<Row> want = Matches(d, key);
         auto [got, err] = Find(d, key);
         if (want.empty()) {
-          ASSERT_EQ(err, core::ErrFieldNotFound) << where << ": " << d.name << " finds " << got;
+          ASSERT_EQ(err, ErrFieldNotFound) << where << ": " << d.name << " finds " << got;
         } else {
           ASSERT_FALSE(err) << where << ": " << d.name << " lost " << want[0];
           ASSERT_TRUE(Contains(want, got)) << where << ": " << d.name << " finds " << got;
@@ -86,7 +86,7 @@ class RowProperty : public TableDB, public ::testing::WithParamInterface<Layout>
       const Row r = RandomRow();
       auto [id, err] = T()->InsertRow(Values(r));
       if (model.count(r.ts)) {
-        ASSERT_EQ(err, index::ErrKeyExists) << where;
+        ASSERT_EQ(err, ErrKeyExists) << where;
         ASSERT_EQ(id, 0u);
       } else {
         ASSERT_FALSE(err) << where << ": " << err.Message();
@@ -122,9 +122,9 @@ class RowProperty : public TableDB, public ::testing::WithParamInterface<Layout>
       if (Pick(2) == 0) next.ts = target.ts;  // often keep the primary key
       Error err = T()->UpdateRow(d.name, key, Values(next));
       if (ferr) {
-        ASSERT_EQ(err, core::ErrFieldNotFound) << where;
+        ASSERT_EQ(err, ErrFieldNotFound) << where;
       } else if (next.ts != target.ts && model.count(next.ts)) {
-        ASSERT_EQ(err, index::ErrKeyExists) << where;
+        ASSERT_EQ(err, ErrKeyExists) << where;
       } else {
         ASSERT_FALSE(err) << where << ": " << err.Message();
         model.erase(target.ts);

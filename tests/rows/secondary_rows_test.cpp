@@ -35,7 +35,7 @@ class SecondaryRows : public TableDB {
         auto [got, err] = Find(d, key);
         auto it = byKey.find(key);
         if (it == byKey.end()) {
-          ASSERT_EQ(err, core::ErrFieldNotFound) << where << ": " << d.name << " finds " << got;
+          ASSERT_EQ(err, ErrFieldNotFound) << where << ": " << d.name << " finds " << got;
           continue;
         }
         ASSERT_FALSE(err) << where << ": " << d.name << " lost key " << v;
@@ -76,7 +76,7 @@ TEST_F(SecondaryRows, SearchUpdateAndDeleteThroughEachKind) {
     ASSERT_FALSE(T()->UpdateRow(d.name, key, Values(next))) << d.name;
     model.erase(target.ts);
     model[next.ts] = next;
-    ASSERT_EQ(Find(kTime, Key64(target.ts)).second, core::ErrFieldNotFound);
+    ASSERT_EQ(Find(kTime, Key64(target.ts)).second, ErrFieldNotFound);
   }
   CheckAll("after updates");
   Reopen();

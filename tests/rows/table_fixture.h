@@ -15,14 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "rows/table_impl.h"
 #include "vorn/db.h"
 #include "common/byte_order.h"
 #include "tests/support/scale.h"
 
 namespace vorn::test {
-
-using page::Bytes;
-using types::FieldValue;
 
 // Fields of "Rows": TS (field 0, int64; time and primary indexes key a table's first
 // field), Name (field 1, 32 bytes), Age (field 2, int16), Code (field 3, int32).
@@ -40,11 +38,11 @@ inline std::ostream& operator<<(std::ostream& os, const Row& r) {
             << "}";
 }
 
-inline std::vector<types::FieldInfo> RowFields() {
-  return {{types::FieldType_8byte, "TS"},
-          {types::FieldType_32byte, "Name"},
-          {types::FieldType_2byte, "Age"},
-          {types::FieldType_4byte, "Code"}};
+inline std::vector<FieldInfo> RowFields() {
+  return {{FieldType_8byte, "TS"},
+          {FieldType_32byte, "Name"},
+          {FieldType_2byte, "Age"},
+          {FieldType_4byte, "Code"}};
 }
 
 inline Bytes NameKey(const std::string& s) {
@@ -94,14 +92,14 @@ inline Row FromValues(const std::vector<FieldValue>& vals) {
 // One index of "Rows", and how a row gives its key.
 struct IndexDef {
   const char* name;
-  page::IndexType kind;
+  IndexType kind;
   uint8_t field;
 };
-inline const IndexDef kTime{"idx_Ts", page::IndexTypeTime, 0};
-inline const IndexDef kPrimary{"idx_Pk", page::IndexTypePrimary, 0};
-inline const IndexDef kStr{"idx_Name", page::IndexTypeStr, 1};
-inline const IndexDef kBTree{"idx_Age", page::IndexTypeBTree, 2};
-inline const IndexDef kCompose{"idx_Code", page::IndexTypeCompose, 3};
+inline const IndexDef kTime{"idx_Ts", IndexTypeTime, 0};
+inline const IndexDef kPrimary{"idx_Pk", IndexTypePrimary, 0};
+inline const IndexDef kStr{"idx_Name", IndexTypeStr, 1};
+inline const IndexDef kBTree{"idx_Age", IndexTypeBTree, 2};
+inline const IndexDef kCompose{"idx_Code", IndexTypeCompose, 3};
 
 inline Bytes KeyOf(const IndexDef& d, const Row& r) {
   switch (d.field) {
@@ -134,9 +132,9 @@ class TableDB : public ::testing::Test {
   }
 
   void Open() {
-    core::Options o;
+    Options o;
     o.autoCommitDelay = std::chrono::nanoseconds(0);
-    auto [db, err] = core::DB::Open(path_, o);
+    auto [db, err] = DB::Open(path_, o);
     ASSERT_FALSE(err) << err.Message();
     db_ = std::move(db);
   }
@@ -147,17 +145,17 @@ class TableDB : public ::testing::Test {
   }
 
   // Creates "Rows" with the given indexes, in that catalog order.
-  core::Table* MakeTable(const std::vector<IndexDef>& defs) {
+  Table* MakeTable(const std::vector<IndexDef>& defs) {
     auto [t, err] = db_->CreateTable("Rows", RowFields());
     EXPECT_FALSE(err) << err.Message();
     if (t == nullptr) return nullptr;
     for (const IndexDef& d : defs) {
-      auto [meta, ierr] = t->CreateIndex(d.name, d.kind, {d.field});
+      Error ierr = t->CreateIndex(d.name, d.kind, {d.field});
       EXPECT_FALSE(ierr) << d.name << ": " << ierr.Message();
     }
     return t;
   }
-  core::Table* T() { return db_->GetTable("Rows"); }
+  Table* T() { return db_->GetTable("Rows"); }
 
   uint64_t Insert(const Row& r) {
     auto [id, err] = T()->InsertRow(Values(r));
@@ -184,13 +182,13 @@ class TableDB : public ::testing::Test {
   void ExpectGoneEverywhere(const std::vector<IndexDef>& defs, const Row& r) {
     for (const IndexDef& d : defs) {
       auto [got, err] = Find(d, KeyOf(d, r));
-      EXPECT_EQ(err, core::ErrFieldNotFound) << d.name << " still finds " << got << " for " << r;
+      EXPECT_EQ(err, ErrFieldNotFound) << d.name << " still finds " << got << " for " << r;
     }
   }
 
   std::filesystem::path dir_;
   std::string path_;
-  std::unique_ptr<core::DB> db_;
+  std::unique_ptr<DB> db_;
 };
 
 }  // namespace vorn::test

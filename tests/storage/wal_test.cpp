@@ -20,8 +20,8 @@ using util::LoadLE16;
 using util::LoadLE32;
 const std::string kPath = "/db/w.vorn";
 
-page::Bytes DataPage(uint32_t id, uint32_t use, uint8_t fill) {
-  page::Bytes b(page::PageSize, 0);
+Bytes DataPage(uint32_t id, uint32_t use, uint8_t fill) {
+  Bytes b(page::PageSize, 0);
   page::PageHdr h(b);
   h.SetType(page::DataIndex);
   h.SetPageID(id);
@@ -30,8 +30,8 @@ page::Bytes DataPage(uint32_t id, uint32_t use, uint8_t fill) {
   return b;
 }
 
-page::Bytes HeaderImage(const HeaderPage& h) {
-  page::Bytes b(page::PageSize, 0);
+Bytes HeaderImage(const HeaderPage& h) {
+  Bytes b(page::PageSize, 0);
   h.Marshal(b);
   return b;
 }
@@ -41,11 +41,11 @@ TEST(WALFormatTest, OneDirtyPageMakesTwoLinkedLogPages) {
   ASSERT_FALSE(err);
   h.TablePage = 2;
   WALWriter w(5);
-  page::Bytes img = DataPage(9, 40, 0x5A);
+  Bytes img = DataPage(9, 40, 0x5A);
   w.RecordPage(9, img);
   w.RecordPage(0, HeaderImage(h));
   ASSERT_EQ(w.LogPageCount(), 2u);
-  page::Bytes log = w.BuildLog(100, false);
+  Bytes log = w.BuildLog(100, false);
   ASSERT_EQ(log.size(), 2u * page::PageSize);
   std::span<const uint8_t> p0(log.data(), page::PageSize), p1(log.data() + page::PageSize, page::PageSize);
 
@@ -77,17 +77,17 @@ TEST(WALFormatTest, OneDirtyPageMakesTwoLinkedLogPages) {
 // Images that do not fit a log page come back exactly, first or later in the log.
 TEST(WALFormatTest, OversizeImagesRoundTrip) {
   std::mt19937 rng(1);
-  auto random = [&](uint32_t from, uint32_t to, page::Bytes b) {
+  auto random = [&](uint32_t from, uint32_t to, Bytes b) {
     for (uint32_t k = from; k < to; k++) b[k] = static_cast<uint8_t>(rng() | 1);
     return b;
   };
-  page::Bytes freed(page::PageSize, 0);
+  Bytes freed(page::PageSize, 0);
   util::StoreBE32(freed, 0, 5);
-  page::Bytes zeroUse = random(20, page::PageSize - 3, page::Bytes(page::PageSize, 0));
+  Bytes zeroUse = random(20, page::PageSize - 3, Bytes(page::PageSize, 0));
   util::StoreLE32(zeroUse, 16, 0);
   struct Case {
     const char* name;
-    page::Bytes image;
+    Bytes image;
   } cases[] = {
       {"full page", random(20, page::PageSize, DataPage(2, page::PageSize, 0))},
       {"freed page", freed},
@@ -118,11 +118,11 @@ TEST(WALFormatTest, OversizeImagesRoundTrip) {
 // A file written with its log on allocated pages 4..6 (entries: page 2, page 3, header).
 struct InRangeLog {
   FaultFS fs;
-  page::Bytes old2 = DataPage(2, 60, 0x11), old3 = DataPage(3, 60, 0x22);
-  page::Bytes new2 = DataPage(2, 80, 0x33), new3 = DataPage(3, 80, 0x44);
+  Bytes old2 = DataPage(2, 60, 0x11), old3 = DataPage(3, 60, 0x22);
+  Bytes new2 = DataPage(2, 80, 0x33), new3 = DataPage(3, 80, 0x44);
   HeaderPage header;
 
-  void Build(bool committed, std::function<void(page::Bytes&)> damage) {
+  void Build(bool committed, std::function<void(Bytes&)> damage) {
     {
       auto [s, err] = PageStore::Open(kPath, {&fs});
       ASSERT_FALSE(err);
@@ -138,7 +138,7 @@ struct InRangeLog {
     w.RecordPage(2, new2);
     w.RecordPage(3, new3);
     w.RecordPage(0, HeaderImage(header));
-    page::Bytes log = w.BuildLog(4, committed);
+    Bytes log = w.BuildLog(4, committed);
     damage(log);
     ASSERT_FALSE(f->WriteRunDirect(4, log));
     header.FirstWALPage = 4;
@@ -149,12 +149,12 @@ struct InRangeLog {
 };
 
 TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
-  auto none = [](page::Bytes&) {};
-  auto badSecondChecksum = [](page::Bytes& log) { log[page::PageSize + walContHdr + 8] ^= 1; };
+  auto none = [](Bytes&) {};
+  auto badSecondChecksum = [](Bytes& log) { log[page::PageSize + walContHdr + 8] ^= 1; };
   struct Case {
     const char* name;
     bool committed;
-    std::function<void(page::Bytes&)> damage;
+    std::function<void(Bytes&)> damage;
     bool want2, want3;  // replayed
   } cases[] = {
       {"committed", true, none, true, true},
@@ -187,13 +187,13 @@ TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
 TEST(WALRecoveryTest, DamagedLogsAreRefusedWithoutChangingTheFile) {
   struct Case {
     const char* name;
-    std::function<void(page::Bytes&)> damage;
+    std::function<void(Bytes&)> damage;
   } cases[] = {
-      {"first page is not a log page", [](page::Bytes& log) { log[0] = page::DataIndex; }},
-      {"links loop", [](page::Bytes& log) { util::StoreLE32(log, page::PageSize + walContNextOff, 4); }},
-      {"link past the allocated range", [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 500); }},
+      {"first page is not a log page", [](Bytes& log) { log[0] = page::DataIndex; }},
+      {"links loop", [](Bytes& log) { util::StoreLE32(log, page::PageSize + walContNextOff, 4); }},
+      {"link past the allocated range", [](Bytes& log) { util::StoreLE32(log, walFirstNextOff, 500); }},
       {"link to a page that is not a log page",
-       [](page::Bytes& log) { util::StoreLE32(log, walFirstNextOff, 2); }},
+       [](Bytes& log) { util::StoreLE32(log, walFirstNextOff, 2); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST(WALRecoveryTest, DamagedLogsAreRefusedWithoutChangingTheFile) {
 // A log past the allocated range from another transaction is never replayed.
 TEST(WALRecoveryTest, StaleLogPastTheEndIsDiscarded) {
   FaultFS fs;
-  page::Bytes v1 = DataPage(2, 50, 1), stale = DataPage(2, 50, 9);
+  Bytes v1 = DataPage(2, 50, 1), stale = DataPage(2, 50, 9);
   {
     auto [s, err] = PageStore::Open(kPath, {&fs});
     ASSERT_FALSE(err);

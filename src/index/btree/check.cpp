@@ -20,7 +20,7 @@ class Checker {
 
   TreeReport Run(uint32_t rootPID) {
     if (rootPID == 0) return std::move(rep_);
-    uint8_t kind = secondary_ ? page::IndexTypeBTree : page::IndexTypePrimary;
+    uint8_t kind = secondary_ ? IndexTypeBTree : IndexTypePrimary;
     auto [root, err] = btLoad(h_, rootPID, secondary_ ? 0 : 12, kind);
     if (err) {
       note(err);
@@ -93,7 +93,7 @@ class Checker {
         problem(pid, "child link to page 0");
         continue;
       }
-      auto [cn, err] = btLoad(h_, child, entryLen_, secondary_ ? page::IndexTypeBTree : page::IndexTypePrimary);
+      auto [cn, err] = btLoad(h_, child, entryLen_, secondary_ ? IndexTypeBTree : IndexTypePrimary);
       if (err) {
         note(err);
         continue;

@@ -22,9 +22,6 @@
 #include "storage/page.h"
 
 namespace vorn::btree {
-
-using page::ByteView;
-using page::Bytes;
 using page::HandleDb;
 
 // No sane tree is deeper than this: a descent that goes further has met a link loop.

@@ -8,7 +8,7 @@
 namespace vorn::btree {
 
 std::pair<NodePtr, Error> pkLoad(const HandleDb& h, uint32_t pid) {
-  return btLoad(h, pid, btPKEntryLen, page::IndexTypePrimary);
+  return btLoad(h, pid, btPKEntryLen, IndexTypePrimary);
 }
 
 namespace {
@@ -46,7 +46,7 @@ std::pair<uint32_t, Error> btPromote(const HandleDb& h, uint32_t rootPID, btPath
                                      Bytes promoKey, uint32_t rightPID) {
   while (true) {
     if (path.empty()) {
-      NodePtr root = btNew(h, false, page::IndexTypePrimary, btPKEntryLen);
+      NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen);
       btInsEntry(*root, pkEntry(promoKey, leftPID), 0);
       btInsEntry(*root, pkEntry(promoKey, rightPID), 1);
       btSave(h, *root);
@@ -72,7 +72,7 @@ std::pair<uint32_t, Error> btPromote(const HandleDb& h, uint32_t rootPID, btPath
     }
     const uint32_t rc = parent->count();
     const uint32_t mid = rc / 2;
-    NodePtr right = btNew(h, false, page::IndexTypePrimary, btPKEntryLen);
+    NodePtr right = btNew(h, false, IndexTypePrimary, btPKEntryLen);
     std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * btPKEntryLen,
                 size_t{rc - mid} * btPKEntryLen);
     btSetCount(*right, rc - mid);
@@ -143,7 +143,7 @@ PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, cons
   if (key.size() != btPKKeyLen) return {rootPID, 0, false, ErrKeyLength};
   Bytes entry = pkEntry(key, dpID);
   if (rootPID == 0) {
-    NodePtr leaf = btNew(h, true, page::IndexTypePrimary, btPKEntryLen);
+    NodePtr leaf = btNew(h, true, IndexTypePrimary, btPKEntryLen);
     btInsEntry(*leaf, entry, 0);
     btSave(h, *leaf);
     return {leaf->pageID(), 0, false, Error()};

@@ -125,7 +125,7 @@ std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, uint32_t nodePID, Byte
   if (err) return {0, err};
   if (node->isLeaf()) {
     auto [i, found] = btLeafFind(*node, key);
-    if (!found) return {0, page::ErrNotFound};
+    if (!found) return {0, ErrNotFound};
     uint32_t dpID = btPID(node->entry(i));
     btRmEntry(*node, i);
     btSave(h, *node);
@@ -151,8 +151,8 @@ std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, uint32_t nodePID, Byte
 }  // namespace
 
 PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h) {
-  if (rootPID == 0) return {0, 0, page::ErrNotFound};
-  if (key.size() != btPKKeyLen) return {rootPID, 0, page::ErrNotFound};
+  if (rootPID == 0) return {0, 0, ErrNotFound};
+  if (key.size() != btPKKeyLen) return {rootPID, 0, ErrNotFound};
   btPath path;
   auto [dpID, err] = btDeleteRec(h, rootPID, key, path);
   return {rootPID, dpID, err};

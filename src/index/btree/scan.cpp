@@ -13,7 +13,7 @@ namespace {
 // Visits every leaf entry in chain order as (entry key, data page id) until fn returns
 // false. ErrNotFound for an empty tree; read errors and damage are passed up.
 Error forEachEntry(uint32_t rootPID, const HandleDb& h, const std::function<bool(ByteView, uint32_t)>& fn) {
-  if (rootPID == 0) return page::ErrNotFound;
+  if (rootPID == 0) return ErrNotFound;
   return btWalkLeaves(h, rootPID, btPKEntryLen, [&](btNode& leaf) {
     for (uint32_t i = 0; i < leaf.count(); i++) {
       if (!fn(btKey(leaf.entry(i)), btPID(leaf.entry(i)))) return false;
@@ -35,7 +35,7 @@ Error scanDelete(uint32_t rootPID, const HandleDb& h, const std::function<bool(d
     hitKey.assign(key.begin(), key.end());
     return false;
   });
-  if (!hit) return err ? err : page::ErrNotFound;
+  if (!hit) return err ? err : ErrNotFound;
   if (!hit->AllDeleted()) {
     hit->Save();
     return Error();
@@ -77,7 +77,7 @@ Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteV
     return !done;
   });
   if (done) return Error();
-  return err ? err : page::ErrNotFound;
+  return err ? err : ErrNotFound;
 }
 
 std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE) {

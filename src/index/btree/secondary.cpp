@@ -13,7 +13,7 @@ namespace {
 constexpr size_t sbtMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
 
 std::pair<NodePtr, Error> sbtLoad(const HandleDb& h, uint32_t pid, uint32_t el) {
-  return btLoad(h, pid, el, page::IndexTypeBTree);
+  return btLoad(h, pid, el, IndexTypeBTree);
 }
 
 // The key part of an entry (its first EntryLen - 8 bytes, leaf or inner).
@@ -132,7 +132,7 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, uint32_t rootPID, btPat
                                       Bytes promoKey, uint32_t rightPID, uint32_t el) {
   while (true) {
     if (path.empty()) {
-      NodePtr root = btNew(h, false, page::IndexTypeBTree, static_cast<uint16_t>(el));
+      NodePtr root = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
       btInsEntry(*root, sbtInner(sbtLeftmostKey(h, leftPID, el), el, leftPID), 0);
       btInsEntry(*root, sbtInner(promoKey, el, rightPID), 1);
       btSave(h, *root);
@@ -156,7 +156,7 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, uint32_t rootPID, btPat
     const uint32_t rc = parent->count(), mid = rc / 2;
     auto k = sbtKeyOf(parent->entry(mid));
     promoKey.assign(k.begin(), k.end());
-    NodePtr right = btNew(h, false, page::IndexTypeBTree, static_cast<uint16_t>(el));
+    NodePtr right = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
     std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * el, size_t{rc - mid} * el);
     btSetCount(*right, rc - mid);
     btSetCount(*parent, mid);
@@ -180,7 +180,7 @@ std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
 std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h) {
   if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
   if (rootPID == 0) {
-    NodePtr leaf = btNew(h, true, page::IndexTypeBTree, static_cast<uint16_t>(entry.size()));
+    NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()));
     btInsEntry(*leaf, entry, 0);
     btSave(h, *leaf);
     return {leaf->pageID(), Error()};
@@ -228,14 +228,14 @@ bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& 
 }
 
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
-  if (rootPID == 0) return {0, page::ErrNotFound};
+  if (rootPID == 0) return {0, ErrNotFound};
   auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
   if (kerr) return {rootPID, kerr};
   auto [k, fits] = sbtFitKey(key, keyLen);
-  if (!fits) return {rootPID, page::ErrNotFound};
+  if (!fits) return {rootPID, ErrNotFound};
   RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; });
   if (hit.err) return {rootPID, hit.err};
-  if (!hit.leaf) return {rootPID, page::ErrNotFound};
+  if (!hit.leaf) return {rootPID, ErrNotFound};
   btRmEntry(*hit.leaf, hit.idx);
   btSave(h, *hit.leaf);
   return {rootPID, Error()};

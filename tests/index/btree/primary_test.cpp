@@ -50,7 +50,7 @@ uint32_t InsertAll(const HandleDb& h, uint32_t root, uint64_t from, uint64_t to)
 uint32_t BuildTwoLevel(const HandleDb& h, const Leaves& leaves) {
   std::vector<NodePtr> nodes;
   for (const auto& keys : leaves) {
-    nodes.push_back(btNew(h, true, page::IndexTypePrimary, btPKEntryLen));
+    nodes.push_back(btNew(h, true, IndexTypePrimary, btPKEntryLen));
     for (uint64_t k : keys) {
       Bytes e = Key(k);
       e.resize(12);
@@ -58,7 +58,7 @@ uint32_t BuildTwoLevel(const HandleDb& h, const Leaves& leaves) {
       btInsEntry(*nodes.back(), e, nodes.back()->count());
     }
   }
-  NodePtr root = btNew(h, false, page::IndexTypePrimary, btPKEntryLen);
+  NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen);
   for (size_t i = 0; i < nodes.size(); i++) {
     if (i > 0) nodes[i]->info().SetPrePage(nodes[i - 1]->pageID());
     if (i + 1 < nodes.size()) nodes[i]->info().SetNextPage(nodes[i + 1]->pageID());
@@ -76,7 +76,7 @@ TEST(PrimaryTree, EmptyTreeAndFirstInsert) {
   test::MemHandle mem;
   const auto& h = mem.Handle();
   EXPECT_EQ(BTreePKSearch(0, Key(1), h), std::make_pair(0u, false));
-  EXPECT_EQ(BTreePKDelete(0, Key(1), h).err, page::ErrNotFound);
+  EXPECT_EQ(BTreePKDelete(0, Key(1), h).err, ErrNotFound);
   EXPECT_EQ(mem.reads, 0);
 
   auto r = BTreePKInsert(0, Key(7), 99, h);
@@ -192,7 +192,7 @@ TEST(PrimaryTree, DeleteRepairsTheLeafLevel) {
       EXPECT_FALSE(r.err);
       EXPECT_EQ(r.dpID, c.del + 1000000);
     } else {
-      EXPECT_EQ(r.err, page::ErrNotFound);
+      EXPECT_EQ(r.err, ErrNotFound);
     }
     EXPECT_EQ(LeafKeys(h, root), c.after);
     for (const auto& l : c.after) {

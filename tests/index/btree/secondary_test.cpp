@@ -53,11 +53,11 @@ TEST(SecondaryTree, EmptyTreeAndEntryLength) {
   test::MemHandle mem;
   const auto& h = mem.Handle();
   EXPECT_EQ(SBTSearch(0, Key(1), h), std::make_pair(uint64_t{0}, false));
-  EXPECT_EQ(SBTDeleteWithPKID(0, Key(1), 1, h).second, page::ErrNotFound);
+  EXPECT_EQ(SBTDeleteWithPKID(0, Key(1), 1, h).second, ErrNotFound);
   EXPECT_EQ(mem.reads, 0);
   uint32_t root = Put(h, 0, 5, 42);
   EXPECT_EQ(util::LoadLE16(mem.Page(root), 22), 16);
-  EXPECT_EQ(mem.Page(root)[20], page::IndexTypeBTree);
+  EXPECT_EQ(mem.Page(root)[20], IndexTypeBTree);
   EXPECT_EQ(SBTSearch(root, Key(5), h), std::make_pair(uint64_t{42}, true));
 }
 
@@ -70,7 +70,7 @@ TEST(SecondaryTree, RepeatedKeysKeepOrderAndDeleteByID) {
   root = Put(h, root, 4, 1);
   EXPECT_EQ(Leaves(h, root)[0], (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {3, 7}, {3, 8}, {3, 9}, {4, 1}}));
   int saves = mem.saves;
-  EXPECT_EQ(SBTDeleteWithPKID(root, Key(3), 10, h).second, page::ErrNotFound);
+  EXPECT_EQ(SBTDeleteWithPKID(root, Key(3), 10, h).second, ErrNotFound);
   EXPECT_EQ(mem.saves, saves);
   std::set<uint64_t> left = {7, 8, 9};
   while (!left.empty()) {

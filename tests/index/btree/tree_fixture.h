@@ -12,13 +12,13 @@
 
 namespace vorn::btree::testing {
 
-inline page::Bytes Key(uint64_t v) {
-  page::Bytes k(8);
+inline Bytes Key(uint64_t v) {
+  Bytes k(8);
   util::StoreBE64(k, 0, v);
   return k;
 }
 
-inline uint64_t KeyValue(page::ByteView k) { return util::LoadBE64(k, 0); }
+inline uint64_t KeyValue(ByteView k) { return util::LoadBE64(k, 0); }
 
 // n shrunk by the long-test scale factor, at least 1.
 inline int Scaled(int n) {

@@ -1,0 +1,66 @@
+// The router: how a table's row changes and lookups reach its indexes.
+//
+// Kinds 1 (time) and 2 (primary) hold the stored rows (8-byte big-endian primary key id,
+// then the row bytes); every other kind maps a key to a primary key id. Every change
+// keeps all indexes of the table in agreement: a deleted row leaves every index, an
+// updated row reads the same through every index. The table runs each operation as a
+// statement, so an error from any index undoes what the earlier ones did.
+//
+// Each index is reached through the handler the registry holds for its kind; an index
+// whose entry page a handler moves has its definition written back to the index catalog.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/table_state.h"
+#include "index/registry.h"
+#include "storage/page.h"
+#include "vorn/errors.h"
+#include "vorn/types.h"
+
+namespace vorn::core {
+
+class Router {
+ public:
+  // Routes the rows of `table` (its index catalog, fields and schema versions) through the
+  // handlers of `registry`; both outlive the router.
+  Router(TableState& table, const index::ComposeType& registry);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Gives a new row to every live index whose key the row has. The first error stops.
+  Error InsertRow(uint64_t pkID, ByteView rowData);
+  // The stored row (8-byte big-endian id, then the row bytes) found through the named
+  // index; a secondary hit is resolved through the table's first time or primary index.
+  std::pair<Bytes, bool> SearchByIndex(std::string_view idxName, ByteView indexKey);
+  // The stored row of a primary key id, from the table's first time or primary index.
+  std::pair<Bytes, bool> ResolveByPK(uint64_t pkID);
+  // Deletes the row that the named index finds under indexKey from every index of the
+  // table and returns its id. ErrNotFound when the name, its kind or the key is unknown.
+  std::pair<uint64_t, Error> DeleteByKey(std::string_view idxName, ByteView indexKey);
+  // Replaces row pkID, currently oldRow, by newRow in every index: in place where its key
+  // stays, moved where its key changes.
+  Error UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow);
+
+  // Forgets what the router remembers of the indexes' pages: after a statement is rolled
+  // back, and after an index is defined.
+  void Forget() { primaryDPs_.reset(); }
+
+ private:
+  IndexMeta* firstHolding();
+  std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
+  template <typename Fn>
+  auto withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));
+
+  TableState& table_;
+  const page::HandleDb& handle_;
+  const index::ComposeType& registry_;
+  // Data page ids of the governing index, in the order it lists them; filled on first use.
+  std::optional<std::vector<uint32_t>> primaryDPs_;
+};
+
+}  // namespace vorn::core

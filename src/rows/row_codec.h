@@ -1,0 +1,41 @@
+// The row codec: a table's field values to row bytes and back.
+//
+// Row bytes: byte 0 is the schema version the row was written under, then one slot per
+// field id of that version, in order. The slot width is GetSize of the type byte with
+// bit 7 cleared. Integers (codes 1..4) are big-endian; byte strings are cut to the slot
+// and zero-padded. A field with bit 7 set in its type byte is hidden: its slot stays in
+// the row but reading never returns it. An absent value leaves its slot zero.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "catalog/table_state.h"
+#include "vorn/errors.h"
+#include "vorn/types.h"
+
+namespace vorn::core {
+
+// Width of a field slot: GetSize of the type byte with bit 7 cleared.
+uint16_t getFieldSize(uint8_t typeByte);
+// Writes one value into its slot. Codes 1..4 take an integer value that fits the type
+// (ErrFieldValueKind for a byte string, ErrFieldValueRange for an integer out of range);
+// any other type byte copies a byte string, cut to the slot, and ignores other kinds.
+Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& value);
+// Reads one slot: codes 1..4 as their integer kind, anything else as a copy of the bytes.
+Value readFieldValue(std::span<const uint8_t> slot, uint8_t typeByte, uint16_t width);
+
+// Length of a row written under the table's active version (1 when that version is unknown).
+uint32_t calcRowDataSize(const TableState& t);
+// Encodes values under the active version. Each field takes the first value naming it;
+// values naming no field of the version are ignored. Errors: ErrFieldValueKind,
+// ErrFieldValueRange, ErrCorruptSchema.
+std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values);
+// Decodes row bytes under the version in byte 0: one value per visible field, in slot
+// order. Empty input or an unknown version gives no values; slots past the end of a
+// short row are left out. Error: ErrCorruptSchema.
+std::pair<std::vector<FieldValue>, Error> deserializeRow(const TableState& t, std::span<const uint8_t> row);
+
+}  // namespace vorn::core
