@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "catalog/catalog_chain.h"
 #include "common/byte_order.h"
 #include "common/bytes.h"
 
@@ -84,12 +85,7 @@ Error IndexMetaPage::Init(uint32_t pageID) {
 }
 
 Error IndexMetaPage::InitHeader(uint32_t pageID, page::PageSpan out) {
-  std::fill(out.begin(), out.end(), 0);
-  page::PageHdr hdr(out);
-  hdr.SetType(page::IndexMetaIndex);
-  hdr.SetPageID(pageID);
-  hdr.SetUseSize(PageHdrSize);
-  return handle_.SavePage(pageID, out);
+  return InitEmptyPage(handle_, page::IndexMetaIndex, pageID, out);
 }
 
 Error IndexMetaPage::InitNew(uint32_t pageID) {
@@ -113,29 +109,10 @@ std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, In
   std::copy(fields.begin(), fields.end(), m.FieldIDs.begin());
 
   page::PageBuf buf{};
-  uint32_t cur = lastPageID_;
-  if (pageID_ != 0) {
-    // Read before anything is allocated, so a bad last page leaves the file untouched.
-    if (Error err = handle_.ReadPage(cur, buf)) return {IndexMeta{}, err};
-    if (Error err = checkMetaPage(cur, buf)) return {IndexMeta{}, err};
-  } else {
-    cur = handle_.NewPage();
-    if (Error err = InitHeader(cur, buf)) return {IndexMeta{}, err};
-    pageID_ = cur;
-    lastPageID_ = cur;
-  }
-  uint32_t off = page::ConstPageHdr(std::span<const uint8_t>(buf)).UseSize();
-  if (off + IndexMetaSize > PageSize) {
-    uint32_t next = handle_.NewPage();
-    page::PageBuf fresh;
-    if (Error err = InitHeader(next, fresh)) return {IndexMeta{}, err};
-    page::PageHdr(buf).SetNextPage(next);
-    if (Error err = handle_.SavePage(cur, buf)) return {IndexMeta{}, err};
-    lastPageID_ = next;
-    cur = next;
-    buf = fresh;
-    off = PageHdrSize;
-  }
+  auto [slot, err] =
+      AppendSlot(handle_, page::IndexMetaIndex, checkMetaPage, pageID_, lastPageID_, IndexMetaSize, buf);
+  if (err) return {IndexMeta{}, err};
+  const uint32_t cur = slot.pageID, off = slot.offset;
   m.Store(std::span<uint8_t>(buf).subspan(off, IndexMetaSize));
   page::PageHdr(buf).SetUseSize(off + IndexMetaSize);
   if (Error err = handle_.SavePage(cur, buf)) return {IndexMeta{}, err};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "catalog/catalog_chain.h"
 #include "common/byte_order.h"
 
 namespace vorn::core {
@@ -82,12 +83,7 @@ Error TablePage::Init(uint32_t pageID) {
 }
 
 Error TablePage::InitHeader(uint32_t pageID, page::PageSpan out) {
-  std::fill(out.begin(), out.end(), 0);
-  page::PageHdr hdr(out);
-  hdr.SetType(page::TableIndex);
-  hdr.SetPageID(pageID);
-  hdr.SetUseSize(PageHdrSize);
-  return handle_.SavePage(pageID, out);
+  return InitEmptyPage(handle_, page::TableIndex, pageID, out);
 }
 
 TableState* TablePage::Find(std::string_view name) const {
@@ -109,30 +105,11 @@ std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span
   const uint32_t allocateSize = std::max<uint32_t>(2 * realFieldSize, MinFieldAllocateSize);
   if (allocateSize > PageSize) return {nullptr, ErrFieldAllocateTooLarge};
 
-  // Read the last page before allocating anything, so a bad page leaves the file as it was.
   page::PageBuf buf{};
-  uint32_t cur = lastPageID_;
-  if (pageID_ != 0) {
-    if (Error err = handle_.ReadPage(cur, buf)) return {nullptr, err};
-    if (Error err = checkCatalogPage(cur, buf)) return {nullptr, err};
-  } else {
-    cur = handle_.NewPage();
-    if (Error err = InitHeader(cur, buf)) return {nullptr, err};
-    pageID_ = cur;
-    lastPageID_ = cur;
-  }
-  uint32_t off = page::ConstPageHdr(std::span<const uint8_t>(buf)).UseSize();
-  if (allocateSize + off + TableInfoSize > PageSize) {
-    uint32_t next = handle_.NewPage();
-    page::PageBuf fresh;
-    if (Error err = InitHeader(next, fresh)) return {nullptr, err};
-    page::PageHdr(buf).SetNextPage(next);
-    if (Error err = handle_.SavePage(cur, buf)) return {nullptr, err};
-    lastPageID_ = next;
-    cur = next;
-    buf = fresh;
-    off = PageHdrSize;
-  }
+  auto [slot, err] = AppendSlot(handle_, page::TableIndex, checkCatalogPage, pageID_, lastPageID_,
+                                TableInfoSize + allocateSize, buf);
+  if (err) return {nullptr, err};
+  const uint32_t cur = slot.pageID, off = slot.offset;
 
   TableInfo info;
   std::copy(name.begin(), name.end(), info.Name.begin());
@@ -141,14 +118,8 @@ std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span
   info.RowSize = types::CalcRowSize(fields);
   info.FieldAllocateSize = static_cast<uint16_t>(allocateSize);
 
-  auto emptyPage = [this](uint32_t id, page::PageType type) {
-    page::PageBuf p{};
-    page::PageHdr hdr(p);
-    hdr.SetType(type);
-    hdr.SetPageID(id);
-    hdr.SetUseSize(PageHdrSize);
-    return handle_.SavePage(id, p);
-  };
+  page::PageBuf empty;
+  auto emptyPage = [&](uint32_t id, page::PageType type) { return InitEmptyPage(handle_, type, id, empty); };
   info.FirstData = info.LastData = handle_.NewPage();
   if (Error err = emptyPage(info.FirstData, page::DataIndex)) return {nullptr, err};
   info.FirstHeap = info.LastHeap = handle_.NewPage();
