@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps demo test sanitize tsan bench build clean
+.PHONY: deps demo test sanitize tsan clang bench build clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -31,6 +31,13 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target timer_test autocommit_test
 	@cd build-tsan && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS) -R "Concurrency|Timer"
 
+# The whole suite built with clang, Debian's default, warnings as errors: the engine builds
+# with both compilers.
+clang: deps
+	@CXX=clang++ cmake -S . -B build-clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON >/dev/null
+	@cmake --build build-clang -j $(JOBS)
+	@cd build-clang && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS)
+
 bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target vorn-bench
@@ -38,4 +45,4 @@ bench: deps
 	@./build-bench/vorn-bench --micro
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-clang build-bench
