@@ -14,6 +14,9 @@
 #include "vorn/db.h"
 #include "common/byte_order.h"
 
+using vorn::Bytes;
+using vorn::FieldValue;
+
 namespace {
 
 constexpr uint64_t kRows = 100'000;

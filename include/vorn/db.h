@@ -4,7 +4,8 @@
 //   auto [table, terr] = db->CreateTable("Ts", fields);   // or db->GetTable("Ts") after reopening
 //   table->CreateIndex("idx_Ts", vorn::IndexTypeTime, {0});
 //   table->InsertRow(values); ...
-//   db->Close();                                          // also done by the destructor
+//   db->Close();                                          // also done by the destructor, which
+//                                                         // cannot report a failed commit
 //
 // Commits happen on request (Commit), on Close, inside a write once 2000 pages have become
 // dirty, and one second after the last write (the auto-commit timer). A commit is atomic

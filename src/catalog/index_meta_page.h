@@ -85,7 +85,6 @@ class IndexMetaPage {
   const std::deque<IndexMeta>& Metas() const { return metas_; }
   uint32_t PageID() const { return pageID_; }
   uint32_t LastPageID() const { return lastPageID_; }
-  uint32_t HdrSize() const { return page::PageHdrSize; }
   const page::HandleDb& Handle() const { return handle_; }
 
  private:

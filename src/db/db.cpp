@@ -120,6 +120,8 @@ Error DBImpl::commitLocked() {
 
 void DBImpl::timerCommit() {
   std::lock_guard<std::recursive_mutex> lk(ctx.mu);
+  // As for the threshold commit: a failure keeps the changes pending, and the next
+  // Commit or Close tries again and reports what it meets.
   if (!ctx.closed) (void)commitLocked();
 }
 
