@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 
 #include "storage/page_store.h"
@@ -194,6 +195,26 @@ TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
     EXPECT_EQ(util::LoadBE32(buf, 0), 5u);
     EXPECT_EQ(s->Handle().NewPage(), 6u);
     EXPECT_EQ(s->Handle().NewPage(), 5u);
+  }
+}
+
+// A write of the recovery that fails (an image home, the header, a log page's freed
+// image) fails the open: none is taken for done.
+TEST(WALRecoveryTest, EachWriteOfARecoveryFailsInTurn) {
+  for (int n = 1;; n++) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    InRangeLog t;
+    t.Build(true, [](std::span<uint8_t>) {});
+    const int64_t before = t.fs.writes;
+    t.fs.FailWrite(n);
+    auto [s, err] = PageStore::Open(kPath, {&t.fs});
+    if (!err) {
+      // n is past the recovery's last write; every write before it was made.
+      EXPECT_EQ(t.fs.writes - before, n - 1);
+      EXPECT_GT(n, 1);
+      break;
+    }
+    EXPECT_EQ(err.Errno(), EIO) << err.Message();
   }
 }
 
