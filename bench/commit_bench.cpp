@@ -41,26 +41,40 @@ void BM_Commit2000Pages(benchmark::State& state) {
     ids.push_back(s->Handle().NewPage());
   }
   auto [plain, perr] = fs.Open(dir + "/plain.bin");
+  if (perr) {
+    state.SkipWithError(perr.Message().c_str());
+    return;
+  }
+  // The first error ends the run: a timing over failed writes means nothing.
+  Error err2;
+  auto check = [&err2](Error e) {
+    if (e && !err2) err2 = e;
+    return !e;
+  };
   double commitTime = 0, floorTime = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kPages; i++) (void)s->Handle().SavePage(ids[i], images[i]);
+    for (int i = 0; i < kPages && check(s->Handle().SavePage(ids[i], images[i])); i++) {
+    }
     auto t0 = std::chrono::steady_clock::now();
-    if (Error e = s->Commit()) state.SkipWithError(e.Message().c_str());
+    check(s->Commit());
     auto t1 = std::chrono::steady_clock::now();
     for (int round = 0; round < 2; round++) {
-      for (int i = 0; i < kPages; i++) (void)plain->WriteAt(PageOffset(ids[i]), images[i]);
-      (void)plain->Sync();
+      for (int i = 0; i < kPages && check(plain->WriteAt(PageOffset(ids[i]), images[i])); i++) {
+      }
+      check(plain->Sync());
     }
-    for (int k = 2; k < kSyncsPerCommit; k++) (void)plain->Sync();
+    for (int k = 2; k < kSyncsPerCommit; k++) check(plain->Sync());
     auto t2 = std::chrono::steady_clock::now();
+    if (err2) break;
     commitTime += Seconds(t1 - t0);
     floorTime += Seconds(t2 - t1);
     state.SetIterationTime(Seconds(t1 - t0));
   }
   state.counters["ratio"] = floorTime > 0 ? commitTime / floorTime : 0;
-  (void)s->Close();
-  (void)plain->Close();
-  (void)fs.RemoveAll(dir);
+  check(s->Close());
+  check(plain->Close());
+  check(fs.RemoveAll(dir));
+  if (err2) state.SkipWithError(err2.Message().c_str());
 }
 BENCHMARK(BM_Commit2000Pages)->Arg(4000)->Arg(16384)->UseManualTime()->Unit(benchmark::kMillisecond);
 

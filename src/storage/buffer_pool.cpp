@@ -6,8 +6,8 @@
 
 namespace vorn::pool {
 
-BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead, DiskWrite diskWrite)
-    : capacity_(capacity), diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
+BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
+    : capacity_(capacity), diskRead_(std::move(diskRead)) {
   pages_.reserve(std::min<size_t>(capacity, 1u << 16));
 }
 
@@ -124,18 +124,17 @@ void BufferPool::evictClean(size_t room) {
   }
 }
 
-Error BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
+void BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
   auto [it, inserted] = pages_.try_emplace(pageID);
   pageEntry& e = it->second;
   e.checkedAs = 0;
   if (!e.data) e.data = takeBuffer();
   // memmove: buf may be a view of this very entry.
   std::memmove(e.data->data(), buf.data(), page::PageSize);
-  if (e.dirty) return Error();
+  if (e.dirty) return;
   if (!inserted) clean_--;
   std::function<void()> callback = markDirty(e);
   if (callback) callback();
-  return Error();
 }
 
 void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> onThreshold) {
@@ -190,12 +189,6 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
   }
   pages.clear();
   evictClean();
-}
-
-void BufferPool::Flush() {
-  std::vector<DirtyPage> dirty = CollectDirty();
-  for (const DirtyPage& p : dirty) (void)diskWrite_(p.PageID, *p.Image);
-  ReturnClean(std::move(dirty));
 }
 
 void BufferPool::ClearAll() {

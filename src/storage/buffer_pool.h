@@ -33,20 +33,22 @@ struct DirtyPage {
 };
 
 using DiskRead = std::function<Error(uint32_t, page::PageSpan)>;
-using DiskWrite = std::function<Error(uint32_t, page::ConstPageSpan)>;
 
+// The pool only ever reads the file: dirty images leave it through CollectDirty, for a
+// commit to write.
 class BufferPool {
  public:
-  BufferPool(uint32_t capacity, DiskRead diskRead, DiskWrite diskWrite);
+  BufferPool(uint32_t capacity, DiskRead diskRead);
 
   // Fills buf with the cached image, or reads it from the file and caches it clean.
   // A failed disk read caches nothing. A copy read from disk never replaces an entry
   // stored for the same page while the read ran; buf then receives that entry.
   Error ReadPage(uint32_t pageID, page::PageSpan buf);
-  // Stores a copy of buf as the page's dirty image; always succeeds. When this write
-  // dirties a page and the count of newly dirtied pages reaches the threshold, the
-  // callback runs on this thread, after the lock is released, before WritePage returns.
-  Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
+  // Stores a copy of buf as the page's dirty image. It cannot fail (memory only), so it
+  // has no error result: a free-list push through the pool needs none either. When this
+  // write dirties a page and the count of newly dirtied pages reaches the threshold, the
+  // callback runs on this thread, after the pool's own work, before WritePage returns.
+  void WritePage(uint32_t pageID, page::ConstPageSpan buf);
   // threshold <= 0 or an empty callback disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
   // Moves every dirty entry out of the pool, buffer and all, without copying (in no
@@ -62,9 +64,6 @@ class BufferPool {
   // page that has an entry again meanwhile keeps it. Clean entries beyond the capacity
   // are evicted as usual.
   void ReturnClean(std::vector<DirtyPage>&& pages);
-  // Writes every dirty image straight to the file (errors ignored, no sync).
-  void Flush();
-  void Close() { Flush(); }
   // Drops every entry, clean and dirty.
   void ClearAll();
   // Drops one entry.
@@ -125,7 +124,7 @@ class BufferPool {
   void giveBack(std::unique_ptr<page::PageBuf> buf);
   // Evicts the oldest clean entries until room more fit within capacity_.
   void evictClean(size_t room = 0);
-  // Marks an entry dirty; returns the threshold callback to run once the lock is released.
+  // Marks an entry dirty; returns the threshold callback to run once the pool's own work is done.
   std::function<void()> markDirty(pageEntry& e);
 
   std::unordered_map<uint32_t, pageEntry> pages_;
@@ -140,7 +139,6 @@ class BufferPool {
   size_t dirtyCount_ = 0;
   std::vector<std::unique_ptr<page::PageBuf>> spare_;  // buffers of dropped entries, reused
   DiskRead diskRead_;
-  DiskWrite diskWrite_;
 };
 
 }  // namespace vorn::pool

@@ -65,7 +65,7 @@ Error HeaderPage::Validate() const {
   return Error();
 }
 
-uint32_t HeaderPage::newPageWithReader(const std::function<Error(uint32_t, page::PageSpan)>& readPage) {
+uint32_t HeaderPage::AllocatePage(const std::function<Error(uint32_t, page::PageSpan)>& readPage) {
   if (FreePageStart != 0) {
     page::PageBuf buf{};
     if (!readPage(FreePageStart, buf)) {
@@ -89,13 +89,9 @@ void FreedPageImage(page::PageSpan image, uint32_t next) {
   util::StoreBE32(image, 0, next);
 }
 
-void HeaderPage::recyclePage(uint32_t pageID,
-                             const std::function<Error(uint32_t, page::ConstPageSpan)>& savePage) {
-  page::PageBuf buf;
-  FreedPageImage(buf, FreePageStart);
+void HeaderPage::PushFree(uint32_t pageID) {
   FreePageStart = pageID;
   FreePageCount++;
-  (void)savePage(pageID, buf);
 }
 
 std::pair<HeaderPage, Error> newHeader(std::string_view desc) {

@@ -60,11 +60,14 @@ struct HeaderPage {
 
   // Allocates a page id: the head of the free list, read with readPage, or NextFreePage.
   // A head that cannot be read, or whose link is not a page id below NextFreePage, is
-  // left alone and the id comes from NextFreePage instead.
-  uint32_t newPageWithReader(const std::function<Error(uint32_t, page::PageSpan)>& readPage);
-  // Pushes pageID on the free list and stores its freed-page image with savePage; the
-  // save's result is not reported.
-  void recyclePage(uint32_t pageID, const std::function<Error(uint32_t, page::ConstPageSpan)>& savePage);
+  // left alone and the id comes from NextFreePage instead: allocation has no error
+  // result (the page handle's NewPage has none), and a fresh id is always safe.
+  uint32_t AllocatePage(const std::function<Error(uint32_t, page::PageSpan)>& readPage);
+  // Makes pageID the head of the free list. Its freed-page image,
+  // FreedPageImage(image, FreePageStart), must be saved first, and only a successful save
+  // may be followed by the push: the record then never names a page whose link is not
+  // stored.
+  void PushFree(uint32_t pageID);
 
   friend bool operator==(const HeaderPage&, const HeaderPage&) = default;
 };

@@ -3,7 +3,7 @@
 //
 // Page N (N >= 1) lies at byte 4096 + (N - 1) * 16384. Only the log writer, recovery and
 // the page store talk to the disk functions directly; everything else goes through the
-// pool. File takes no lock; its owner serialises it.
+// pool. PageFile takes no lock; its owner serialises it.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +27,11 @@ inline uint64_t PageOffset(uint32_t pageID) {
   return page::PageSize4K + static_cast<uint64_t>(pageID - 1) * page::PageSize;
 }
 
-class File {
+class PageFile {
  public:
   // Opens (creating with 0644 when missing) path through fs; no pool is attached.
-  static std::pair<std::unique_ptr<File>, Error> OpenFile(const std::string& path, platform::FileSystem& fs);
-  explicit File(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
+  static std::pair<std::unique_ptr<PageFile>, Error> Open(const std::string& path, platform::FileSystem& fs);
+  explicit PageFile(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
 
   // Attaches a buffer pool over this file's disk functions.
   void InitBufferPool(uint32_t capacity);
@@ -41,14 +41,12 @@ class File {
   Error ReadPage(uint32_t pageID, page::PageSpan buf);
   Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
   // Straight to the file, bypassing the pool.
-  Error WritePageDirect(uint32_t pageID, page::ConstPageSpan buf) { return writePageDisk(pageID, buf); }
+  Error ReadPageDirect(uint32_t pageID, page::PageSpan buf);
+  Error WritePageDirect(uint32_t pageID, page::ConstPageSpan buf);
   // Writes pages firstID, firstID+1, ... from images, as one sequential run.
   Error WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images);
   // Writes len(data) bytes (a multiple of the page size) at page firstID's offset.
   Error WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data);
-
-  Error readPageDisk(uint32_t pageID, page::PageSpan buf);
-  Error writePageDisk(uint32_t pageID, page::ConstPageSpan buf);
 
   // The 4096-byte header image at offset 0.
   Error WriteHeader(const HeaderPage& h);
@@ -56,15 +54,16 @@ class File {
 
   std::pair<uint64_t, Error> Size() { return f_ ? f_->Size() : std::pair<uint64_t, Error>{0, errClosed()}; }
   Error Truncate(uint64_t size) { return f_ ? f_->Truncate(size) : errClosed(); }
-  Error sync() { return f_ ? f_->Sync() : errClosed(); }
+  Error Sync() { return f_ ? f_->Sync() : errClosed(); }
 
   // Empties the pool (when attached).
   void ClearCache();
   void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
   std::vector<pool::DirtyPage> CollectDirty();
-  void FlushBufferPool();
 
-  // Flushes the pool, then closes the platform file; EINVAL when already closed.
+  // Closes the platform file; EINVAL when already closed. Dirty pages in the pool are
+  // not written: pages reach the file only through a commit, which its owner runs (or
+  // gives up, clearing the pool) before closing.
   Error Close();
 
  private:

@@ -42,11 +42,13 @@ std::vector<pool::DirtyPage> copyPages(const WALWriter& w) {
 std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& path,
                                                              const StoreOptions& opts) {
   platform::FileSystem& fs = opts.fs ? *opts.fs : platform::DefaultFileSystem();
-  auto [file, err] = File::OpenFile(path, fs);
+  auto [file, err] = PageFile::Open(path, fs);
   if (err) return {nullptr, err};
   std::unique_ptr<PageStore> s(new PageStore());
   s->file_ = std::move(file);
 
+  // The file is given up on the first error; that error is the one reported, and the
+  // close only releases the descriptor (nothing was written that it could lose).
   auto fail = [&s](Error e) -> std::pair<std::unique_ptr<PageStore>, Error> {
     (void)s->file_->Close();
     s->closed_ = true;
@@ -60,7 +62,7 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
     if (herr) return fail(herr);
     h = nh;
     if (Error e = s->file_->WriteHeader(h)) return fail(e);
-    if (Error e = s->file_->sync()) return fail(e);
+    if (Error e = s->file_->Sync()) return fail(e);
     s->isNew_ = true;
   } else {
     if (size < page::PageSize4K) return fail(ErrShortFile);
@@ -78,7 +80,8 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
 
 PageStore::~PageStore() {
   if (!closed_ && file_) {
-    // Uncommitted changes are dropped: nothing reaches the file outside a commit.
+    // Uncommitted changes are dropped: nothing reaches the file outside a commit. A
+    // destructor has no one to report to; Close() is the way to see the close's error.
     file_->ClearCache();
     (void)file_->Close();
   }
@@ -132,7 +135,7 @@ void PageStore::buildHandle() {
   };
   handle_.MarkChecked = [this](uint32_t id, uint8_t kind) { file_->Pool()->MarkChecked(id, kind); };
   handle_.NewPage = [this]() -> uint32_t {
-    uint32_t id = header_.newPageWithReader([this](uint32_t pid, page::PageSpan buf) -> Error {
+    uint32_t id = header_.AllocatePage([this](uint32_t pid, page::PageSpan buf) -> Error {
       if (!validID(pid)) return Error::Corrupt(pid, "free-list head out of range");
       return file_->ReadPage(pid, buf);
     });
@@ -143,7 +146,12 @@ void PageStore::buildHandle() {
     // Ids never handed out, and the page already at the head, are not pushed.
     if (!validID(id) || id == header_.FreePageStart) return;
     touch(id, true);
-    header_.recyclePage(id, [this](uint32_t pid, page::ConstPageSpan b) { return file_->WritePage(pid, b); });
+    // The freed image goes to the pool, whose WritePage cannot fail: the push always
+    // follows a stored link.
+    page::PageBuf image;
+    FreedPageImage(image, header_.FreePageStart);
+    file_->Pool()->WritePage(id, image);
+    header_.PushFree(id);
   };
 }
 
@@ -207,7 +215,7 @@ Error PageStore::Commit() {
 
 Error PageStore::finishPending() {
   if (Error err = pending_->writer->WriteHome(*file_)) return err;
-  if (Error err = file_->sync()) return err;
+  if (Error err = file_->Sync()) return err;
   if (Error err = file_->WriteHeader(committed_)) return err;
   pending_.reset();
   return Error();
@@ -256,12 +264,12 @@ Error PageStore::commitLocked() {
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
     WALWriter& w = d.PageID >= committed_.NextFreePage && !avoided(d.PageID) ? *early : *writer;
-    w.RecordPageOwned(d.PageID, std::move(d.Image));
+    w.RecordPage(d.PageID, std::move(d.Image));
   }
   dirty.clear();
   auto himg = std::make_unique<page::PageBuf>();
   next.Marshal(*himg);
-  writer->RecordPageOwned(0, std::move(himg));
+  writer->RecordPage(0, std::move(himg));
 
   auto failBefore = [&](Error err) {
     header_.NextTxnID = txn;
@@ -295,7 +303,7 @@ Error PageStore::commitLocked() {
   // From this write on the header may name the region, durable or not.
   avoid_.push_back({start, start + count});
   if (Error err = file_->WriteHeader(named)) return failBefore(err);
-  if (Error err = file_->sync()) return failBefore(err);
+  if (Error err = file_->Sync()) return failBefore(err);
   avoid_.assign(1, {start, start + count});
 
   // Committed: the log is durable and named, the early pages are durable.
@@ -309,7 +317,7 @@ Error PageStore::commitLocked() {
     return err;
   };
   if (Error err = writer->WriteHome(*file_)) return failAfter(err);
-  if (Error err = file_->sync()) return failAfter(err);
+  if (Error err = file_->Sync()) return failAfter(err);
   // The images are home and synced: they go back to the pool as clean entries.
   file_->Pool()->ReturnClean(releasePages(*writer));
   if (Error err = file_->WriteHeader(next)) {
@@ -317,6 +325,19 @@ Error PageStore::commitLocked() {
     return err;
   }
   return Error();
+}
+
+// Gives the log area back: once the clean header is durable no header names it. The
+// changes are committed whatever this returns; an error only means the file stays longer.
+Error PageStore::trimLogArea() {
+  auto [size, err] = file_->Size();
+  if (err) return err;
+  uint64_t end = PageOffset(committed_.NextFreePage);
+  if (size <= end) return Error();
+  if (Error serr = file_->Sync()) return serr;
+  // The cut itself needs no sync: pages past NextFreePage that survive a crash are
+  // never read (a later log over them is told apart by its transaction id).
+  return file_->Truncate(end);
 }
 
 Error PageStore::Close() {
@@ -327,12 +348,7 @@ Error PageStore::Close() {
     // What did not commit must not reach the file outside the log.
     file_->ClearCache();
   } else if (!pending_) {
-    // Give the log area back: once the clean header is durable no header names it.
-    auto [size, serr] = file_->Size();
-    uint64_t end = PageOffset(committed_.NextFreePage);
-    // The cut itself needs no sync: pages past NextFreePage that survive a crash are
-    // never read (a later log over them is told apart by its transaction id).
-    if (!serr && size > end && !file_->sync()) (void)file_->Truncate(end);
+    err = trimLogArea();
   }
   Error cerr = file_->Close();
   closed_ = true;

@@ -64,7 +64,8 @@ class PageStore {
   // unchanged: no-op, no transaction id used. On failure the changes stay pending and a
   // later Commit retries them; the file still holds a committed state.
   Error Commit();
-  // Commits, then closes the file (also when the commit failed; the commit's error wins).
+  // Commits, gives the log area past the committed pages back (truncating the file),
+  // then closes the file (also when the commit failed; the first error wins).
   Error Close();
 
   // The callback runs when n pages have become dirty since the last commit (0 = never).
@@ -79,18 +80,19 @@ class PageStore {
   void EndStatement();
   void RollbackStatement();
 
-  File& file() { return *file_; }
+  PageFile& file() { return *file_; }
 
  private:
   PageStore() = default;
   void buildHandle();
   Error commitLocked();
   Error finishPending();
+  Error trimLogArea();
   void touch(uint32_t pageID, bool overwrite);
   void runDeferred();
   bool validID(uint32_t pageID) const;
 
-  std::unique_ptr<File> file_;
+  std::unique_ptr<PageFile> file_;
   HeaderPage header_;     // the working state
   HeaderPage committed_;  // the state the file's header describes
   bool isNew_ = false;

@@ -19,7 +19,7 @@ uint32_t readNextWalPage(std::span<const uint8_t> buf, bool isFirst) {
 }
 
 // Number of whole pages the file holds: page ids below the result can be read.
-std::pair<uint32_t, Error> pageLimitOf(File& file) {
+std::pair<uint32_t, Error> pageLimitOf(PageFile& file) {
   auto [size, err] = file.Size();
   if (err) return {0, err};
   if (size < page::PageSize4K) return {1, Error()};
@@ -29,7 +29,7 @@ std::pair<uint32_t, Error> pageLimitOf(File& file) {
 
 }  // namespace
 
-ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit) {
+ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
   ParsedLog log;
   page::PageBuf buf;
   std::unordered_set<uint32_t> seen;
@@ -50,7 +50,7 @@ ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit) {
       log.err = Error::Corrupt(id, "log pages form a loop");
       return log;
     }
-    if (Error err = file.readPageDisk(id, buf)) {
+    if (Error err = file.ReadPageDirect(id, buf)) {
       log.err = err;
       return log;
     }
@@ -113,32 +113,35 @@ ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit) {
   return log;
 }
 
-Error recoverHeader(File& file, std::span<const uint8_t> data) {
+namespace {
+
+// Writes the first min(len(data), 4096) bytes of data at offset 0.
+Error recoverHeader(PageFile& file, std::span<const uint8_t> data) {
   // Only the record's 4096 bytes go to offset 0.
   std::array<uint8_t, page::PageSize4K> buf{};
   std::copy_n(data.begin(), std::min<size_t>(data.size(), buf.size()), buf.begin());
   return file.WriteHeader(HeaderPage::Unmarshal(buf));
 }
 
-namespace {
-
 // True when the header's log pages are all in the file and their full images have the
-// checksum the header recorded for them.
-bool logMatches(File& file, const HeaderPage& header, uint32_t pageLimit) {
+// checksum the header recorded for them. A page that cannot be read is an error, not a
+// mismatch: a mismatch discards the log, which must not happen to a durable commit
+// because of a failed read.
+std::pair<bool, Error> logMatches(PageFile& file, const HeaderPage& header, uint32_t pageLimit) {
   const uint64_t last = uint64_t{header.FirstWALPage} + header.LogPages - 1;
-  if (last != header.LastWALPage || last >= pageLimit) return false;
+  if (last != header.LastWALPage || last >= pageLimit) return {false, Error()};
   page::PageBuf buf;
   uint32_t crc = platform::Crc32({});
   for (uint32_t id = header.FirstWALPage; id <= header.LastWALPage; id++) {
-    if (file.readPageDisk(id, buf)) return false;
+    if (Error err = file.ReadPageDirect(id, buf)) return {false, err};
     crc = platform::Crc32Extend(crc, buf);
   }
-  return crc == header.LogChecksum;
+  return {crc == header.LogChecksum, Error()};
 }
 
 }  // namespace
 
-Error RecoverWAL(File& file, HeaderPage& header) {
+Error RecoverWAL(PageFile& file, HeaderPage& header) {
   if (header.FirstWALPage == 0) return Error();
   auto [limit, err] = pageLimitOf(file);
   if (err) return err;
@@ -151,7 +154,7 @@ Error RecoverWAL(File& file, HeaderPage& header) {
     clean.LogPages = clean.LogChecksum = 0;
     auto dropLog = [&]() -> Error {
       if (Error e = file.WriteHeader(clean)) return e;
-      if (Error e = file.sync()) return e;
+      if (Error e = file.Sync()) return e;
       header = clean;
       return Error();
     };
@@ -159,7 +162,9 @@ Error RecoverWAL(File& file, HeaderPage& header) {
       // The header was written together with its log, before one sync: unless every log
       // page is there with the checksum the header recorded, the power went before that
       // sync completed and the log belongs to no commit.
-      if (!logMatches(file, header, limit)) return dropLog();
+      auto [matches, merr] = logMatches(file, header, limit);
+      if (merr) return merr;
+      if (!matches) return dropLog();
     }
     ParsedLog log = ReadLog(file, first, limit);
     bool firstRead = !log.pages.empty();
@@ -184,13 +189,13 @@ Error RecoverWAL(File& file, HeaderPage& header) {
     }
     for (const recoveryEntry& e : log.entries) {
       if (e.pageID == 0) continue;
-      if (Error e2 = file.writePageDisk(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
+      if (Error e2 = file.WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
         return e2;
     }
-    if (Error e = file.sync()) return e;
+    if (Error e = file.Sync()) return e;
     next.FirstWALPage = next.LastWALPage = 0;
     if (Error e = file.WriteHeader(next)) return e;
-    if (Error e = file.sync()) return e;
+    if (Error e = file.Sync()) return e;
     header = next;
     return Error();
   }
@@ -206,21 +211,23 @@ Error RecoverWAL(File& file, HeaderPage& header) {
       } else if (e.pageID >= header.NextFreePage || e.pageID == 1) {
         werr = Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
       } else {
-        werr = file.writePageDisk(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize));
+        werr = file.WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize));
       }
       if (werr) return werr;
     }
-    if (Error e = file.sync()) return e;
+    if (Error e = file.Sync()) return e;
   }
+  page::PageBuf freed;
   for (uint32_t id : log.pages) {
-    header.recyclePage(id,
-                       [&file](uint32_t pid, page::ConstPageSpan b) { return file.WritePageDirect(pid, b); });
+    FreedPageImage(freed, header.FreePageStart);
+    if (Error e = file.WritePageDirect(id, freed)) return e;
+    header.PushFree(id);
   }
   header.FirstWALPage = header.LastWALPage = 0;
   header.LogPages = header.LogChecksum = 0;
-  if (Error e = file.sync()) return e;
+  if (Error e = file.Sync()) return e;
   if (Error e = file.WriteHeader(header)) return e;
-  return file.sync();
+  return file.Sync();
 }
 
 }  // namespace vorn::core

@@ -45,13 +45,10 @@ struct ParsedLog {
 // Structural damage (loops, pages that are not log pages or lie past pageLimit) is an
 // error; a checksum mismatch or an entry running off its page ends collection and
 // leaves complete false.
-ParsedLog ReadLog(File& file, uint32_t firstPage, uint32_t pageLimit);
+ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit);
 
 // Recovers the pending log named by header (nothing to do when FirstWALPage is 0),
 // updating header to the state now on disk. Syncs before returning when it wrote.
-Error RecoverWAL(File& file, HeaderPage& header);
-
-// Writes the first min(len(data), 4096) bytes of data at offset 0.
-Error recoverHeader(File& file, std::span<const uint8_t> data);
+Error RecoverWAL(PageFile& file, HeaderPage& header);
 
 }  // namespace vorn::core

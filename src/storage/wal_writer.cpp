@@ -8,6 +8,18 @@
 namespace vorn::core {
 namespace {
 
+// Stored length of an image by the plain rule (UseSize, at least 4096 for the header).
+uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
+  uint32_t len = static_cast<uint32_t>(image.size());
+  uint32_t stored = len;
+  if (len >= page::PageHdrSize) {
+    uint32_t use = util::LoadLE32(image, 16);
+    if (use != 0 && use < len) stored = use;
+  }
+  if (pageID == 0 && stored < page::PageSize4K) stored = std::min<uint32_t>(page::PageSize4K, len);
+  return stored;
+}
+
 size_t trimmedLength(std::span<const uint8_t> image, size_t len) {
   while (len > 0 && image[len - 1] == 0) len--;
   return len;
@@ -39,30 +51,7 @@ std::vector<WALWriter::part> layout(const std::vector<walEntry>& entries) {
 
 }  // namespace
 
-uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
-  uint32_t len = static_cast<uint32_t>(image.size());
-  uint32_t stored = len;
-  if (len >= page::PageHdrSize) {
-    uint32_t use = util::LoadLE32(image, 16);
-    if (use != 0 && use < len) stored = use;
-  }
-  if (pageID == 0 && stored < page::PageSize4K) stored = std::min<uint32_t>(page::PageSize4K, len);
-  return stored;
-}
-
-void WALWriter::RecordPage(uint32_t pageID, std::span<const uint8_t> data) {
-  auto img = std::make_unique<page::PageBuf>();  // zero-filled: a short image is padded
-  std::copy_n(data.begin(), std::min<size_t>(data.size(), page::PageSize), img->begin());
-  for (walEntry& e : entries_) {
-    if (e.pageID == pageID) {
-      e.image = std::move(img);
-      return;
-    }
-  }
-  entries_.push_back(walEntry{pageID, std::move(img)});
-}
-
-void WALWriter::RecordPageOwned(uint32_t pageID, std::unique_ptr<page::PageBuf> image) {
+void WALWriter::RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image) {
   entries_.push_back(walEntry{pageID, std::move(image)});
 }
 
@@ -105,15 +94,7 @@ void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, b
   }
 }
 
-Bytes WALWriter::BuildLog(uint32_t firstPage, bool committed) const {
-  std::vector<part> parts = layout(entries_);
-  const uint32_t n = static_cast<uint32_t>(parts.size());
-  Bytes out(static_cast<size_t>(n) * page::PageSize);
-  buildPages(parts, firstPage, committed, 0, n, out);
-  return out;
-}
-
-Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed, uint32_t* crc) const {
+Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* crc) const {
   // Built and written in chunks, so that a big commit needs no buffer of its whole log.
   constexpr uint32_t chunk = 256;
   std::vector<part> parts = layout(entries_);
@@ -129,7 +110,7 @@ Error WALWriter::WriteLog(File& file, uint32_t firstPage, bool committed, uint32
   return Error();
 }
 
-Error WALWriter::WriteHome(File& file) const {
+Error WALWriter::WriteHome(PageFile& file) const {
   std::vector<page::ConstPageSpan> run;
   uint32_t runFirst = 0;
   auto flush = [&]() -> Error {

@@ -41,9 +41,6 @@ inline constexpr size_t walContNextOff = 20, walContCountOff = 24;
 inline constexpr uint32_t walFirstRoom = page::PageSize - walFirstHdr - walEntryMeta;
 inline constexpr uint32_t walContRoom = page::PageSize - walContHdr - walEntryMeta;
 
-// Stored length of an image by the plain rule (UseSize, at least 4096 for the header).
-uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID);
-
 struct walEntry {
   uint32_t pageID = 0;
   std::unique_ptr<page::PageBuf> image;  // owned by the writer while recorded (never null)
@@ -54,29 +51,23 @@ class WALWriter {
  public:
   explicit WALWriter(uint64_t txnID) : txnID_(txnID) { entries_.reserve(16); }
 
-  uint64_t TxnID() const { return txnID_; }
-  // Records a copy of data, zero-padded to a whole page (replacing an earlier image of
-  // the same page).
-  void RecordPage(uint32_t pageID, std::span<const uint8_t> data);
   // Records image, taking the buffer over without a copy (the caller guarantees pageID is
-  // not recorded yet).
-  void RecordPageOwned(uint32_t pageID, std::unique_ptr<page::PageBuf> image);
+  // not recorded yet; page id 0 is the header image).
+  void RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image);
   const std::vector<walEntry>& Entries() const { return entries_; }
   // Moves the recorded entries out (their buffers with them); the writer is left empty.
   std::vector<walEntry> Release() { return std::move(entries_); }
 
   // Number of log pages the recorded entries need.
   uint32_t LogPageCount() const;
-  // The log as LogPageCount() consecutive pages starting at firstPage, each linked to the
-  // next, the committed flag set to committed; one contiguous buffer.
-  Bytes BuildLog(uint32_t firstPage, bool committed) const;
-  // Builds the same log and writes it to its pages, sequentially, in large runs.
+  // Writes the log as LogPageCount() consecutive pages starting at firstPage, each linked
+  // to the next, the committed flag set to committed; sequentially, in large runs.
   // crc, when given, receives the CRC-32 of the full images of every log page written.
-  Error WriteLog(File& file, uint32_t firstPage, bool committed, uint32_t* crc = nullptr) const;
+  Error WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* crc = nullptr) const;
   // Writes every image except the header's to its own page, runs of consecutive page
   // ids in one call each. Entries must be recorded in ascending page order for the runs
   // to form; any order is correct.
-  Error WriteHome(File& file) const;
+  Error WriteHome(PageFile& file) const;
 
   // One log page's entry: a slice of one recorded image.
   struct part {

@@ -1,4 +1,4 @@
-// The buffer pool over a fake disk that counts its reads and writes.
+// The buffer pool over a fake disk that counts its reads.
 #include "storage/buffer_pool.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ namespace {
 
 struct FakeDisk {
   std::map<uint32_t, page::PageBuf> pages;
-  int reads = 0, writes = 0;
+  int reads = 0;
   bool failReads = false;
   std::function<void()> duringRead;  // runs inside a disk read, before it returns
 
@@ -25,11 +25,6 @@ struct FakeDisk {
           if (it == pages.end()) return Error::FromErrno(EIO);
           std::copy(it->second.begin(), it->second.end(), b.begin());
           if (duringRead) duringRead();
-          return Error();
-        },
-        [this](uint32_t id, page::ConstPageSpan b) -> Error {
-          writes++;
-          std::copy(b.begin(), b.end(), pages[id].begin());
           return Error();
         });
   }
@@ -45,8 +40,8 @@ TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedWithoutACopy) {
   FakeDisk d;
   d.pages[9] = Filled(1);
   auto p = d.Pool();
-  ASSERT_FALSE(p->WritePage(9, Filled(2)));
-  ASSERT_FALSE(p->WritePage(9, Filled(3)));
+  p->WritePage(9, Filled(2));
+  p->WritePage(9, Filled(3));
   EXPECT_EQ(p->DirtyCount(), 1u);
   page::PageBuf buf;
   ASSERT_FALSE(p->ReadPage(9, buf));
@@ -90,7 +85,7 @@ TEST(BufferPoolTest, CleanCopyReadFromDiskNeverReplacesAPageStoredMeanwhile) {
   auto p = d.Pool();
   d.duringRead = [&] {
     d.duringRead = nullptr;
-    ASSERT_FALSE(p->WritePage(5, Filled(2)));
+    p->WritePage(5, Filled(2));
   };
   page::PageBuf buf;
   ASSERT_FALSE(p->ReadPage(5, buf));
@@ -111,9 +106,9 @@ TEST(BufferPoolTest, ThresholdCallbackRunsAfterTheWriteIsStored) {
     EXPECT_EQ(buf, Filled(3));
     p->ReturnClean(p->CollectDirty());
   });
-  for (uint8_t id = 1; id <= 3; id++) ASSERT_FALSE(p->WritePage(id, Filled(id)));
+  for (uint8_t id = 1; id <= 3; id++) p->WritePage(id, Filled(id));
   EXPECT_EQ(calls, 1);
-  ASSERT_FALSE(p->WritePage(1, Filled(9)));
+  p->WritePage(1, Filled(9));
   EXPECT_EQ(calls, 1);
 }
 
@@ -121,7 +116,7 @@ TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
   FakeDisk d;
   for (uint32_t id = 1; id <= 10; id++) d.pages[id] = Filled(static_cast<uint8_t>(id));
   auto p = d.Pool(3);
-  for (uint32_t id = 1; id <= 5; id++) ASSERT_FALSE(p->WritePage(100 + id, Filled(0xD)));
+  for (uint32_t id = 1; id <= 5; id++) p->WritePage(100 + id, Filled(0xD));
   page::PageBuf buf;
   for (uint32_t id = 1; id <= 10; id++) ASSERT_FALSE(p->ReadPage(id, buf));
   EXPECT_EQ(p->Len(), 5u + 3u);
@@ -143,11 +138,11 @@ TEST(BufferPoolTest, HandingBackKeepsNewerImages) {
     FakeDisk d;
     d.pages[3] = Filled(9);
     auto p = d.Pool();
-    ASSERT_FALSE(p->WritePage(1, Filled(1)));
-    ASSERT_FALSE(p->WritePage(2, Filled(2)));
-    ASSERT_FALSE(p->WritePage(3, Filled(3)));
+    p->WritePage(1, Filled(1));
+    p->WritePage(2, Filled(2));
+    p->WritePage(3, Filled(3));
     auto collected = p->CollectDirty();
-    ASSERT_FALSE(p->WritePage(2, Filled(7)));
+    p->WritePage(2, Filled(7));
     page::PageBuf buf;
     ASSERT_FALSE(p->ReadPage(3, buf));  // cached clean from the file meanwhile
     clean ? p->ReturnClean(std::move(collected)) : p->Redirty(std::move(collected));
@@ -167,11 +162,11 @@ TEST(BufferPoolTest, SnapshotRestoresEntryExactly) {
   auto p = d.Pool();
   page::PageBuf buf;
   ASSERT_FALSE(p->ReadPage(1, buf));                       // clean
-  ASSERT_FALSE(p->WritePage(2, Filled(2)));                // dirty
+  p->WritePage(2, Filled(2));                // dirty
   auto s1 = p->Take(1), s2 = p->Take(2), s3 = p->Take(3);  // 3 absent
-  ASSERT_FALSE(p->WritePage(1, Filled(8)));
-  ASSERT_FALSE(p->WritePage(2, Filled(8)));
-  ASSERT_FALSE(p->WritePage(3, Filled(8)));
+  p->WritePage(1, Filled(8));
+  p->WritePage(2, Filled(8));
+  p->WritePage(3, Filled(8));
   p->Restore(std::move(s1));
   p->Restore(std::move(s2));
   p->Restore(std::move(s3));
@@ -208,7 +203,7 @@ TEST(BufferPoolTest, CheckedMarkFollowsTheImage) {
   EXPECT_EQ(p->ViewPage(1).first.data[101], 1);
 
   auto snap = p->Take(1, true);
-  ASSERT_FALSE(p->WritePage(1, Filled(5)));
+  p->WritePage(1, Filled(5));
   EXPECT_EQ(checked(1), 0) << "an image saved whole starts unchecked";
   p->Restore(std::move(snap));
   EXPECT_EQ(checked(1), 2);
@@ -217,17 +212,6 @@ TEST(BufferPoolTest, CheckedMarkFollowsTheImage) {
   EXPECT_EQ(checked(2), 0);
   EXPECT_EQ(checked(1), 0);
   EXPECT_EQ(d.reads, 3);
-}
-
-TEST(BufferPoolTest, FlushWritesDirtyPagesToDisk) {
-  FakeDisk d;
-  auto p = d.Pool();
-  ASSERT_FALSE(p->WritePage(6, Filled(6)));
-  p->Flush();
-  EXPECT_EQ(d.writes, 1);
-  EXPECT_EQ(d.pages[6], Filled(6));
-  p->Flush();
-  EXPECT_EQ(d.writes, 1);
 }
 
 }  // namespace

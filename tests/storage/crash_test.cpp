@@ -185,7 +185,9 @@ TEST(CrashTest, PowerCutDuringRecovery) {
     {
       auto [s, err] = PageStore::Open(kPath, {&fs});
       if (!err) {
-        ASSERT_FALSE(s->Close());
+        // Once the power is gone, the sync before the log area is trimmed fails too.
+        Error cerr = s->Close();
+        ASSERT_TRUE(!cerr || fs.Frozen()) << cerr.Message();
       }
     }
     fs.PowerCut(static_cast<uint64_t>(crash), FaultFS::Cut::Random);

@@ -67,49 +67,49 @@ TEST(HeaderPageTest, AllocatorTakesFreedPagesLastInFirstOut) {
   HeaderPage h = newHeader("").first;
   h.NextFreePage = 10;
   std::map<uint32_t, page::PageBuf> disk;
-  auto save = [&](uint32_t id, page::ConstPageSpan b) {
-    std::copy(b.begin(), b.end(), disk[id].begin());
-    return Error();
+  auto push = [&](uint32_t id) {
+    FreedPageImage(disk[id], h.FreePageStart);
+    h.PushFree(id);
   };
   auto read = [&](uint32_t id, page::PageSpan b) {
     if (!disk.count(id)) return Error::FromErrno(5);
     std::copy(disk[id].begin(), disk[id].end(), b.begin());
     return Error();
   };
-  h.recyclePage(5, save);
-  h.recyclePage(7, save);
+  push(5);
+  push(7);
   EXPECT_EQ(h.FreePageStart, 7u);
   EXPECT_EQ(h.FreePageCount, 2u);
   EXPECT_EQ(util::LoadBE32(disk[7], 0), 5u);
-  EXPECT_EQ(h.newPageWithReader(read), 7u);
+  EXPECT_EQ(h.AllocatePage(read), 7u);
   EXPECT_EQ(h.FreePageStart, 5u);
-  EXPECT_EQ(h.newPageWithReader(read), 5u);
-  EXPECT_EQ(h.newPageWithReader(read), 10u);
+  EXPECT_EQ(h.AllocatePage(read), 5u);
+  EXPECT_EQ(h.AllocatePage(read), 10u);
   EXPECT_EQ(h.NextFreePage, 11u);
 
-  h.recyclePage(3, save);
+  push(3);
   disk.erase(3);  // an unreadable head stays on the list
-  EXPECT_EQ(h.newPageWithReader(read), 11u);
+  EXPECT_EQ(h.AllocatePage(read), 11u);
   EXPECT_EQ(h.FreePageStart, 3u);
 }
 
-TEST(FileTest, PagesLieAtTheirOffsetsAndReadsPastTheEndFail) {
+TEST(PageFileTest, PagesLieAtTheirOffsetsAndReadsPastTheEndFail) {
   FaultFS fs;
-  auto [f, err] = File::OpenFile("/f", fs);
+  auto [f, err] = PageFile::Open("/f", fs);
   ASSERT_FALSE(err);
   page::PageBuf p;
   p.fill(3);
-  ASSERT_FALSE(f->writePageDisk(3, p));
+  ASSERT_FALSE(f->WritePageDirect(3, p));
   EXPECT_EQ(f->Size().first, 4096u + 3 * 16384);
   EXPECT_EQ(fs.Contents("/f")[4096 + 2 * 16384], 3);
   page::PageBuf buf;
-  ASSERT_FALSE(f->readPageDisk(3, buf));
+  ASSERT_FALSE(f->ReadPageDirect(3, buf));
   EXPECT_EQ(buf, p);
-  EXPECT_TRUE(f->readPageDisk(4, buf) == platform::ErrEOF);
+  EXPECT_TRUE(f->ReadPageDirect(4, buf) == platform::ErrEOF);
   // A header read without a check: anything 4096 bytes long is returned as is.
   std::vector<uint8_t> junk(4096, 0xEE);
   fs.SetContents("/g", junk);
-  auto [g, gerr] = File::OpenFile("/g", fs);
+  auto [g, gerr] = PageFile::Open("/g", fs);
   auto [h, herr] = g->ReadHeader();
   ASSERT_FALSE(herr);
   EXPECT_EQ(h.PageSize, 0xEEEEEEEEu);

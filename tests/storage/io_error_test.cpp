@@ -73,6 +73,29 @@ TEST(IOErrorTest, EachWriteAndSyncOfACommitFailsInTurn) {
   }
 }
 
+// A file whose header names a durable log: a read that fails while recovery checks or
+// reads the log fails the open and leaves the log in place, never taken for a torn one.
+TEST(IOErrorTest, ReadErrorsDuringRecoveryKeepTheCommit) {
+  TwoStates t;
+  t.fs.FailSync(1);  // the commit point's sync: the log is written and named, nothing home
+  ASSERT_TRUE(t.s->Commit());
+  FaultFS copy;
+  copy.SetContents(kPath, t.fs.Contents(kPath));
+  for (int n = 1;; n++) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    copy.FailRead(n);
+    auto [s, err] = PageStore::Open(kPath, {&copy});
+    if (!err) {
+      copy.FailRead(0);
+      ASSERT_FALSE(s->Close());
+      EXPECT_GT(n, 2) << "recovery reads the header and the log";
+      break;
+    }
+    EXPECT_EQ(err.Errno(), EIO) << err.Message();
+  }
+  ExpectState(copy, t.m2);
+}
+
 TEST(IOErrorTest, CloseWhoseCommitFailsLeavesTheCommittedState) {
   TwoStates t;
   t.fs.FailWrite(1);

@@ -91,7 +91,7 @@ inline void ExpectState(FaultFS& fs, const Model& m) {
     ASSERT_TRUE(id >= 2 && id < h.NextFreePage) << "free-list link " << id;
     ASSERT_TRUE(free.insert(id).second) << "free list loops at " << id;
     ASSERT_EQ(m.pages.count(id), 0u) << "page in use is on the free list: " << id;
-    ASSERT_FALSE(s->file().readPageDisk(id, buf));
+    ASSERT_FALSE(s->file().ReadPageDirect(id, buf));
     for (size_t k = 4; k < buf.size(); k++) ASSERT_EQ(buf[k], 0) << "freed page " << id;
     id = util::LoadBE32(buf, 0);
   }

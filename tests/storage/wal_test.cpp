@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 
 #include "storage/page_store.h"
@@ -36,18 +37,30 @@ Bytes HeaderImage(const HeaderPage& h) {
   return b;
 }
 
+// A page-sized copy of image, for the writer to take over.
+std::unique_ptr<page::PageBuf> Own(const Bytes& image) {
+  auto buf = std::make_unique<page::PageBuf>();
+  std::copy_n(image.begin(), page::PageSize, buf->begin());
+  return buf;
+}
+
 TEST(WALFormatTest, OneDirtyPageMakesTwoLinkedLogPages) {
   auto [h, err] = newHeader("vorn");
   ASSERT_FALSE(err);
   h.TablePage = 2;
   WALWriter w(5);
   Bytes img = DataPage(9, 40, 0x5A);
-  w.RecordPage(9, img);
-  w.RecordPage(0, HeaderImage(h));
+  w.RecordPage(9, Own(img));
+  w.RecordPage(0, Own(HeaderImage(h)));
   ASSERT_EQ(w.LogPageCount(), 2u);
-  Bytes log = w.BuildLog(100, false);
-  ASSERT_EQ(log.size(), 2u * page::PageSize);
-  std::span<const uint8_t> p0(log.data(), page::PageSize), p1(log.data() + page::PageSize, page::PageSize);
+  FaultFS fs;
+  auto [f, ferr] = PageFile::Open(kPath, fs);
+  ASSERT_FALSE(ferr);
+  ASSERT_FALSE(w.WriteLog(*f, 100, false));
+  std::vector<uint8_t> file = fs.Contents(kPath);
+  ASSERT_EQ(file.size(), PageOffset(102));
+  std::span<const uint8_t> p0(file.data() + PageOffset(100), page::PageSize);
+  std::span<const uint8_t> p1(file.data() + PageOffset(101), page::PageSize);
 
   EXPECT_EQ(p0[0], page::WALIndex);
   EXPECT_EQ(LoadLE32(p0, 4), 100u);
@@ -99,13 +112,13 @@ TEST(WALFormatTest, OversizeImagesRoundTrip) {
     for (bool first : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (first ? " first" : " later"));
       FaultFS fs;
-      auto [f, err] = File::OpenFile(kPath, fs);
+      auto [f, err] = PageFile::Open(kPath, fs);
       ASSERT_FALSE(err);
       WALWriter w(1);
-      if (!first) w.RecordPage(3, DataPage(3, 40, 1));
-      w.RecordPage(2, c.image);
-      w.RecordPage(0, HeaderImage(newHeader("x").first));
-      ASSERT_FALSE(f->WriteRunDirect(10, w.BuildLog(10, true)));
+      if (!first) w.RecordPage(3, Own(DataPage(3, 40, 1)));
+      w.RecordPage(2, Own(c.image));
+      w.RecordPage(0, Own(HeaderImage(newHeader("x").first)));
+      ASSERT_FALSE(w.WriteLog(*f, 10, true));
       ParsedLog log = ReadLog(*f, 10, 10 + w.LogPageCount());
       ASSERT_FALSE(log.err) << log.err.Message();
       EXPECT_TRUE(log.complete);
@@ -122,7 +135,7 @@ struct InRangeLog {
   Bytes new2 = DataPage(2, 80, 0x33), new3 = DataPage(3, 80, 0x44);
   HeaderPage header;
 
-  void Build(bool committed, std::function<void(Bytes&)> damage) {
+  void Build(bool committed, std::function<void(std::span<uint8_t>)> damage) {
     {
       auto [s, err] = PageStore::Open(kPath, {&fs});
       ASSERT_FALSE(err);
@@ -131,30 +144,31 @@ struct InRangeLog {
       ASSERT_FALSE(s->Handle().SavePage(3, page::ConstPageSpan(old3.data(), page::PageSize)));
       ASSERT_FALSE(s->Close());
     }
-    auto [f, err] = File::OpenFile(kPath, fs);
+    auto [f, err] = PageFile::Open(kPath, fs);
     ASSERT_FALSE(err);
     header = f->ReadHeader().first;
     WALWriter w(header.NextTxnID);
-    w.RecordPage(2, new2);
-    w.RecordPage(3, new3);
-    w.RecordPage(0, HeaderImage(header));
-    Bytes log = w.BuildLog(4, committed);
-    damage(log);
-    ASSERT_FALSE(f->WriteRunDirect(4, log));
+    w.RecordPage(2, Own(new2));
+    w.RecordPage(3, Own(new3));
+    w.RecordPage(0, Own(HeaderImage(header)));
+    ASSERT_FALSE(w.WriteLog(*f, 4, committed));
     header.FirstWALPage = 4;
     header.LastWALPage = 6;
     ASSERT_FALSE(f->WriteHeader(header));
     ASSERT_FALSE(f->Close());
+    std::vector<uint8_t> contents = fs.Contents(kPath);
+    damage(std::span<uint8_t>(contents).subspan(PageOffset(4), 3 * page::PageSize));
+    fs.SetContents(kPath, contents);
   }
 };
 
 TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
-  auto none = [](Bytes&) {};
-  auto badSecondChecksum = [](Bytes& log) { log[page::PageSize + walContHdr + 8] ^= 1; };
+  auto none = [](std::span<uint8_t>) {};
+  auto badSecondChecksum = [](std::span<uint8_t> log) { log[page::PageSize + walContHdr + 8] ^= 1; };
   struct Case {
     const char* name;
     bool committed;
-    std::function<void(Bytes&)> damage;
+    std::function<void(std::span<uint8_t>)> damage;
     bool want2, want3;  // replayed
   } cases[] = {
       {"committed", true, none, true, true},
@@ -184,16 +198,36 @@ TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
   }
 }
 
+// A write of the recovery that fails (an image home, the header, a log page's freed
+// image) fails the open: none is taken for done.
+TEST(WALRecoveryTest, EachWriteOfARecoveryFailsInTurn) {
+  for (int n = 1;; n++) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    InRangeLog t;
+    t.Build(true, [](std::span<uint8_t>) {});
+    const int64_t before = t.fs.writes;
+    t.fs.FailWrite(n);
+    auto [s, err] = PageStore::Open(kPath, {&t.fs});
+    if (!err) {
+      // n is past the recovery's last write; every write before it was made.
+      EXPECT_EQ(t.fs.writes - before, n - 1);
+      EXPECT_GT(n, 1);
+      break;
+    }
+    EXPECT_EQ(err.Errno(), EIO) << err.Message();
+  }
+}
+
 TEST(WALRecoveryTest, DamagedLogsAreRefusedWithoutChangingTheFile) {
   struct Case {
     const char* name;
-    std::function<void(Bytes&)> damage;
+    std::function<void(std::span<uint8_t>)> damage;
   } cases[] = {
-      {"first page is not a log page", [](Bytes& log) { log[0] = page::DataIndex; }},
-      {"links loop", [](Bytes& log) { util::StoreLE32(log, page::PageSize + walContNextOff, 4); }},
-      {"link past the allocated range", [](Bytes& log) { util::StoreLE32(log, walFirstNextOff, 500); }},
+      {"first page is not a log page", [](std::span<uint8_t> log) { log[0] = page::DataIndex; }},
+      {"links loop", [](std::span<uint8_t> log) { util::StoreLE32(log, page::PageSize + walContNextOff, 4); }},
+      {"link past the allocated range", [](std::span<uint8_t> log) { util::StoreLE32(log, walFirstNextOff, 500); }},
       {"link to a page that is not a log page",
-       [](Bytes& log) { util::StoreLE32(log, walFirstNextOff, 2); }},
+       [](std::span<uint8_t> log) { util::StoreLE32(log, walFirstNextOff, 2); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,25 +252,25 @@ TEST(WALRecoveryTest, StaleLogPastTheEndIsDiscarded) {
     ASSERT_FALSE(s->Handle().SavePage(2, page::ConstPageSpan(v1.data(), page::PageSize)));
     ASSERT_FALSE(s->Close());
   }
-  auto [f, err] = File::OpenFile(kPath, fs);
+  auto [f, err] = PageFile::Open(kPath, fs);
   ASSERT_FALSE(err);
   HeaderPage h = f->ReadHeader().first;
   for (uint64_t txn : {h.NextTxnID - 1, h.NextTxnID + 1}) {
     SCOPED_TRACE(txn);
     WALWriter w(txn);
-    w.RecordPage(2, stale);
-    w.RecordPage(0, HeaderImage(h));
-    ASSERT_FALSE(f->WriteRunDirect(h.NextFreePage, w.BuildLog(h.NextFreePage, true)));
+    w.RecordPage(2, Own(stale));
+    w.RecordPage(0, Own(HeaderImage(h)));
+    ASSERT_FALSE(w.WriteLog(*f, h.NextFreePage, true));
     HeaderPage named = h;
     named.FirstWALPage = h.NextFreePage;
     named.LastWALPage = h.NextFreePage + 1;
     ASSERT_FALSE(f->WriteHeader(named));
-    ASSERT_FALSE(f->sync());
+    ASSERT_FALSE(f->Sync());
     HeaderPage got = named;
     ASSERT_FALSE(RecoverWAL(*f, got));
     EXPECT_EQ(got, h);
     page::PageBuf buf;
-    ASSERT_FALSE(f->readPageDisk(2, buf));
+    ASSERT_FALSE(f->ReadPageDirect(2, buf));
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), v1.begin()));
   }
 }
