@@ -48,7 +48,8 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandi
       if (p.id == 0) break;
       continue;
     }
-    auto beginAt = [&](uint32_t i) { return entryBegin(p.EntryAt(i)); };
+    const ChainPage& page = p;  // a lambda may not capture a structured binding (clang 14)
+    auto beginAt = [&page](uint32_t i) { return entryBegin(page.EntryAt(i)); };
     uint32_t lo = 0, hi = p.count;  // lower bound of t
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
