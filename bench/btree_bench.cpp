@@ -73,7 +73,7 @@ void BM_PrimaryInsert(benchmark::State& state) {
   for (auto _ : state) {
     MemPages mem;
     uint32_t root = 0;
-    for (uint64_t k : keys) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle()).root;
+    for (uint64_t k : keys) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle(), btree::TreeOptions{}).root;
     benchmark::DoNotOptimize(root);
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
@@ -84,7 +84,7 @@ void BM_PrimarySearch(benchmark::State& state) {
   auto keys = Keys(true);
   MemPages mem;
   uint32_t root = 0;
-  for (uint64_t k : keys) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle()).root;
+  for (uint64_t k : keys) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle(), btree::TreeOptions{}).root;
   size_t i = 0;
   for (auto _ : state) {
     auto r = btree::BTreePKSearch(root, Key(keys[i++ % keys.size()]), mem.Handle());
@@ -102,7 +102,7 @@ void BM_SecondaryLookup(benchmark::State& state) {
   for (size_t j = 0; j < keys.size(); j++) {
     util::StoreBE64(e, 0, keys[j] % 100000);  // ten rows per key value
     util::StoreBE64(e, 8, j + 1);
-    root = btree::SBTInsert(root, e, mem.Handle()).first;
+    root = btree::SBTInsert(root, e, mem.Handle(), btree::TreeOptions{}).first;
   }
   size_t i = 0;
   for (auto _ : state) {

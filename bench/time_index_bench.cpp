@@ -59,7 +59,7 @@ void BM_TimeIndexPointLookup(benchmark::State& state) {
   Bytes key(8);
   for (auto _ : state) {
     vorn::util::StoreBE64(key, 0, (rng() % rows + 1) * 1000);
-    auto res = idx.Search(m.h, entry, key);
+    auto res = idx.Search(m.h, entry, key, vorn::index::AnyPK);
     if (!res.second) state.SkipWithError("row not found");
     benchmark::DoNotOptimize(res);
   }

@@ -24,6 +24,7 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
   d.store = std::move(store);
   d.ctx.store = d.store.get();
   d.tables = std::make_unique<core::TablePage>(d.store->Handle());
+  d.registry = std::make_unique<index::IndexRegistry>(btree::TreeOptions{opts.btreeFillFactor});
 
   // A file without a catalog gets its first catalog page now; it reaches the file with
   // the first commit, like every other change.
@@ -51,7 +52,7 @@ DB::~DB() { (void)Close(); }
 Table* DBImpl::handleOf(core::TableState& state) {
   for (const auto& h : handles)
     if (&TableImpl::Of(*h).state == &state) return h.get();
-  handles.push_back(TableImpl::NewTable(state, registry, &ctx));
+  handles.push_back(TableImpl::NewTable(state, *registry, &ctx));
   // Every table, created now or loaded from the file, restarts the automatic commit
   // after each write, so no write waits for Close to become durable.
   TableImpl::Of(*handles.back()).onWrite = [this] { NotifyWrite(); };

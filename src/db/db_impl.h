@@ -39,7 +39,8 @@ struct DBImpl {
   core::DBContext ctx;  // the lock, the page store, and the closed flag shared with tables
   std::unique_ptr<core::PageStore> store;
   std::unique_ptr<core::TablePage> tables;
-  index::ComposeType registry = index::Compose();
+  // Built in Open from opts; every table's router refers to it.
+  std::unique_ptr<index::IndexRegistry> registry;
   std::vector<std::unique_ptr<Table>> handles;  // one per table state, in catalog order
   std::unique_ptr<platform::Timer> timer;       // the auto-commit timer
 };

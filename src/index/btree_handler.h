@@ -7,29 +7,32 @@
 #include <utility>
 
 #include "vorn/errors.h"
-#include "index/registry.h"
+#include "index/btree/node.h"
+#include "index/index_handler.h"
 
 namespace vorn::index {
 
 class BTreeHandler : public IndexHandler {
  public:
+  // The tree splits its nodes by treeOpts.
+  explicit BTreeHandler(const btree::TreeOptions& treeOpts) : treeOpts_(treeOpts) {}
+
   // Adds the entry (indexKey, pkID); rowData is not used.
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
-                                    ByteView rowData) override;
-  // The 8 big-endian bytes of a primary key id stored under indexKey.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) override;
-  // Removes the entry whose id a search for indexKey reports; ErrNotFound when none.
-  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) override;
+                                    ByteView rowData) const override;
+  // The 8 big-endian bytes of a primary key id stored under indexKey (AnyPK), or of pkID
+  // when the entry (indexKey, pkID) exists.
+  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                PKFilter pkID) const override;
+  // Removes the entry Search would find; ErrNotFound when none.
+  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
   // Removes the entry of pkID under oldKey and stores (oldKey, pkID) again. When no entry of
   // pkID is under oldKey: ErrNotFound, nothing inserted.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
-               uint64_t pkID) override;
+               uint64_t pkID) const override;
 
-  // The 8 id bytes when the entry (indexKey, pkID) exists.
-  std::pair<Bytes, bool> SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                     uint64_t pkID) override;
-  // Removes exactly the entry (indexKey, pkID); ErrNotFound when absent.
-  Error DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) override;
+ private:
+  btree::TreeOptions treeOpts_;
 };
 
 }  // namespace vorn::index

@@ -12,12 +12,12 @@ int compareEntryKeys(ByteView a, ByteView b, uint32_t keyLen) {
   return 0;
 }
 
-void ChainPage::Save(const HandleDb& h) {
+Error ChainPage::Save(const HandleDb& h) const {
   page::IndexHead hd = Head();
   hd.SetCount(count);
   hd.SetUseSize(32 + count * entryLen);
   hd.SetNextPage(next);
-  (void)h.SavePage(id, *buf);
+  return h.SavePage(id, *buf);
 }
 
 namespace {
@@ -102,43 +102,16 @@ std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entr
   ChainPage p = newChainPage(h, static_cast<uint32_t>(entry.size()));
   std::copy(entry.begin(), entry.end(), p.buf->begin() + 32);
   p.count = 1;
-  p.Save(h);
+  if (Error err = p.Save(h)) return {0, err};
   if (entryPage == 0) {
     entryPage = p.id;
   } else if (lastIdxPageID != 0) {
     page::PageBuf last;
-    // A failed read leaves the new page out of the chain, as a failed save would.
-    if (!h.ReadPage(lastIdxPageID, last)) {
-      page::PageHdr(last).SetNextPage(p.id);
-      (void)h.SavePage(lastIdxPageID, last);
-    }
+    if (Error err = h.ReadPage(lastIdxPageID, last)) return {0, err};
+    page::PageHdr(last).SetNextPage(p.id);
+    if (Error err = h.SavePage(lastIdxPageID, last)) return {0, err};
   }
   return {p.id, Error()};
-}
-
-Error insertEntrySorted(page::PageSpan buf, ByteView entry) {
-  page::IndexHead hd(buf);
-  uint32_t el = hd.EntryLen(), n = hd.Count();
-  if (el < 4 || el > ChainEntryRoom || n >= ChainEntryRoom / el) {
-    return Error::Corrupt(hd.PageID(), "no room for an index entry");
-  }
-  uint32_t keyLen = el - 4;
-  uint32_t left = 0, right = n;  // lower bound over [left, right)
-  while (left < right) {
-    uint32_t mid = left + (right - left) / 2;
-    if (compareEntryKeys(ByteView(buf.data() + 32 + mid * el, el), entry, keyLen) < 0) {
-      left = mid + 1;
-    } else {
-      right = mid;
-    }
-  }
-  uint8_t* base = buf.data() + 32;
-  std::memmove(base + (left + 1) * el, base + left * el, (n - left) * el);
-  std::memset(base + left * el, 0, el);
-  std::memcpy(base + left * el, entry.data(), std::min<size_t>(el, entry.size()));
-  hd.SetCount(n + 1);
-  hd.SetUseSize(32 + (n + 1) * el);
-  return Error();
 }
 
 Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry) {
@@ -162,18 +135,16 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
       std::memcpy(p.buf->data() + 32 + pos * el, entry.data(), std::min<size_t>(el, entry.size()));
       p.count++;
     }
-    q.Save(h);
+    if (Error err = q.Save(h)) return err;
     p.next = q.id;
-    p.Save(h);
-    return Error();
+    return p.Save(h);
   }
   uint8_t* base = p.buf->data() + 32;
   std::memmove(base + (pos + 1) * el, base + pos * el, (p.count - pos) * el);
   std::memset(base + pos * el, 0, el);
   std::memcpy(base + pos * el, entry.data(), std::min<size_t>(el, entry.size()));
   p.count++;
-  p.Save(h);
-  return Error();
+  return p.Save(h);
 }
 
 }  // namespace vorn::index

@@ -53,8 +53,9 @@ struct ChainPage {
     return std::span<uint8_t>(*buf).subspan(32 + i * entryLen, entryLen);
   }
   bool HasRoom() const { return 32 + (count + 1) * entryLen <= page::PageSize; }
-  // Writes count and UseSize back into the header and saves the page (the result is dropped).
-  void Save(const HandleDb& h);
+  // Writes count, UseSize and NextPage back into the header and saves the page, returning
+  // the page store's error.
+  [[nodiscard]] Error Save(const HandleDb& h) const;
 };
 
 // Reads chain page id. The read error is passed up unchanged; a page that is not a chain
@@ -88,18 +89,13 @@ class ChainWalk {
 
 // Makes a new chain page holding one entry. When entryPage is 0 the new page becomes the
 // entry page; otherwise it is linked after lastIdxPageID (which callers pass as the last
-// page of the chain). Returns the new page's id.
+// page of the chain). Returns the new page's id, or the first failed read or save.
 std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, ByteView entry,
                                                uint32_t lastIdxPageID);
 
-// Inserts entry into a chain page image in key order (the key is all but the last 4 bytes),
-// before any entry with an equal key, and raises Count and UseSize. The caller saves the
-// page. Corrupt error when the page has no room or its header does not fit the page.
-Error insertEntrySorted(page::PageSpan buf, ByteView entry);
-
 // Inserts entry at position pos of page p, keeping the chain's entries in order: when p is
 // full, the entries from pos on move to a new chain page linked right after p, and the
-// entry takes position pos on p. Saves every changed page.
+// entry takes position pos on p. Saves every changed page; the first failed save is returned.
 Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry);
 
 }  // namespace vorn::index

@@ -5,9 +5,9 @@
 
 #include "common/byte_order.h"
 
-namespace vorn::composepage {
+namespace vorn::composite {
 
-int compareComposeKey(ByteView a, ByteView b) {
+int compareKey(ByteView a, ByteView b) {
   size_t words = std::min(a.size(), b.size()) / 8;
   for (size_t w = 0; w < words; w++) {
     uint64_t x = util::LoadBE64(a, w * 8), y = util::LoadBE64(b, w * 8);
@@ -22,12 +22,11 @@ Bytes padKey(ByteView key, uint32_t keyPartLen) {
   return k;
 }
 
-uint32_t lowerBound(std::span<const uint8_t> entries, uint32_t entryLen, uint32_t n, ByteView paddedKey) {
-  uint32_t k = entryLen - pkIDLen;
-  uint32_t left = 0, right = n;
+uint32_t CompositeEntryPage::lowerBound(ByteView paddedKey) const {
+  uint32_t left = 0, right = p_.count;
   while (left < right) {
     uint32_t mid = left + (right - left) / 2;
-    if (compareComposeKey(entries.subspan(mid * entryLen, k), paddedKey) < 0) {
+    if (compareKey(p_.EntryAt(mid).first(keyLen()), paddedKey) < 0) {
       left = mid + 1;
     } else {
       right = mid;
@@ -36,61 +35,41 @@ uint32_t lowerBound(std::span<const uint8_t> entries, uint32_t entryLen, uint32_
   return left;
 }
 
-namespace {
-bool usable(std::span<const uint8_t> window, uint32_t entryLen) {
-  return entryLen > pkIDLen && window.size() >= entryLen;
-}
-}  // namespace
-
-std::pair<uint32_t, Error> ComposeEntryPage::CreateDataPage(const HandleDb&, ByteView, ByteView) {
-  return {0, errNoDataPages};
-}
-
-Error ComposeEntryPage::Insert(const HandleDb&, std::span<uint8_t> indexEntries, uint32_t entryLen,
-                               uint32_t count, ByteView key, uint64_t pkID, ByteView) {
-  if (entryLen <= pkIDLen || indexEntries.size() / entryLen < uint64_t{count} + 1) {
-    return Error::New("compose index: no room for an entry");
+uint32_t CompositeEntryPage::Find(ByteView key, index::PKFilter pkID) const {
+  const uint32_t k = keyLen();
+  Bytes pk = padKey(key, k);
+  for (uint32_t i = lowerBound(pk); i < p_.count; i++) {
+    auto e = p_.EntryAt(i);
+    if (compareKey(e.first(k), pk) != 0) break;
+    if (!pkID || util::LoadBE64(e, k) == *pkID) return i;
   }
-  uint32_t k = entryLen - pkIDLen;
+  return p_.count;
+}
+
+Error CompositeEntryPage::Insert(ByteView key, uint64_t pkID) {
+  if (p_.entryLen <= pkIDLen || !p_.HasRoom()) return Error::New("compose index: no room for an entry");
+  const uint32_t k = keyLen(), el = p_.entryLen;
   Bytes pk = padKey(key, k);
-  uint32_t pos = lowerBound(indexEntries, entryLen, count, pk);
-  uint8_t* base = indexEntries.data();
-  std::memmove(base + (pos + 1) * entryLen, base + pos * entryLen, (count - pos) * entryLen);
-  std::memcpy(base + pos * entryLen, pk.data(), k);
-  util::StoreBE64(indexEntries, pos * entryLen + k, pkID);
+  uint32_t pos = lowerBound(pk);
+  uint8_t* base = p_.buf->data() + page::IndexHeadSize;
+  std::memmove(base + (pos + 1) * el, base + pos * el, (p_.count - pos) * el);
+  std::memcpy(base + pos * el, pk.data(), k);
+  p_.count++;
+  util::StoreBE64(p_.Entry(pos), k, pkID);
   return Error();
 }
 
-std::pair<Bytes, bool> ComposeEntryPage::Search(const HandleDb&, std::span<const uint8_t> indexEntries,
-                                                uint32_t entryLen, ByteView key) {
-  if (!usable(indexEntries, entryLen)) return {Bytes(), false};
-  uint32_t n = static_cast<uint32_t>(indexEntries.size() / entryLen), k = entryLen - pkIDLen;
-  Bytes pk = padKey(key, k);
-  uint32_t pos = lowerBound(indexEntries, entryLen, n, pk);
-  if (pos == n || compareComposeKey(indexEntries.subspan(pos * entryLen, k), pk) != 0)
-    return {Bytes(), false};
-  auto id = indexEntries.subspan(pos * entryLen + k, pkIDLen);
-  return {Bytes(id.begin(), id.end()), true};
+void CompositeEntryPage::Remove(uint32_t pos) {
+  const uint32_t el = p_.entryLen;
+  uint8_t* base = p_.buf->data() + page::IndexHeadSize;
+  std::copy(base + (pos + 1) * el, base + p_.count * el, base + pos * el);
+  std::fill(base + (p_.count - 1) * el, base + p_.count * el, 0);
+  p_.count--;
 }
 
-Error ComposeEntryPage::Delete(const HandleDb&, std::span<uint8_t> indexEntries, uint32_t entryLen,
-                               ByteView key) {
-  if (!usable(indexEntries, entryLen)) return errRowNotFound;
-  uint32_t n = static_cast<uint32_t>(indexEntries.size() / entryLen), k = entryLen - pkIDLen;
-  Bytes pk = padKey(key, k);
-  uint32_t pos = lowerBound(indexEntries, entryLen, n, pk);
-  if (pos == n || compareComposeKey(indexEntries.subspan(pos * entryLen, k), pk) != 0) return errRowNotFound;
-  uint8_t* base = indexEntries.data();
-  std::memmove(base + pos * entryLen, base + (pos + 1) * entryLen, (n - pos - 1) * entryLen);
-  std::memset(base + (n - 1) * entryLen, 0, entryLen);
-  // The window lies in a page buffer whose Count sits countBackOffset bytes before it.
-  std::span<uint8_t> countField(indexEntries.data() - countBackOffset, 4);
-  util::StoreLE32(countField, 0, util::LoadLE32(countField, 0) - 1);
-  return Error();
+Bytes CompositeEntryPage::IDAt(uint32_t pos) const {
+  auto id = p_.EntryAt(pos).subspan(keyLen(), pkIDLen);
+  return Bytes(id.begin(), id.end());
 }
 
-Error ComposeEntryPage::Update(const HandleDb&, std::span<uint8_t>, uint32_t, ByteView, uint64_t, ByteView) {
-  return errNoUpdate;
-}
-
-}  // namespace vorn::composepage
+}  // namespace vorn::composite

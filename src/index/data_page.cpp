@@ -111,11 +111,11 @@ Error DataPage::putHeader(uint64_t minPK, uint64_t maxPK) {
   return put(kDataEndOff, b);
 }
 
-void DataPage::Save() {
-  if (!buf_) return;
+Error DataPage::Save() {
+  if (!buf_) return Error();
   util::StoreLE32(*buf_, kDataEndOff, dataEnd_);
   util::StoreLE32(*buf_, kCountOff, count_);
-  (void)h_.SavePage(pageID_, *buf_);
+  return h_.SavePage(pageID_, *buf_);
 }
 
 uint64_t DataPage::MinPK() const { return util::LoadBE64(Image(), kMinOff); }
@@ -163,61 +163,50 @@ uint32_t DataPage::findSlot(const Match& match) const {
   return 0;
 }
 
-std::pair<Bytes, bool> DataPage::FindRowByPK(ByteView pkKeyBE) const {
-  if (!keyUsable(pkKeyBE)) return {Bytes(), false};
-  uint64_t key = util::LoadBE64(pkKeyBE, 0);
-  Bytes out;
-  uint32_t off = findSlot([&](ByteView row) {
-    if (row.size() < 8) return kSkip;
-    uint64_t pk = util::LoadBE64(row, 0);
-    if (pk == key) {
-      out.assign(row.begin(), row.end());
-      return kMatch;
-    }
-    return pk > key ? kStop : kSkip;
-  });
-  return {std::move(out), off != 0};
+namespace {
+
+bool keysUsable(const DataPage::RowKey& k) {
+  return (!k.pk || keyUsable(*k.pk)) && (!k.field || keyUsable(*k.field));
 }
 
-std::pair<Bytes, bool> DataPage::FindRowByPKAnyOrder(ByteView pkKeyBE) const {
-  if (!keyUsable(pkKeyBE)) return {Bytes(), false};
-  Bytes out;
-  uint32_t off = findSlot([&](ByteView row) {
-    if (!pkEquals(row, pkKeyBE)) return kSkip;
-    out.assign(row.begin(), row.end());
+bool rowMatches(ByteView row, const DataPage::RowKey& k) {
+  if (k.pk && !pkEquals(row, *k.pk)) return false;
+  return !k.field || indexKeyEquals(row, *k.field, k.fieldOffset);
+}
+
+// A slot offset handed back by a caller: its length word must lie before the data end.
+bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize && offset + 4 <= dataEnd; }
+
+}  // namespace
+
+DataPage::Slot DataPage::FindSlot(const RowKey& key) const {
+  Slot out;
+  if (!keysUsable(key)) return out;
+  out.offset = findSlot([&](ByteView row) {
+    if (!rowMatches(row, key)) return kSkip;
+    out.row = row;
     return kMatch;
   });
-  return {std::move(out), off != 0};
+  if (out.offset == 0) out.row = ByteView();
+  return out;
 }
 
-std::pair<Bytes, bool> DataPage::FindRowByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) const {
-  if (!keyUsable(indexKeyBE)) return {Bytes(), false};
-  Bytes out;
-  uint32_t off = findSlot([&](ByteView row) {
-    if (!indexKeyEquals(row, indexKeyBE, storedOffset)) return kSkip;
-    out.assign(row.begin(), row.end());
-    return kMatch;
-  });
-  return {std::move(out), off != 0};
+std::pair<Bytes, bool> DataPage::FindRow(const RowKey& key) const {
+  Slot s = FindSlot(key);
+  if (s.offset == 0) return {Bytes(), false};
+  return {Bytes(s.row.begin(), s.row.end()), true};
 }
 
-bool DataPage::DeleteByPK(ByteView pkKeyBE) {
-  if (!keyUsable(pkKeyBE)) return false;
-  uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
-  return off != 0 && markDeleted(off);
+Error DataPage::DeleteRow(const RowKey& key) { return DeleteSlot(FindSlot(key).offset); }
+
+Error DataPage::UpdateRow(const RowKey& key, ByteView newStoreRow) {
+  return UpdateSlot(FindSlot(key).offset, newStoreRow);
 }
 
-bool DataPage::DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) {
-  if (!keyUsable(indexKeyBE)) return false;
-  uint32_t off =
-      findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
-  return off != 0 && markDeleted(off);
-}
-
-bool DataPage::markDeleted(uint32_t slotOff) {
+Error DataPage::markDeleted(uint32_t slotOff) {
   uint8_t word[4];
   util::StoreLE32(std::span<uint8_t>(word), 0, util::LoadLE32(Image(), slotOff) | DeletedFlag);
-  return !put(slotOff, word);
+  return put(slotOff, word);
 }
 
 Error DataPage::overwrite(uint32_t slotOff, ByteView newStoreRow) {
@@ -227,93 +216,27 @@ Error DataPage::overwrite(uint32_t slotOff, ByteView newStoreRow) {
   Bytes body(len, 0);
   std::copy(newStoreRow.begin(), newStoreRow.end(), body.begin());
   if (Error err = put(slotOff + 4, body)) return err;
-  Save();
-  return Error();
+  return Save();
 }
-
-Error DataPage::UpdateByPK(ByteView pkKeyBE, ByteView newStoreRow) {
-  if (!keyUsable(pkKeyBE)) return errNotFound;
-  uint32_t off = findSlot([&](ByteView row) { return pkEquals(row, pkKeyBE) ? kMatch : kSkip; });
-  if (off == 0) return errNotFound;
-  return overwrite(off, newStoreRow);
-}
-
-Error DataPage::FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow) {
-  if (!keyUsable(indexKeyBE)) return errNotFound;
-  uint32_t off =
-      findSlot([&](ByteView row) { return indexKeyEquals(row, indexKeyBE, storedOffset) ? kMatch : kSkip; });
-  if (off == 0) return errNotFound;
-  return overwrite(off, newStoreRow);
-}
-
-namespace {
-bool rowMatches(ByteView row, ByteView pk, ByteView ik, uint32_t off) {
-  if (!pk.empty() && !pkEquals(row, pk)) return false;
-  return ik.empty() || indexKeyEquals(row, ik, off);
-}
-bool keysUsable(ByteView pk, ByteView ik) {
-  return (pk.empty() || keyUsable(pk)) && (ik.empty() || keyUsable(ik));
-}
-}  // namespace
-
-std::pair<Bytes, bool> DataPage::FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const {
-  if (!keysUsable(pkKeyBE, indexKeyBE)) return {Bytes(), false};
-  Bytes out;
-  uint32_t off = findSlot([&](ByteView row) {
-    if (!rowMatches(row, pkKeyBE, indexKeyBE, storedOffset)) return kSkip;
-    out.assign(row.begin(), row.end());
-    return kMatch;
-  });
-  return {std::move(out), off != 0};
-}
-
-bool DataPage::DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) {
-  if (!keysUsable(pkKeyBE, indexKeyBE)) return false;
-  uint32_t off = findSlot(
-      [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
-  return off != 0 && markDeleted(off);
-}
-
-Error DataPage::UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset,
-                          ByteView newStoreRow) {
-  if (!keysUsable(pkKeyBE, indexKeyBE)) return errNotFound;
-  uint32_t off = findSlot(
-      [&](ByteView row) { return rowMatches(row, pkKeyBE, indexKeyBE, storedOffset) ? kMatch : kSkip; });
-  if (off == 0) return errNotFound;
-  return overwrite(off, newStoreRow);
-}
-
-DataPage::Slot DataPage::FindSlot(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const {
-  Slot out;
-  if (!keysUsable(pkKeyBE, indexKeyBE)) return out;
-  out.offset = findSlot([&](ByteView row) {
-    if (!rowMatches(row, pkKeyBE, indexKeyBE, storedOffset)) return kSkip;
-    out.row = row;
-    return kMatch;
-  });
-  if (out.offset == 0) out.row = ByteView();
-  return out;
-}
-
-namespace {
-// A slot offset handed back by a caller: its length word must lie before the data end.
-bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize && offset + 4 <= dataEnd; }
-}  // namespace
 
 Error DataPage::UpdateSlot(uint32_t offset, ByteView newStoreRow) {
   if (!slotInRange(offset, dataEnd_)) return errNotFound;
   return overwrite(offset, newStoreRow);
 }
 
-bool DataPage::DeleteSlot(uint32_t offset) { return slotInRange(offset, dataEnd_) && markDeleted(offset); }
+Error DataPage::DeleteSlot(uint32_t offset) {
+  if (!slotInRange(offset, dataEnd_)) return errNotFound;
+  return markDeleted(offset);
+}
 
-void DataPage::Clear() {
+Error DataPage::Clear() {
   // Data end and slot count of an empty page, then zeros to the end of the page.
   Bytes rest(PageSize - kDataEndOff, 0);
   util::StoreLE32(rest, 0, HdrSize);
-  (void)put(kDataEndOff, rest);
+  if (Error err = put(kDataEndOff, rest)) return err;
   count_ = 0;
   dataEnd_ = HdrSize;
+  return Error();
 }
 
 bool DataPage::AllDeleted() const {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "vorn/errors.h"
@@ -57,9 +58,9 @@ class DataPage {
   // an image that passed them until it is replaced whole.
   static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID);
 
-  // Writes the data end and slot count into the image and saves it (the result is dropped).
-  // An in-place page is saved already.
-  void Save();
+  // Writes the data end and slot count into the image and saves it, returning the page
+  // store's error. An in-place page is saved already.
+  [[nodiscard]] Error Save();
 
   uint32_t PageID() const { return pageID_; }
   // Slots on the page, deleted ones included.
@@ -76,44 +77,41 @@ class DataPage {
   // row does not fit. Does not save.
   Error AppendRow(ByteView storeRow);
 
-  // The first live row whose primary key equals the key. Stops at the first live row with a
-  // greater key, so it relies on keys ascending in slot order.
-  std::pair<Bytes, bool> FindRowByPK(ByteView pkKeyBE) const;
-  // As FindRowByPK, but walks every slot: for pages whose keys need not ascend.
-  std::pair<Bytes, bool> FindRowByPKAnyOrder(ByteView pkKeyBE) const;
-  // The first live row whose 8 bytes at storedOffset equal the key.
-  std::pair<Bytes, bool> FindRowByIndexKey(ByteView indexKeyBE, uint32_t storedOffset) const;
+  // Which row an operation wants: the first live row that every given key matches. pk is
+  // compared with the row's first 8 bytes, field with the 8 bytes at fieldOffset. A given
+  // key shorter than 8 bytes matches no row. Every slot is walked.
+  struct RowKey {
+    std::optional<ByteView> pk;
+    std::optional<ByteView> field;
+    uint32_t fieldOffset = 0;
 
-  // Marks the first live row with that primary key deleted (all slots are walked). Does not save.
-  bool DeleteByPK(ByteView pkKeyBE);
-  // Marks the first live row whose 8 bytes at storedOffset equal the key deleted. Does not save.
-  bool DeleteByIndexKey(ByteView indexKeyBE, uint32_t storedOffset);
+    static RowKey ByPK(ByteView pk) { return {pk, std::nullopt, 0}; }
+    static RowKey ByField(ByteView field, uint32_t offset) { return {std::nullopt, field, offset}; }
+  };
 
-  // Overwrites the first live row with that primary key in place (a shorter row is followed by
-  // zeros; the slot keeps its length) and saves. errRowTooLarge when the new row is longer
-  // than the slot, errNotFound when no row matches; then nothing changes.
-  Error UpdateByPK(ByteView pkKeyBE, ByteView newStoreRow);
-  // As UpdateByPK, matching the 8 bytes at storedOffset.
-  Error FindAndUpdateByIndexKey(ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
-
-  // Row-precise variants: the first live row matching every key given (an empty key matches
-  // any row). Walk every slot.
-  std::pair<Bytes, bool> FindRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
-  bool DeleteRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset);
-  Error UpdateRow(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset, ByteView newStoreRow);
+  // A copy of the wanted row.
+  std::pair<Bytes, bool> FindRow(const RowKey& key) const;
+  // Marks the wanted row deleted. errNotFound when no row matches; a failed in-place write
+  // is returned. Does not save.
+  Error DeleteRow(const RowKey& key);
+  // Overwrites the wanted row in place (a shorter row is followed by zeros; the slot keeps
+  // its length) and saves. errRowTooLarge when the new row is longer than the slot,
+  // errNotFound when no row matches; then nothing changes.
+  Error UpdateRow(const RowKey& key, ByteView newStoreRow);
   // As FindRow, without a copy: the slot's offset (0 when no row matches) and the stored
   // row in the page image, valid until the page changes. For UpdateSlot and DeleteSlot.
   struct Slot {
     uint32_t offset = 0;
     ByteView row;
   };
-  Slot FindSlot(ByteView pkKeyBE, ByteView indexKeyBE, uint32_t storedOffset) const;
+  Slot FindSlot(const RowKey& key) const;
   // Overwrite / mark deleted the row of a slot FindSlot returned, as UpdateRow / DeleteRow.
   Error UpdateSlot(uint32_t offset, ByteView newStoreRow);
-  bool DeleteSlot(uint32_t offset);
+  Error DeleteSlot(uint32_t offset);
 
-  // Drops every slot and the bounds, leaving an empty page with the same id (not saved).
-  void Clear();
+  // Drops every slot and the bounds, leaving an empty page with the same id (not saved);
+  // a failed in-place write is returned.
+  Error Clear();
 
   // True when no live row remains.
   bool AllDeleted() const;
@@ -138,7 +136,7 @@ class DataPage {
   // (A template, instantiated in datapage.cpp only, so that the matcher is inlined.)
   template <typename Match>
   uint32_t findSlot(const Match& match) const;
-  bool markDeleted(uint32_t slotOff);
+  Error markDeleted(uint32_t slotOff);
   Error overwrite(uint32_t slotOff, ByteView newStoreRow);
 
   const HandleDb& h_;

@@ -8,27 +8,15 @@ namespace vorn::index {
 
 namespace {
 
+using datapage::DataPage;
+
 constexpr uint32_t kFieldOffset = 9;  // the row's first field inside a stored row
 
-// After a row was marked deleted on dp (reached through tree key `key`): the last live row
-// takes the page's tree entry with it and the page is freed; otherwise the page is saved.
-Error finishDelete(const HandleDb& h, uint32_t& entryPage, datapage::DataPage& dp, ByteView key) {
-  if (!dp.AllDeleted()) {
-    dp.Save();
-    return Error();
-  }
-  btree::PKDeleteResult r = btree::BTreePKDelete(entryPage, key, h);
-  if (r.err) return r.err;
-  entryPage = r.root;
-  h.FreePage(dp.PageID());
-  return Error();
-}
-
 // The data page the tree maps key to, or null when the key is absent or the page unreadable.
-std::unique_ptr<datapage::DataPage> pageFor(const HandleDb& h, uint32_t root, ByteView key) {
+std::unique_ptr<DataPage> pageFor(const HandleDb& h, uint32_t root, ByteView key) {
   auto [dpID, found] = btree::BTreePKSearch(root, key, h);
   if (!found) return nullptr;
-  auto [dp, err] = datapage::DataPage::Load(h, dpID);
+  auto [dp, err] = DataPage::Load(h, dpID);
   if (err) return nullptr;
   return std::move(dp);
 }
@@ -36,28 +24,24 @@ std::unique_ptr<datapage::DataPage> pageFor(const HandleDb& h, uint32_t root, By
 }  // namespace
 
 std::pair<uint32_t, Error> PrimaryHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
-                                                  uint64_t pkID, ByteView rowData) {
-  Bytes stored = util::EncodeBE64(pkID);
-  stored.insert(stored.end(), rowData.begin(), rowData.end());
-  return insertPrebuilt(h, entryPage, indexKey, stored);
-}
-
-std::pair<uint32_t, Error> PrimaryHandler::insertPrebuilt(const HandleDb& h, uint32_t& entryPage,
-                                                          ByteView indexKey, ByteView storeRowData) {
+                                                  uint64_t pkID, ByteView rowData) const {
   if (indexKey.size() != btree::btPKKeyLen) return {0, btree::ErrKeyLength};
   // Refuse before anything is allocated: a present key would leave the new page unnamed.
   btree::PKLookup existing = btree::BTreePKLookup(entryPage, indexKey, h);
   if (existing.err) return {0, existing.err};
   if (existing.found) return {0, ErrKeyExists};
-  if (storeRowData.size() > datapage::MaxStoredRow) return {0, datapage::errRowTooLarge};
+  if (8 + rowData.size() > datapage::MaxStoredRow) return {0, datapage::errRowTooLarge};
 
-  std::unique_ptr<datapage::DataPage> dp = datapage::DataPage::New(h);
-  if (Error err = dp->AppendRow(storeRowData)) {
+  Bytes stored = util::EncodeBE64(pkID);
+  stored.insert(stored.end(), rowData.begin(), rowData.end());
+  std::unique_ptr<DataPage> dp = DataPage::New(h);
+  Error err = dp->AppendRow(stored);
+  if (!err) err = dp->Save();
+  if (err) {
     h.FreePage(dp->PageID());
     return {0, err};
   }
-  dp->Save();
-  btree::PKInsertResult r = btree::BTreePKInsert(entryPage, indexKey, dp->PageID(), h);
+  btree::PKInsertResult r = btree::BTreePKInsert(entryPage, indexKey, dp->PageID(), h, treeOpts_);
   if (r.err || r.found) {
     h.FreePage(dp->PageID());
     return {0, r.err ? r.err : ErrKeyExists};
@@ -66,57 +50,45 @@ std::pair<uint32_t, Error> PrimaryHandler::insertPrebuilt(const HandleDb& h, uin
   return {r.root, Error()};
 }
 
-std::pair<Bytes, bool> PrimaryHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) {
+std::pair<Bytes, bool> PrimaryHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                              PKFilter pkID) const {
   if (entryPage == 0) return {Bytes(), false};
-  auto dp = pageFor(h, entryPage, indexKey);
-  if (!dp) return {Bytes(), false};
-  return dp->FindRowByIndexKey(indexKey, kFieldOffset);
-}
-
-Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
-  if (entryPage == 0) return ErrNotFound;
-  if (auto dp = pageFor(h, entryPage, indexKey)) {
-    if (dp->DeleteByIndexKey(indexKey, kFieldOffset) || dp->DeleteByPK(indexKey)) {
-      return finishDelete(h, entryPage, *dp, indexKey);
-    }
+  if (!pkID) {
+    auto dp = pageFor(h, entryPage, indexKey);
+    if (!dp) return {Bytes(), false};
+    return dp->FindRow(DataPage::RowKey::ByField(indexKey, kFieldOffset));
   }
-  return btree::ScanAndDelete(entryPage, h, indexKey, indexKey);
-}
-
-Error PrimaryHandler::DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pkID) {
-  if (entryPage == 0) return ErrNotFound;
-  Bytes pk = util::EncodeBE64(pkID);
-  if (auto dp = pageFor(h, entryPage, pk); dp && dp->DeleteByPK(pk)) return finishDelete(h, entryPage, *dp, pk);
-  return btree::ScanAndDeleteByPK(entryPage, h, pk);
-}
-
-Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView, ByteView rowData, uint64_t pkID) {
-  if (entryPage == 0) return ErrNotFound;
-  Bytes pk = util::EncodeBE64(pkID);
-  Bytes stored = pk;
-  stored.insert(stored.end(), rowData.begin(), rowData.end());
-  if (auto dp = pageFor(h, entryPage, pk); dp && !dp->UpdateByPK(pk, stored)) return Error();
-  return btree::ScanAndUpdate(entryPage, h, pk, stored);
-}
-
-std::pair<Bytes, bool> PrimaryHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                   uint64_t pkID) {
-  if (entryPage == 0) return {Bytes(), false};
-  Bytes pk = util::EncodeBE64(pkID);
+  Bytes pk = util::EncodeBE64(*pkID);
   if (auto dp = pageFor(h, entryPage, indexKey)) {
-    auto found = dp->FindRowByPKAnyOrder(pk);
+    auto found = dp->FindRow(DataPage::RowKey::ByPK(pk));
     if (found.second) return found;
   }
   return btree::ScanFindByPK(entryPage, h, pk);
 }
 
-Error PrimaryHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) {
+Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
+  if (entryPage == 0) return ErrNotFound;
+  // AnyPK takes indexKey as the row's first field, or else as its primary key id.
+  const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes(indexKey.begin(), indexKey.end());
+  auto del = [&](DataPage& dp) -> Error {
+    Error err = pkID ? Error(ErrNotFound) : dp.DeleteRow(DataPage::RowKey::ByField(indexKey, kFieldOffset));
+    return err == ErrNotFound ? dp.DeleteRow(DataPage::RowKey::ByPK(pk)) : err;
+  };
+  return btree::DeleteRowAndPage(entryPage, h, treeOpts_, indexKey, del);
+}
+
+Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView, ByteView rowData,
+                             uint64_t pkID) const {
   if (entryPage == 0) return ErrNotFound;
   Bytes pk = util::EncodeBE64(pkID);
-  if (auto dp = pageFor(h, entryPage, indexKey); dp && dp->DeleteByPK(pk)) {
-    return finishDelete(h, entryPage, *dp, indexKey);
+  Bytes stored = pk;
+  stored.insert(stored.end(), rowData.begin(), rowData.end());
+  if (auto dp = pageFor(h, entryPage, pk)) {
+    Error err = dp->UpdateRow(DataPage::RowKey::ByPK(pk), stored);
+    // Not found, or too large for its slot here: the scan below decides.
+    if (!err || !(err == ErrNotFound || err == datapage::errRowTooLarge)) return err;
   }
-  return btree::ScanAndDeleteByPK(entryPage, h, pk);
+  return btree::ScanAndUpdate(entryPage, h, pk, stored);
 }
 
 }  // namespace vorn::index

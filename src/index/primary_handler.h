@@ -8,38 +8,36 @@
 #include <utility>
 
 #include "vorn/errors.h"
-#include "index/registry.h"
+#include "index/btree/node.h"
+#include "index/index_handler.h"
 
 namespace vorn::index {
 
-
 class PrimaryHandler : public IndexHandler {
  public:
+  // The tree splits and merges its nodes by treeOpts.
+  explicit PrimaryHandler(const btree::TreeOptions& treeOpts) : treeOpts_(treeOpts) {}
+
   // Stores the row on a new data page and maps indexKey (8 bytes) to it. ErrKeyExists
   // when the key is present; on any error nothing stays allocated.
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
-                                    ByteView rowData) override;
-  // As Insert, with an already built stored row.
-  std::pair<uint32_t, Error> insertPrebuilt(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
-                                            ByteView storeRowData);
-  // The stored row whose first field equals indexKey, through the tree.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) override;
-  // Deletes the row found by indexKey (as its first field, or else as a primary key id),
-  // through the tree and then by scanning every data page. A data page left without live
-  // rows loses its tree entry and is freed.
-  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) override;
-  // Deletes the row with primary key id pkID.
-  Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pkID);
+                                    ByteView rowData) const override;
+  // AnyPK: the stored row whose first field equals indexKey, through the tree.
+  // A pkID: the stored row of pkID, looked for on the page indexKey maps to, then on every page.
+  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                PKFilter pkID) const override;
+  // AnyPK: deletes the row found by indexKey (as its first field, or else as a primary key
+  // id). A pkID: deletes exactly the row of pkID. Either looks on the page indexKey maps to,
+  // then scans every data page. A data page left without live rows loses its tree entry
+  // and is freed.
+  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
   // Replaces the row of pkID with (pkID, rowData) in place; the tree is not touched and
   // oldKey is not used. ErrNotFound when no data page holds the row or it does not fit.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
-               uint64_t pkID) override;
+               uint64_t pkID) const override;
 
-  // The stored row of pkID, looked for on the page indexKey maps to, then on every page.
-  std::pair<Bytes, bool> SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                     uint64_t pkID) override;
-  // Deletes exactly the row of pkID (stored under indexKey, or found by scanning).
-  Error DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) override;
+ private:
+  btree::TreeOptions treeOpts_;
 };
 
 }  // namespace vorn::index

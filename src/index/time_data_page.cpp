@@ -16,24 +16,6 @@ Bytes storedRow(uint64_t pkID, ByteView rowData) {
   return row;
 }
 
-uint32_t findDataPageByTime(std::span<const uint8_t> entries, uint32_t entryLen, uint32_t n, ByteView key) {
-  if (entryLen < MinEntryLen || key.size() < 8) return 0;
-  n = std::min<uint32_t>(n, static_cast<uint32_t>(entries.size() / entryLen));
-  if (n == 0) return 0;
-  uint64_t t = util::LoadBE64(key, 0);
-  uint32_t left = 0, right = n, result = 0;  // last entry with begin <= t
-  while (left < right) {
-    uint32_t mid = left + (right - left) / 2;
-    if (t < entryBegin(entries.subspan(mid * entryLen, entryLen))) {
-      right = mid;
-    } else {
-      result = mid;
-      left = mid + 1;
-    }
-  }
-  return entryDataPage(entries.subspan(result * entryLen, entryLen));
-}
-
 namespace {
 
 uint64_t rowTime(ByteView row) {
@@ -63,8 +45,10 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
   // The row opens a data page of its own, which needs an entry under entryKey.
   auto openPage = [&]() {
     auto q = DataPage::New(h);
-    (void)q->AppendRow(storeRow);
-    q->Save();
+    // An empty page takes any row up to MaxStoredRow, checked above.
+    out.err = q->AppendRow(storeRow);
+    if (!out.err) out.err = q->Save();
+    if (out.err) return out;
     out.newPageID = q->PageID();
     out.newEntryKey.assign(entryKey.begin(), entryKey.end());
     return out;
@@ -91,8 +75,8 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
     });
     if (!anyLive) {
       // Only deleted slots: reclaim them.
-      p->Clear();
-      out.err = p->AppendRow(storeRow);
+      out.err = p->Clear();
+      if (!out.err) out.err = p->AppendRow(storeRow);
       return out;
     }
     if (ts >= maxTs) return openPage();
@@ -132,16 +116,21 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
       return out;
     }
   }
-  p->Clear();
-  for (size_t i = 0; i < k; i++) (void)p->AppendRow(rows[i]);
+  // Each part fits its page (checked above), so the appends only fail as writes do.
+  auto fill = [&](DataPage& d, size_t from, size_t to) -> Error {
+    for (size_t i = from; i < to; i++) {
+      if (Error err = d.AppendRow(rows[i])) return err;
+    }
+    return d.Save();
+  };
   if (k < rows.size()) {
     auto q = DataPage::New(h);
-    for (size_t i = k; i < rows.size(); i++) (void)q->AppendRow(rows[i]);
-    q->Save();
+    if ((out.err = fill(*q, k, rows.size()))) return out;
     out.newPageID = q->PageID();
     out.newEntryKey = keyOfRow(rows[k], entryKey.size());
   }
-  p->Save();
+  if ((out.err = p->Clear())) return out;
+  out.err = fill(*p, 0, k);
   return out;
 }
 
@@ -149,64 +138,10 @@ std::pair<uint32_t, Error> createDataPageWithID(const HandleDb& h, uint64_t pkID
   Bytes row = storedRow(pkID, rowData);
   if (row.size() > datapage::MaxStoredRow) return {0, datapage::errRowTooLarge};
   auto p = DataPage::New(h);
-  (void)p->AppendRow(row);
-  p->Save();
+  Error err = p->AppendRow(row);
+  if (!err) err = p->Save();
+  if (err) return {0, err};
   return {p->PageID(), Error()};
-}
-
-std::pair<uint32_t, Error> TimeDataPage::CreateDataPage(const HandleDb& h, ByteView, ByteView rowData) {
-  return createDataPageWithID(h, 0, rowData);
-}
-
-Error TimeDataPage::Insert(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen,
-                           uint32_t count, ByteView key, uint64_t pkID, ByteView rowData) {
-  if (key.size() < 8) return errShortTimeKey;
-  if (entryLen < MinEntryLen) return errRowNotFound;
-  uint32_t pageID = findDataPageByTime(indexEntries, entryLen, count, key);
-  Bytes keyPart(entryLen - 4, 0);
-  std::copy_n(key.begin(), std::min<size_t>(key.size(), keyPart.size()), keyPart.begin());
-  Placement pl = placeRow(h, pageID, util::LoadBE64(key, 0), keyPart, storedRow(pkID, rowData));
-  if (pl.err) return pl.err;
-  if (pl.newPageID == 0) return Error();
-  uint64_t at = uint64_t{count} * entryLen;
-  if (indexEntries.size() >= at + entryLen) {
-    std::copy(pl.newEntryKey.begin(), pl.newEntryKey.end(), indexEntries.begin() + at);
-    util::StoreBE32(indexEntries, at + entryLen - 4, pl.newPageID);
-  } else if (indexEntries.size() >= at + 4) {
-    util::StoreBE32(indexEntries, at, pl.newPageID);
-  }
-  return errNeedNewEntry;
-}
-
-std::pair<Bytes, bool> TimeDataPage::Search(const HandleDb& h, std::span<const uint8_t> indexEntries,
-                                            uint32_t entryLen, ByteView key) {
-  if (entryLen == 0) return {Bytes(), false};
-  uint32_t pageID = findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
-  if (pageID == 0) return {Bytes(), false};
-  auto [p, err] = DataPage::Open(h, pageID);
-  if (err) return {Bytes(), false};
-  return p->FindRowByIndexKey(key, StoredKeyOffset);
-}
-
-Error TimeDataPage::Update(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen,
-                           ByteView key, uint64_t pkID, ByteView rowData) {
-  uint32_t pageID = entryLen == 0 ? 0 : findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
-  if (pageID == 0) return errRowNotFound;
-  auto [p, err] = DataPage::Open(h, pageID);
-  if (err) return err;
-  return p->FindAndUpdateByIndexKey(key, StoredKeyOffset, storedRow(pkID, rowData));
-}
-
-Error TimeDataPage::Delete(const HandleDb& h, std::span<uint8_t> indexEntries, uint32_t entryLen,
-                           ByteView key) {
-  uint32_t pageID = entryLen == 0 ? 0 : findDataPageByTime(indexEntries, entryLen, UINT32_MAX, key);
-  if (pageID == 0) return errRowNotFound;
-  auto [p, err] = DataPage::Open(h, pageID);
-  if (err) return err;
-  if (!p->DeleteByIndexKey(key, StoredKeyOffset)) return errRowNotFound;
-  // An emptied page stays: its entry still names it.
-  p->Save();
-  return Error();
 }
 
 }  // namespace vorn::timeindex

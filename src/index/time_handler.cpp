@@ -48,7 +48,8 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandi
       if (p.id == 0) break;
       continue;
     }
-    auto beginAt = [&](uint32_t i) { return entryBegin(p.EntryAt(i)); };
+    const ChainPage& page = p;  // a lambda may not capture a structured binding (clang 14)
+    auto beginAt = [&page](uint32_t i) { return entryBegin(page.EntryAt(i)); };
     uint32_t lo = 0, hi = p.count;  // lower bound of t
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
@@ -115,14 +116,6 @@ std::pair<std::vector<uint32_t>, Error> allDataPages(const HandleDb& h, uint32_t
 
 }  // namespace
 
-std::unique_ptr<IDateEntry> TimeIndexHandler::getDataEntry() const {
-  return std::make_unique<timeindex::TimeDataPage>();
-}
-
-std::unique_ptr<IDateEntry> IndexTimeEntry::DataEntry() const {
-  return std::make_unique<timeindex::TimeDataPage>();
-}
-
 std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h,
                                                                          uint32_t entryPage, ByteView key) {
   if (key.size() < 8) return {{}, Error()};
@@ -131,7 +124,7 @@ std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const H
 }
 
 std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
-                                                    uint64_t pkID, ByteView rowData) {
+                                                    uint64_t pkID, ByteView rowData) const {
   if (indexKey.size() < 8) return {0, timeindex::errShortTimeKey};
   if (indexKey.size() + 4 > ChainEntryRoom) return {0, datapage::errRowTooLarge};
   // Refused before anything is allocated or written.
@@ -183,7 +176,7 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     auto e0 = cp.Entry(0);
     Bytes k = keyPart(indexKey, cp.entryLen - 4);
     std::copy(k.begin(), k.end(), e0.begin());
-    cp.Save(h);
+    if (Error err = cp.Save(h)) return {0, err};
   }
   // The key part of a new entry: the key itself when it has the chain's key length.
   const uint32_t keyLen = loc.coverEntryLen - 4;
@@ -205,45 +198,18 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
   return {entryPage, Error()};
 }
 
-std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) {
-  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
-  if (err) return {Bytes(), false};
-  for (uint32_t id : pages) {
-    auto [p, lerr] = DataPage::Open(h, id);
-    if (lerr) continue;
-    auto res = p->FindRowByIndexKey(indexKey, StoredKeyOffset);
-    if (res.second) return res;
-  }
-  return {Bytes(), false};
-}
-
-Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) {
-  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
-  if (err) return err;
-  for (uint32_t id : pages) {
-    auto [p, lerr] = DataPage::Open(h, id);
-    if (lerr) return lerr;
-    if (p->DeleteByIndexKey(indexKey, StoredKeyOffset)) {
-      p->Save();  // kept even when emptied: its entry still names it
-      return Error();
-    }
-  }
-  return ErrNotFound;
-}
-
 Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
-                               uint64_t pkID) {
+                               uint64_t pkID) const {
   auto [pages, err] = CandidatePages(h, entryPage, oldKey);
   if (err) return err;
   const Bytes pk = util::EncodeBE64(pkID);
   Bytes newRow = timeindex::storedRow(pkID, rowData);
   // The row of pkID when it has this timestamp, else the first row that has it.
-  std::unique_ptr<DataPage> target;
-  for (ByteView want : {ByteView(pk), ByteView()}) {
+  for (std::optional<ByteView> want : {std::optional<ByteView>(pk), std::optional<ByteView>()}) {
     for (uint32_t id : pages) {
       auto [p, lerr] = DataPage::Open(h, id);
       if (lerr) return lerr;
-      DataPage::Slot slot = p->FindSlot(want, oldKey, StoredKeyOffset);
+      DataPage::Slot slot = p->FindSlot({want, oldKey, StoredKeyOffset});
       if (slot.offset == 0) continue;
       ByteView old = slot.row;  // the row matched oldKey, so it holds a whole timestamp
       bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
@@ -252,8 +218,7 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
       if (sameTime) return p->UpdateSlot(slot.offset, newRow);
       if (newRow.size() > datapage::MaxStoredRow) return datapage::errRowTooLarge;
       // The timestamp changes: the row moves to the place of its new timestamp.
-      p->DeleteSlot(slot.offset);
-      p->Save();
+      if (Error derr = p->DeleteSlot(slot.offset)) return derr;
       Bytes newKey(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + 8);
       if (newRow.size() < StoredKeyOffset + 8) newKey = Bytes(oldKey.begin(), oldKey.end());
       return Insert(h, entryPage, newKey, pkID, rowData).second;
@@ -264,15 +229,16 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
 
 namespace {
 
-// Visits the data pages that may hold rows of indexKey, then the chain's other data
-// pages, each once and opened in place, until visit reports the row found. A chain or page
-// that cannot be read ends the walk with its error, unless skipDamaged (a lookup takes it
-// as absence and goes on).
+// Visits the data pages that may hold rows of indexKey, then (when everyPage) the chain's
+// other data pages, each once and opened in place, until visit reports the row found. A
+// chain or page that cannot be read ends the walk with its error, unless skipDamaged (a
+// lookup takes it as absence and goes on).
 std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool skipDamaged,
-                                     const std::function<bool(DataPage&)>& visit) {
+                                     bool everyPage, const std::function<bool(DataPage&)>& visit) {
   std::unordered_set<uint32_t> tried;
-  for (bool everyPage : {false, true}) {
-    auto [pages, err] = everyPage ? allDataPages(h, entryPage)
+  for (bool allPages : {false, true}) {
+    if (allPages && !everyPage) break;
+    auto [pages, err] = allPages ? allDataPages(h, entryPage)
                                   : TimeIndexHandler::CandidatePages(h, entryPage, indexKey);
     if (err && !skipDamaged) return {false, err};
     for (uint32_t id : pages) {
@@ -290,24 +256,40 @@ std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, Byte
 
 }  // namespace
 
-std::pair<Bytes, bool> TimeIndexHandler::SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                     uint64_t pkID) {
-  const Bytes pk = util::EncodeBE64(pkID);
+namespace {
+
+// The row an operation with this filter wants: the row of the id, or one with the timestamp.
+DataPage::RowKey wanted(ByteView indexKey, const Bytes& pk, PKFilter pkID) {
+  return pkID ? DataPage::RowKey::ByPK(pk) : DataPage::RowKey::ByField(indexKey, StoredKeyOffset);
+}
+
+}  // namespace
+
+std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                PKFilter pkID) const {
+  const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
+  const DataPage::RowKey want = wanted(indexKey, pk, pkID);
   std::pair<Bytes, bool> res{Bytes(), false};
-  visitRowPages(h, entryPage, indexKey, true, [&](DataPage& p) {
-    res = p.FindRowByPKAnyOrder(pk);
+  visitRowPages(h, entryPage, indexKey, true, pkID.has_value(), [&](DataPage& p) {
+    res = p.FindRow(want);
     return res.second;
   });
   return res;
 }
 
-Error TimeIndexHandler::DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
-                                    uint64_t pkID) {
-  const Bytes pk = util::EncodeBE64(pkID);
-  // An emptied page is kept: its entry still names it.
-  auto [done, err] = visitRowPages(h, entryPage, indexKey, false, [&](DataPage& p) { return p.DeleteByPK(pk); });
+Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
+  const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
+  const DataPage::RowKey want = wanted(indexKey, pk, pkID);
+  // The page is open in place: the mark is written at once. An emptied page is kept: its
+  // entry still names it.
+  Error delErr;
+  auto [done, err] = visitRowPages(h, entryPage, indexKey, false, pkID.has_value(), [&](DataPage& p) {
+    delErr = p.DeleteRow(want);
+    return !(delErr == ErrNotFound);
+  });
   if (err) return err;
-  return done ? Error() : ErrNotFound;
+  if (done) return delErr;
+  return ErrNotFound;
 }
 
 }  // namespace vorn::index

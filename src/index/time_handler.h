@@ -9,10 +9,9 @@
 // hold the key's rows.
 #pragma once
 
-#include <memory>
 #include <vector>
 
-#include "index/registry.h"
+#include "index/index_handler.h"
 
 namespace vorn::index {
 
@@ -21,36 +20,25 @@ class TimeIndexHandler : public IndexHandler {
   // Stores the row (pkID, rowData) under the timestamp indexKey (at least 8 bytes; the first
   // 8 are compared, unsigned). The first insert creates the data page and the entry page.
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
-                                    ByteView rowData) override;
-  // A copy of a stored row whose timestamp equals indexKey; not found on absence or damage.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey) override;
-  // Marks one row with that timestamp deleted; ErrNotFound when there is none. A data page
+                                    ByteView rowData) const override;
+  // AnyPK: a copy of a stored row whose timestamp equals indexKey, from the data pages that
+  // may hold that timestamp. A pkID: the row of pkID, looked for there first, then on every
+  // data page. Not found on absence or damage.
+  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                PKFilter pkID) const override;
+  // Marks the row Search would find deleted; ErrNotFound when there is none. A data page
   // left without live rows is kept (its entry still names it).
-  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey) override;
+  Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
   // Replaces a row with timestamp oldKey (the one of pkID when several share it) by the
   // stored row (pkID, rowData): in place when the timestamp stays, otherwise the old row is
   // deleted and the new one placed by its timestamp. ErrNotFound when no row has oldKey;
   // errRowTooLarge when an in-place row would not fit its slot.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
-               uint64_t pkID) override;
-  // The row of pkID: looked for where indexKey's rows lie, then on every data page.
-  std::pair<Bytes, bool> SearchEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                     uint64_t pkID) override;
-  // Deletes the row of pkID; ErrNotFound when absent.
-  Error DeleteEntry(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID) override;
+               uint64_t pkID) const override;
 
   // The data pages that may hold rows of timestamp key (read from the chain), in chain order.
   static std::pair<std::vector<uint32_t>, Error> CandidatePages(const HandleDb& h, uint32_t entryPage,
                                                                 ByteView key);
-
- private:
-  std::unique_ptr<IDateEntry> getDataEntry() const;
-};
-
-// The entry codec of kind 1; DataEntry gives a new timeindex::TimeDataPage.
-class IndexTimeEntry : public IEntry {
- public:
-  std::unique_ptr<IDateEntry> DataEntry() const override;
 };
 
 }  // namespace vorn::index

@@ -21,10 +21,10 @@ bool Holds(IndexType t) { return t == IndexTypeTime || t == IndexTypePrimary; }
 // Calls fn(meta, handler) for every live definition whose kind has a handler, in catalog
 // order, and stops at the first error fn returns.
 template <typename Fn>
-Error ForEachIndex(std::deque<IndexMeta>& metas, const index::ComposeType& registry, Fn&& fn) {
+Error ForEachIndex(std::deque<IndexMeta>& metas, const index::IndexRegistry& registry, Fn&& fn) {
   for (IndexMeta& meta : metas) {
     if (!meta.Live()) continue;
-    index::IndexHandler* h = registry.GetHandler(meta.IndexType);
+    const index::IndexHandler* h = registry.GetHandler(meta.IndexType);
     if (h == nullptr) continue;
     if (Error err = fn(meta, *h)) return err;
   }
@@ -62,13 +62,13 @@ std::optional<Bytes> extractIndexKey(ByteView rowData, const IndexMeta& meta,
 
 }  // namespace
 
-Router::Router(TableState& table, const index::ComposeType& registry)
+Router::Router(TableState& table, const index::IndexRegistry& registry)
     : table_(table), handle_(table.indexMeta.Handle()), registry_(registry) {}
 
 // Calls fn(handler, entryPage) with a copy of the definition's entry page and writes the
 // definition back when the handler moved it.
 template <typename Fn>
-auto Router::withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage)) {
+auto Router::withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage)) {
   uint32_t entry = meta.EntryPage;
   auto result = fn(h, entry);
   if (entry != meta.EntryPage) {
@@ -80,10 +80,10 @@ auto Router::withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> 
 
 Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   primaryDPs_.reset();
-  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
+  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     std::optional<Bytes> key = extractIndexKey(rowData, meta, table_.Field, table_.versions);
     if (!key) return Error();
-    return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) {
+    return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
       return hd.Insert(handle_, entry, *key, pkID, rowData).second;
     });
   });
@@ -92,9 +92,9 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
 std::pair<Bytes, bool> Router::SearchByIndex(std::string_view idxName, ByteView indexKey) {
   IndexMeta* meta = table_.indexMeta.findIndexMetaByName(idxName);
   if (meta == nullptr) return {{}, false};
-  index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
+  const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, false};
-  auto [hit, found] = h->Search(handle_, meta->EntryPage, indexKey);
+  auto [hit, found] = h->Search(handle_, meta->EntryPage, indexKey, index::AnyPK);
   if (!found) return {{}, false};
   if (Holds(meta->IndexType)) return {std::move(hit), true};
   // A secondary hit carries a primary key id; a shorter one breaks the handler contract.
@@ -111,7 +111,7 @@ IndexMeta* Router::firstHolding() {
 std::pair<Bytes, bool> Router::ResolveByPK(uint64_t pkID) {
   IndexMeta* meta = firstHolding();
   if (meta == nullptr) return {{}, false};
-  index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
+  const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, false};
   const Bytes pk = util::EncodeBE64(pkID);
 
@@ -134,11 +134,11 @@ std::pair<Bytes, bool> Router::ResolveByPK(uint64_t pkID) {
   if (left < ids.size()) {
     auto [dp, err] = datapage::DataPage::Load(handle_, ids[left]);
     if (!err && dp->Count() > 0 && dp->MinPK() <= pkID && pkID <= dp->MaxPK()) {
-      auto [row, found] = dp->FindRowByPKAnyOrder(pk);
+      auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
       if (found) return {std::move(row), true};
     }
   }
-  return h->SearchEntry(handle_, meta->EntryPage, {}, pkID);
+  return h->Search(handle_, meta->EntryPage, {}, pkID);
 }
 
 std::vector<uint32_t> Router::dataPageIDs(const IndexMeta& meta) {
@@ -163,11 +163,11 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   primaryDPs_.reset();
   IndexMeta* named = table_.indexMeta.findIndexMetaByName(idxName);
   if (named == nullptr) return {0, ErrNotFound};
-  index::IndexHandler* h = registry_.GetHandler(named->IndexType);
+  const index::IndexHandler* h = registry_.GetHandler(named->IndexType);
   if (h == nullptr) return {0, ErrNotFound};
 
   // Find the row first: its id, and its bytes when some index holds them.
-  auto [hit, found] = h->Search(handle_, named->EntryPage, indexKey);
+  auto [hit, found] = h->Search(handle_, named->EntryPage, indexKey, index::AnyPK);
   if (!found || hit.size() < 8) return {0, ErrNotFound};
   const uint64_t pkID = util::LoadBE64(hit, 0);
   std::optional<Bytes> row;
@@ -178,20 +178,20 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   }
 
   // The named index loses exactly the entry it found.
-  Error err = withEntryPage(*named, *h, [&](index::IndexHandler& hd, uint32_t& entry) {
-    return hd.DeleteEntry(handle_, entry, indexKey, pkID);
+  Error err = withEntryPage(*named, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
+    return hd.Delete(handle_, entry, indexKey, pkID);
   });
   if (err) return {0, err};
   if (!row) return {pkID, Error()};  // nothing else can be told about an unresolvable id
 
   // Every other index loses the row's entry under the key the row gives it. An index
   // that never received the row (defined after it was inserted) reports not found.
-  err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, index::IndexHandler& other) -> Error {
+  err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == named) return Error();
     std::optional<Bytes> key = extractIndexKey(*row, meta, table_.Field, table_.versions);
     if (!key) return Error();
-    Error e = withEntryPage(meta, other, [&](index::IndexHandler& hd, uint32_t& entry) {
-      return hd.DeleteEntry(handle_, entry, *key, pkID);
+    Error e = withEntryPage(meta, other, [&](const index::IndexHandler& hd, uint32_t& entry) {
+      return hd.Delete(handle_, entry, *key, pkID);
     });
     return e == ErrNotFound ? Error() : e;
   });
@@ -202,10 +202,10 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
 
 Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
   primaryDPs_.reset();
-  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, index::IndexHandler& h) -> Error {
+  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     std::optional<Bytes> oldKey = extractIndexKey(oldRow, meta, table_.Field, table_.versions);
     std::optional<Bytes> newKey = extractIndexKey(newRow, meta, table_.Field, table_.versions);
-    return withEntryPage(meta, h, [&](index::IndexHandler& hd, uint32_t& entry) -> Error {
+    return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) -> Error {
       if (oldKey && newKey && *oldKey == *newKey) {
         // Same key: a holding index replaces the stored row in place; a secondary entry
         // (key, id) stays as it is.
@@ -218,7 +218,7 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
       // The key changed: the row leaves its old place and enters under the new key (a
       // time index thus moves it to the data page that covers its new timestamp).
       if (oldKey) {
-        Error e = hd.DeleteEntry(handle_, entry, *oldKey, pkID);
+        Error e = hd.Delete(handle_, entry, *oldKey, pkID);
         if (e && !(e == ErrNotFound)) return e;
       }
       if (newKey) return hd.Insert(handle_, entry, *newKey, pkID, newRow).second;

@@ -28,7 +28,7 @@ class Router {
  public:
   // Routes the rows of `table` (its index catalog, fields and schema versions) through the
   // handlers of `registry`; both outlive the router.
-  Router(TableState& table, const index::ComposeType& registry);
+  Router(TableState& table, const index::IndexRegistry& registry);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -54,11 +54,11 @@ class Router {
   IndexMeta* firstHolding();
   std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
   template <typename Fn>
-  auto withEntryPage(IndexMeta& meta, index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));
+  auto withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));
 
   TableState& table_;
   const page::HandleDb& handle_;
-  const index::ComposeType& registry_;
+  const index::IndexRegistry& registry_;
   // Data page ids of the governing index, in the order it lists them; filled on first use.
   std::optional<std::vector<uint32_t>> primaryDPs_;
 };

@@ -17,11 +17,11 @@ namespace vorn::internal {
 struct TableImpl {
   // state and registry outlive the table; ctx is nullptr for a table outside a database
   // (then no lock is taken and no statement undo is kept).
-  TableImpl(core::TableState& state, const index::ComposeType& registry, core::DBContext* ctx)
+  TableImpl(core::TableState& state, const index::IndexRegistry& registry, core::DBContext* ctx)
       : state(state), router(state, registry), ctx(ctx) {}
 
   // A new public handle over state.
-  static std::unique_ptr<Table> NewTable(core::TableState& state, const index::ComposeType& registry,
+  static std::unique_ptr<Table> NewTable(core::TableState& state, const index::IndexRegistry& registry,
                                          core::DBContext* ctx) {
     return std::unique_ptr<Table>(new Table(std::make_unique<TableImpl>(state, registry, ctx)));
   }

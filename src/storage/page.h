@@ -41,9 +41,6 @@ enum PageType : uint8_t {
   WALIndex = 7,          // write-ahead log page
 };
 
-// Process-wide B+tree fill factor in percent (clamped to 50..100 where it is used).
-inline int BTreeFillFactor = 100;
-
 // Bytes 0..19 of every page, viewed in place. T is uint8_t (writable) or const uint8_t.
 template <typename T>
 class BasicPageHdr {

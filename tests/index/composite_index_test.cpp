@@ -18,11 +18,11 @@ Bytes K(uint64_t v) {
   return b;
 }
 
-class ComposeIndexTest : public ::testing::Test {
+class CompositeIndexTest : public ::testing::Test {
  protected:
   test::MemHandle mem;
   const HandleDb& h = mem.Handle();
-  ComposeChainHandler idx;
+  CompositeHandler idx;
   uint32_t entry = 0;
 
   void Put(ByteView key, uint64_t pk) {
@@ -31,12 +31,12 @@ class ComposeIndexTest : public ::testing::Test {
   }
   ChainPage Chain(uint32_t id) { return readChainPage(h, id, 9).first; }
   uint64_t Found(ByteView key) {
-    auto [id, found] = idx.Search(h, entry, key);
+    auto [id, found] = idx.Search(h, entry, key, AnyPK);
     return found ? util::LoadBE64(id, 0) : 0;
   }
 };
 
-TEST_F(ComposeIndexTest, InsertSearchDeleteOnOnePage) {
+TEST_F(CompositeIndexTest, InsertSearchDeleteOnOnePage) {
   Put(K(30), 3);
   ChainPage c = Chain(entry);
   EXPECT_EQ(c.entryLen, 16u);
@@ -52,17 +52,17 @@ TEST_F(ComposeIndexTest, InsertSearchDeleteOnOnePage) {
     EXPECT_EQ(util::LoadBE64(c.Entry(i), 8), i + 1);
   }
   EXPECT_EQ(Found(K(20)), 2u);
-  EXPECT_FALSE(idx.Delete(h, entry, K(20)));
+  EXPECT_FALSE(idx.Delete(h, entry, K(20), AnyPK));
   c = Chain(entry);
   EXPECT_EQ(c.count, 2u);
   EXPECT_EQ(c.Head().UseSize(), 64u);
   EXPECT_EQ(util::LoadBE64(c.Entry(1), 0), 30u);
   for (int i = 32 + 32; i < 32 + 48; i++) EXPECT_EQ((*c.buf)[i], 0) << i;
-  EXPECT_EQ(idx.Delete(h, entry, K(20)), ErrNotFound);
+  EXPECT_EQ(idx.Delete(h, entry, K(20), AnyPK), ErrNotFound);
   EXPECT_EQ(idx.Update(h, entry, K(10), Bytes{1}, 1), ErrNotFound);
 }
 
-TEST_F(ComposeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
+TEST_F(CompositeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
   for (uint64_t i = 1; i <= 1022; i++) Put(K(i), i);
   ChainPage first = Chain(entry);
   EXPECT_EQ(first.count, 1022u);
@@ -74,14 +74,14 @@ TEST_F(ComposeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
   EXPECT_EQ(Chain(first.next).count, 1u);
   EXPECT_EQ(Found(K(5000)), 5000u);
   EXPECT_EQ(Found(K(1022)), 1022u);
-  EXPECT_FALSE(idx.Delete(h, entry, K(7)));
+  EXPECT_FALSE(idx.Delete(h, entry, K(7), AnyPK));
   Put(K(6000), 6000);  // the first page has room again
   EXPECT_EQ(Chain(entry).count, 1022u);
   EXPECT_EQ(Chain(first.next).count, 1u);
 }
 
 // Keys shorter than a word are padded, so they compare by their bytes.
-TEST_F(ComposeIndexTest, ShortKeysArePadded) {
+TEST_F(CompositeIndexTest, ShortKeysArePadded) {
   Put(Bytes{0, 5}, 1);
   Put(Bytes{0, 9}, 2);
   EXPECT_EQ(Chain(entry).entryLen, 16u);
@@ -89,22 +89,22 @@ TEST_F(ComposeIndexTest, ShortKeysArePadded) {
   EXPECT_EQ(Found(Bytes{0, 5}), 1u);
   EXPECT_EQ(Found(Bytes{0, 7}), 0u);
   EXPECT_EQ(Found(Bytes{0, 5, 0, 0, 0, 0, 0, 0}), 1u);
-  EXPECT_EQ(idx.Delete(h, entry, Bytes{0, 7}), ErrNotFound);
+  EXPECT_EQ(idx.Delete(h, entry, Bytes{0, 7}, AnyPK), ErrNotFound);
   // Two-word keys: a shorter search key is padded to the key part.
   uint32_t e2 = 0;
   Bytes wide(16, 0);
   wide[0] = 1;
   wide[15] = 3;
   ASSERT_FALSE(idx.Insert(h, e2, wide, 9, {}).second);
-  EXPECT_FALSE(idx.Search(h, e2, Bytes{1}).second);
+  EXPECT_FALSE(idx.Search(h, e2, Bytes{1}, AnyPK).second);
   wide[15] = 0;
   ASSERT_FALSE(idx.Insert(h, e2, Bytes{1}, 8, {}).second);
-  auto [id, found] = idx.Search(h, e2, wide);
+  auto [id, found] = idx.Search(h, e2, wide, AnyPK);
   ASSERT_TRUE(found);
   EXPECT_EQ(util::LoadBE64(id, 0), 8u);
 }
 
-TEST_F(ComposeIndexTest, DamagedChainGivesErrors) {
+TEST_F(CompositeIndexTest, DamagedChainGivesErrors) {
   for (uint64_t i = 1; i <= 1100; i++) Put(K(i), i);
   page::PageBuf good = mem.Page(entry);
   struct Case {
@@ -119,17 +119,17 @@ TEST_F(ComposeIndexTest, DamagedChainGivesErrors) {
   for (const auto& c : cases) {
     mem.Page(entry) = good;
     c.damage(mem.Page(entry));
-    EXPECT_FALSE(idx.Search(h, entry, K(1099)).second) << c.name;
-    EXPECT_TRUE(idx.Delete(h, entry, K(1099)).IsCorrupt()) << c.name;
+    EXPECT_FALSE(idx.Search(h, entry, K(1099), AnyPK).second) << c.name;
+    EXPECT_TRUE(idx.Delete(h, entry, K(1099), AnyPK).IsCorrupt()) << c.name;
     EXPECT_TRUE(idx.Insert(h, entry, K(1), 1, {}).second.IsCorrupt()) << c.name;
   }
 }
 
 // Many repeated keys, inserts and exact deletes against a multimap of (key, id) pairs.
-TEST(ComposeIndexProperty, AgreesWithMultimap) {
+TEST(CompositeIndexProperty, AgreesWithMultimap) {
   test::MemHandle mem;
   const HandleDb& h = mem.Handle();
-  ComposeChainHandler idx;
+  CompositeHandler idx;
   uint32_t entry = 0;
   std::multimap<uint64_t, uint64_t> oracle;
   std::mt19937_64 rng(11);
@@ -142,11 +142,11 @@ TEST(ComposeIndexProperty, AgreesWithMultimap) {
     } else {
       auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
       key = it->first;
-      ASSERT_FALSE(idx.DeleteEntry(h, entry, K(key), it->second));
-      ASSERT_FALSE(idx.SearchEntry(h, entry, K(key), it->second).second);
+      ASSERT_FALSE(idx.Delete(h, entry, K(key), it->second));
+      ASSERT_FALSE(idx.Search(h, entry, K(key), it->second).second);
       oracle.erase(it);
     }
-    auto [id, found] = idx.Search(h, entry, K(key));
+    auto [id, found] = idx.Search(h, entry, K(key), AnyPK);
     ASSERT_EQ(found, oracle.count(key) > 0);
     if (found) {
       bool known = false;
@@ -154,10 +154,10 @@ TEST(ComposeIndexProperty, AgreesWithMultimap) {
       ASSERT_TRUE(known);
     }
   }
-  ComposeChainHandler reopened;
-  for (auto [k, pk] : oracle) ASSERT_TRUE(reopened.SearchEntry(h, entry, K(k), pk).second);
-  for (auto [k, pk] : oracle) ASSERT_FALSE(reopened.DeleteEntry(h, entry, K(k), pk));
-  for (uint64_t k = 0; k < 300; k++) EXPECT_FALSE(reopened.Search(h, entry, K(k)).second);
+  CompositeHandler reopened;
+  for (auto [k, pk] : oracle) ASSERT_TRUE(reopened.Search(h, entry, K(k), pk).second);
+  for (auto [k, pk] : oracle) ASSERT_FALSE(reopened.Delete(h, entry, K(k), pk));
+  for (uint64_t k = 0; k < 300; k++) EXPECT_FALSE(reopened.Search(h, entry, K(k), AnyPK).second);
 }
 
 }  // namespace

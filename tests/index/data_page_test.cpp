@@ -37,7 +37,7 @@ class DataPageTest : public ::testing::Test {
 
 TEST_F(DataPageTest, NewPageSavedIsEmptyAndWellFormed) {
   auto p = DataPage::New(h);
-  p->Save();
+  ASSERT_FALSE(p->Save());
   auto& img = mem.Page(p->PageID());
   EXPECT_EQ(img[0], 2);
   EXPECT_EQ(util::LoadLE32(img, 4), p->PageID());
@@ -45,9 +45,9 @@ TEST_F(DataPageTest, NewPageSavedIsEmptyAndWellFormed) {
   EXPECT_EQ(util::LoadLE32(img, 20), 0u);
   auto q = Reload(p->PageID());
   EXPECT_TRUE(q->AllDeleted());
-  EXPECT_FALSE(q->FindRowByPK(Key(1)).second);
-  EXPECT_FALSE(q->FindRowByIndexKey(Key(1), 9).second);
-  EXPECT_FALSE(q->DeleteByPK(Key(1)));
+  EXPECT_FALSE(q->FindRow(DataPage::RowKey::ByPK(Key(1))).second);
+  EXPECT_FALSE(q->FindRow(DataPage::RowKey::ByField(Key(1), 9)).second);
+  EXPECT_EQ(q->DeleteRow(DataPage::RowKey::ByPK(Key(1))), errNotFound);
 }
 
 TEST_F(DataPageTest, BoundsFollowAppendsNotDeletes) {
@@ -57,8 +57,8 @@ TEST_F(DataPageTest, BoundsFollowAppendsNotDeletes) {
   EXPECT_EQ(p->MaxPK(), 5u);
   ASSERT_FALSE(p->AppendRow(Row(3, 30)));
   ASSERT_FALSE(p->AppendRow(Row(9, 90)));
-  EXPECT_TRUE(p->DeleteByPK(Key(9)));
-  p->Save();
+  EXPECT_FALSE(p->DeleteRow(DataPage::RowKey::ByPK(Key(9))));
+  ASSERT_FALSE(p->Save());
   auto q = Reload(p->PageID());
   EXPECT_EQ(q->MinPK(), 3u);
   EXPECT_EQ(q->MaxPK(), 9u);
@@ -71,28 +71,31 @@ TEST_F(DataPageTest, DeleteIsFinalAndKeepsSlotCount) {
   auto p = DataPage::New(h);
   ASSERT_FALSE(p->AppendRow(Row(1, 10)));
   ASSERT_FALSE(p->AppendRow(Row(2, 20)));
-  EXPECT_TRUE(p->DeleteByPK(Key(1)));
-  EXPECT_FALSE(p->DeleteByPK(Key(1)));
-  EXPECT_FALSE(p->FindRowByPK(Key(1)).second);
+  EXPECT_FALSE(p->DeleteRow(DataPage::RowKey::ByPK(Key(1))));
+  EXPECT_EQ(p->DeleteRow(DataPage::RowKey::ByPK(Key(1))), errNotFound);
+  EXPECT_FALSE(p->FindRow(DataPage::RowKey::ByPK(Key(1))).second);
   EXPECT_EQ(p->Count(), 2u);
   EXPECT_FALSE(p->AllDeleted());
-  EXPECT_TRUE(p->DeleteByIndexKey(Key(20), 9));
+  EXPECT_FALSE(p->DeleteRow(DataPage::RowKey::ByField(Key(20), 9)));
   EXPECT_TRUE(p->AllDeleted());
-  EXPECT_EQ(p->FindAndUpdateByIndexKey(Key(20), 9, Row(2, 20)), errNotFound);
+  EXPECT_EQ(p->UpdateRow(DataPage::RowKey::ByField(Key(20), 9), Row(2, 20)), errNotFound);
 }
 
-// FindRowByPK stops at the first greater key; the deletes and updates walk every slot.
-TEST_F(DataPageTest, EarlyStopOnlyInFindByPK) {
+// Keys need not ascend in slot order: every lookup walks every slot.
+TEST_F(DataPageTest, RowsInAnyOrderAreFound) {
   auto p = DataPage::New(h);
   for (uint64_t pk : {1, 7, 4}) ASSERT_FALSE(p->AppendRow(Row(pk, pk * 10)));
-  EXPECT_FALSE(p->FindRowByPK(Key(4)).second);
-  EXPECT_TRUE(p->FindRowByPKAnyOrder(Key(4)).second);
-  EXPECT_FALSE(p->UpdateByPK(Key(4), Row(4, 44)));
-  auto [row, found] = p->FindRowByIndexKey(Key(44), 9);
+  const Bytes k4 = Key(4), k44 = Key(44);
+  EXPECT_TRUE(p->FindRow(DataPage::RowKey::ByPK(k4)).second);
+  EXPECT_FALSE(p->UpdateRow(DataPage::RowKey::ByPK(k4), Row(4, 44)));
+  auto [row, found] = p->FindRow(DataPage::RowKey::ByField(k44, 9));
   ASSERT_TRUE(found);
   EXPECT_EQ(util::LoadBE64(row, 0), 4u);
-  EXPECT_TRUE(p->DeleteByPK(Key(4)));
-  EXPECT_FALSE(p->FindRowByIndexKey(Key(44), 9).second);
+  // Both keys given: both must match.
+  EXPECT_TRUE(p->FindRow({k4, k44, 9}).second);
+  EXPECT_FALSE(p->FindRow({Key(1), k44, 9}).second);
+  EXPECT_FALSE(p->DeleteRow(DataPage::RowKey::ByPK(k4)));
+  EXPECT_FALSE(p->FindRow(DataPage::RowKey::ByField(k44, 9)).second);
 }
 
 TEST_F(DataPageTest, UpdateInPlaceShorterPadsLongerRefused) {
@@ -100,21 +103,21 @@ TEST_F(DataPageTest, UpdateInPlaceShorterPadsLongerRefused) {
   Bytes old = Row(1, 10, 13);  // 30 bytes
   ASSERT_EQ(old.size(), 30u);
   ASSERT_FALSE(p->AppendRow(old));
-  p->Save();
+  ASSERT_FALSE(p->Save());
   int saves = mem.saves;
-  ASSERT_FALSE(p->UpdateByPK(Key(1), Row(1, 11, 3)));  // 20 bytes
+  ASSERT_FALSE(p->UpdateRow(DataPage::RowKey::ByPK(Key(1)), Row(1, 11, 3)));  // 20 bytes
   EXPECT_EQ(mem.saves, saves + 1);
   auto q = Reload(p->PageID());
-  auto [row, found] = q->FindRowByPK(Key(1));
+  auto [row, found] = q->FindRow(DataPage::RowKey::ByPK(Key(1)));
   ASSERT_TRUE(found);
   ASSERT_EQ(row.size(), 30u);
   EXPECT_EQ(util::LoadBE64(row, 9), 11u);
   for (size_t i = 20; i < 30; i++) EXPECT_EQ(row[i], 0) << i;
 
   Bytes before(q->Image().begin(), q->Image().end());
-  EXPECT_EQ(q->UpdateByPK(Key(1), Row(1, 12, 14)), errRowTooLarge);  // 31 bytes
-  EXPECT_EQ(q->FindAndUpdateByIndexKey(Key(11), 9, Row(1, 12, 14)), errRowTooLarge);
-  EXPECT_EQ(q->UpdateByPK(Key(2), Row(2, 1)), errNotFound);
+  EXPECT_EQ(q->UpdateRow(DataPage::RowKey::ByPK(Key(1)), Row(1, 12, 14)), errRowTooLarge);  // 31 bytes
+  EXPECT_EQ(q->UpdateRow(DataPage::RowKey::ByField(Key(11), 9), Row(1, 12, 14)), errRowTooLarge);
+  EXPECT_EQ(q->UpdateRow(DataPage::RowKey::ByPK(Key(2)), Row(2, 1)), errNotFound);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), q->Image().begin()));
 }
 
@@ -134,12 +137,12 @@ TEST_F(DataPageTest, IndexKeyOfExactSizeRowAndShortKeys) {
   auto p = DataPage::New(h);
   ASSERT_FALSE(p->AppendRow(Row(1, 77)));      // exactly 17 bytes
   ASSERT_FALSE(p->AppendRow(Bytes{1, 2, 3}));  // too short for any key: skipped
-  EXPECT_TRUE(p->FindRowByIndexKey(Key(77), 9).second);
-  EXPECT_FALSE(p->FindRowByIndexKey(Key(77), 10).second);
+  EXPECT_TRUE(p->FindRow(DataPage::RowKey::ByField(Key(77), 9)).second);
+  EXPECT_FALSE(p->FindRow(DataPage::RowKey::ByField(Key(77), 10)).second);
   Bytes shortKey{0, 0, 0};
-  EXPECT_FALSE(p->FindRowByPK(shortKey).second);
-  EXPECT_FALSE(p->DeleteByIndexKey(shortKey, 9));
-  EXPECT_EQ(p->UpdateByPK(shortKey, Row(1, 1)), errNotFound);
+  EXPECT_FALSE(p->FindRow(DataPage::RowKey::ByPK(shortKey)).second);
+  EXPECT_EQ(p->DeleteRow(DataPage::RowKey::ByField(shortKey, 9)), errNotFound);
+  EXPECT_EQ(p->UpdateRow(DataPage::RowKey::ByPK(shortKey), Row(1, 1)), errNotFound);
 }
 
 // Pages read from disk are checked before any slot is walked.
@@ -147,7 +150,7 @@ TEST_F(DataPageTest, LoadRejectsMalformedPages) {
   auto p = DataPage::New(h);
   ASSERT_FALSE(p->AppendRow(Row(1, 10)));
   ASSERT_FALSE(p->AppendRow(Row(2, 20)));
-  p->Save();
+  ASSERT_FALSE(p->Save());
   const uint32_t id = p->PageID();
   page::PageBuf good = mem.Page(id);
   struct Case {

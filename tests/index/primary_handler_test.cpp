@@ -43,23 +43,23 @@ class PrimaryHandlerTest : public ::testing::Test {
   void ExpectSound() { EXPECT_TRUE(btree::CheckPrimaryTree(h(), entry).ok()); }
 
   test::MemHandle mem;
-  PrimaryHandler ph;
+  PrimaryHandler ph{btree::TreeOptions{}};
   uint32_t entry = 0;
 };
 
 TEST_F(PrimaryHandlerTest, InsertAndSearch) {
-  EXPECT_FALSE(ph.Search(h(), 0, Key(1)).second);
+  EXPECT_FALSE(ph.Search(h(), 0, Key(1), AnyPK).second);
   for (uint64_t k : {30, 10, 20}) Put(k, k + 1);
   ASSERT_NE(entry, 0u);
   // One data page per row, each holding the stored row with its big-endian pkID first.
   auto ids = btree::GetDataPageIDs(h(), entry);
   ASSERT_EQ(ids.size(), 3u);
   for (uint64_t k : {10, 20, 30}) {
-    auto [row, found] = ph.Search(h(), entry, Key(k));
+    auto [row, found] = ph.Search(h(), entry, Key(k), AnyPK);
     ASSERT_TRUE(found);
     EXPECT_EQ(row, Stored(k + 1, Row(k)));
   }
-  EXPECT_FALSE(ph.Search(h(), entry, Key(15)).second);
+  EXPECT_FALSE(ph.Search(h(), entry, Key(15), AnyPK).second);
 }
 
 TEST_F(PrimaryHandlerTest, PresentKeyIsRefusedAndNothingAllocated) {
@@ -70,7 +70,7 @@ TEST_F(PrimaryHandlerTest, PresentKeyIsRefusedAndNothingAllocated) {
   EXPECT_EQ(root, 0u);
   EXPECT_EQ(mem.news, news);
   EXPECT_EQ(mem.saves, saves);
-  EXPECT_EQ(ph.Search(h(), entry, Key(7)).first, Stored(1, Row(7)));
+  EXPECT_EQ(ph.Search(h(), entry, Key(7), AnyPK).first, Stored(1, Row(7)));
   // A row that fits no data page is refused as well.
   EXPECT_EQ(ph.Insert(h(), entry, Key(8), 3, Row(8, 17000)).second, datapage::errRowTooLarge);
   EXPECT_EQ(mem.news, news);
@@ -79,14 +79,14 @@ TEST_F(PrimaryHandlerTest, PresentKeyIsRefusedAndNothingAllocated) {
 TEST_F(PrimaryHandlerTest, DeleteReleasesThePage) {
   for (uint64_t k = 1; k <= 5; k++) Put(k * 10, k);
   uint32_t dp = btree::BTreePKSearch(entry, Key(30), h()).first;
-  ASSERT_FALSE(ph.Delete(h(), entry, Key(30)));
+  ASSERT_FALSE(ph.Delete(h(), entry, Key(30), AnyPK));
   EXPECT_TRUE(mem.Freed().count(dp));
   EXPECT_FALSE(btree::BTreePKSearch(entry, Key(30), h()).second);
-  EXPECT_EQ(ph.Delete(h(), entry, Key(30)), ErrNotFound);
-  EXPECT_EQ(ph.Delete(h(), entry, Key(99)), ErrNotFound);
-  for (uint64_t k : {10, 20, 40, 50}) EXPECT_TRUE(ph.Search(h(), entry, Key(k)).second);
+  EXPECT_EQ(ph.Delete(h(), entry, Key(30), AnyPK), ErrNotFound);
+  EXPECT_EQ(ph.Delete(h(), entry, Key(99), AnyPK), ErrNotFound);
+  for (uint64_t k : {10, 20, 40, 50}) EXPECT_TRUE(ph.Search(h(), entry, Key(k), AnyPK).second);
   uint32_t none = 0;
-  EXPECT_EQ(ph.Delete(h(), none, Key(1)), ErrNotFound);
+  EXPECT_EQ(ph.Delete(h(), none, Key(1), AnyPK), ErrNotFound);
   ExpectSound();
 }
 
@@ -96,14 +96,14 @@ TEST_F(PrimaryHandlerTest, ScanFallbackRemovesTheRightEntry) {
   Put(100, 5);  // row A: key 100, pkID 5
   Put(5, 6);    // row B: key 5, pkID 6
   uint32_t pageA = btree::BTreePKSearch(entry, Key(100), h()).first;
-  ASSERT_FALSE(ph.DeleteByPK(h(), entry, 5));
+  ASSERT_FALSE(ph.Delete(h(), entry, Key(5), 5));
   EXPECT_FALSE(btree::BTreePKSearch(entry, Key(100), h()).second);
   EXPECT_TRUE(mem.Freed().count(pageA));
-  EXPECT_EQ(ph.Search(h(), entry, Key(5)).first, Stored(6, Row(5)));
-  EXPECT_EQ(ph.DeleteByPK(h(), entry, 5), ErrNotFound);
+  EXPECT_EQ(ph.Search(h(), entry, Key(5), AnyPK).first, Stored(6, Row(5)));
+  EXPECT_EQ(ph.Delete(h(), entry, Key(5), 5), ErrNotFound);
   // Delete by a key that is only a primary key id: found by scanning.
-  ASSERT_FALSE(ph.Delete(h(), entry, Key(6)));
-  EXPECT_FALSE(ph.Search(h(), entry, Key(5)).second);
+  ASSERT_FALSE(ph.Delete(h(), entry, Key(6), AnyPK));
+  EXPECT_FALSE(ph.Search(h(), entry, Key(5), AnyPK).second);
   ExpectSound();
 }
 
@@ -114,10 +114,10 @@ TEST_F(PrimaryHandlerTest, UpdateInPlace) {
   ASSERT_FALSE(ph.Update(h(), entry, Key(10), shorter, 1));
   Bytes want = Stored(1, shorter);
   want.resize(want.size() + 6, 0);  // the slot keeps its length, zero-filled
-  EXPECT_EQ(ph.Search(h(), entry, Key(10)).first, want);
+  EXPECT_EQ(ph.Search(h(), entry, Key(10), AnyPK).first, want);
   // Longer than the slot on every page: refused, nothing changed.
   EXPECT_EQ(ph.Update(h(), entry, Key(20), Row(20, 40), 2), ErrNotFound);
-  EXPECT_EQ(ph.Search(h(), entry, Key(20)).first, Stored(2, Row(20, 8)));
+  EXPECT_EQ(ph.Search(h(), entry, Key(20), AnyPK).first, Stored(2, Row(20, 8)));
   EXPECT_EQ(ph.Update(h(), entry, Key(30), Row(30), 3), ErrNotFound);
   uint32_t none = 0;
   EXPECT_EQ(ph.Update(h(), none, Key(10), Row(10), 1), ErrNotFound);
@@ -125,15 +125,15 @@ TEST_F(PrimaryHandlerTest, UpdateInPlace) {
 
 TEST_F(PrimaryHandlerTest, RowPreciseOperations) {
   for (uint64_t k = 1; k <= 50; k++) Put(k, 1000 + k);
-  EXPECT_EQ(ph.SearchEntry(h(), entry, Key(7), 1007).first, Stored(1007, Row(7)));
+  EXPECT_EQ(ph.Search(h(), entry, Key(7), 1007).first, Stored(1007, Row(7)));
   // The wrong key still reaches the row by scanning; a wrong id does not.
-  EXPECT_TRUE(ph.SearchEntry(h(), entry, Key(8), 1007).second);
-  EXPECT_FALSE(ph.SearchEntry(h(), entry, Key(7), 1008 + 100).second);
-  EXPECT_EQ(ph.DeleteEntry(h(), entry, Key(7), 999), ErrNotFound);
-  ASSERT_FALSE(ph.DeleteEntry(h(), entry, Key(7), 1007));
-  EXPECT_FALSE(ph.Search(h(), entry, Key(7)).second);
-  ASSERT_FALSE(ph.DeleteEntry(h(), entry, Key(1), 1008));  // found by scanning
-  EXPECT_FALSE(ph.Search(h(), entry, Key(8)).second);
+  EXPECT_TRUE(ph.Search(h(), entry, Key(8), 1007).second);
+  EXPECT_FALSE(ph.Search(h(), entry, Key(7), 1008 + 100).second);
+  EXPECT_EQ(ph.Delete(h(), entry, Key(7), 999), ErrNotFound);
+  ASSERT_FALSE(ph.Delete(h(), entry, Key(7), 1007));
+  EXPECT_FALSE(ph.Search(h(), entry, Key(7), AnyPK).second);
+  ASSERT_FALSE(ph.Delete(h(), entry, Key(1), 1008));  // found by scanning
+  EXPECT_FALSE(ph.Search(h(), entry, Key(8), AnyPK).second);
   EXPECT_EQ(btree::GetDataPageIDs(h(), entry).size(), 48u);
   ExpectSound();
 }

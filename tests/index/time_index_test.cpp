@@ -58,7 +58,7 @@ TEST_F(TimeIndexTest, FirstInsertBuildsDataPageAndEntryWithRealID) {
   auto [p, err] = DataPage::Load(h, dataID);
   ASSERT_FALSE(err);
   Bytes pk = TS(42);
-  EXPECT_TRUE(p->FindRowByPK(pk).second);
+  EXPECT_TRUE(p->FindRow(DataPage::RowKey::ByPK(pk)).second);
   EXPECT_EQ(p->MinPK(), 42u);
 }
 
@@ -74,19 +74,19 @@ TEST_F(TimeIndexTest, EdgeCasesOfOnePage) {
   } cases[] = {{500, true, 6},  {1000, true, 1},  {3000, true, 3},
                {5000, true, 5}, {4500, false, 0}, {0, false, 0}};
   for (const auto& c : cases) {
-    auto [row, found] = idx.Search(h, entry, TS(c.t));
+    auto [row, found] = idx.Search(h, entry, TS(c.t), AnyPK);
     EXPECT_EQ(found, c.found) << c.t;
     if (found) {
       EXPECT_EQ(PkOf(row), c.pk) << c.t;
     }
   }
-  EXPECT_EQ(idx.Delete(h, entry, TS(4500)), ErrNotFound);
-  EXPECT_FALSE(idx.Delete(h, entry, TS(3000)));
-  EXPECT_FALSE(idx.Search(h, entry, TS(3000)).second);
-  EXPECT_TRUE(idx.Search(h, entry, TS(2000)).second);
+  EXPECT_EQ(idx.Delete(h, entry, TS(4500), AnyPK), ErrNotFound);
+  EXPECT_FALSE(idx.Delete(h, entry, TS(3000), AnyPK));
+  EXPECT_FALSE(idx.Search(h, entry, TS(3000), AnyPK).second);
+  EXPECT_TRUE(idx.Search(h, entry, TS(2000), AnyPK).second);
   // Update in place keeps the timestamp; the id slot takes the given id.
   EXPECT_FALSE(idx.Update(h, entry, TS(1000), RowBytes(1000, 8, 34, 9), 77));
-  auto [row, found] = idx.Search(h, entry, TS(1000));
+  auto [row, found] = idx.Search(h, entry, TS(1000), AnyPK);
   ASSERT_TRUE(found);
   EXPECT_EQ(PkOf(row), 77u);
   EXPECT_EQ(row.back(), 9);
@@ -119,13 +119,13 @@ TEST_F(TimeIndexTest, HighTimestampsCompareUnsigned) {
   pk = 0;
   for (uint64_t base : {uint64_t{1}, big, big + 1000000}) {
     for (int i = 0; i < 400; i++) {
-      auto [row, found] = idx.Search(h, entry, TS(base + i));
+      auto [row, found] = idx.Search(h, entry, TS(base + i), AnyPK);
       ASSERT_TRUE(found) << base + i;
       EXPECT_EQ(PkOf(row), ++pk);
     }
   }
-  uint32_t dp = timeindex::findDataPageByTime(Chain(entry).Entries(), 12, Chain(entry).count, TS(big + 5));
-  EXPECT_NE(dp, timeindex::findDataPageByTime(Chain(entry).Entries(), 12, Chain(entry).count, TS(5)));
+  EXPECT_NE(TimeIndexHandler::CandidatePages(h, entry, TS(big + 5)).first,
+            TimeIndexHandler::CandidatePages(h, entry, TS(5)).first);
 }
 
 TEST_F(TimeIndexTest, RowTooLargeRefusedBeforeAnyWrite) {
@@ -144,18 +144,18 @@ TEST_F(TimeIndexTest, RowTooLargeRefusedBeforeAnyWrite) {
 
 TEST_F(TimeIndexTest, RowPreciseOperationsAmongEqualTimestamps) {
   for (uint64_t pk = 1; pk <= 700; pk++) Put(5, pk);  // several data pages, one timestamp
-  auto [row, found] = idx.SearchEntry(h, entry, TS(5), 650);
+  auto [row, found] = idx.Search(h, entry, TS(5), 650);
   ASSERT_TRUE(found);
   EXPECT_EQ(PkOf(row), 650u);
-  EXPECT_FALSE(idx.DeleteEntry(h, entry, TS(5), 650));
-  EXPECT_FALSE(idx.SearchEntry(h, entry, TS(5), 650).second);
-  EXPECT_EQ(idx.DeleteEntry(h, entry, TS(5), 650), ErrNotFound);
+  EXPECT_FALSE(idx.Delete(h, entry, TS(5), 650));
+  EXPECT_FALSE(idx.Search(h, entry, TS(5), 650).second);
+  EXPECT_EQ(idx.Delete(h, entry, TS(5), 650), ErrNotFound);
   // Every other row is still there and deletable by key.
-  for (int i = 0; i < 699; i++) ASSERT_FALSE(idx.Delete(h, entry, TS(5))) << i;
-  EXPECT_EQ(idx.Delete(h, entry, TS(5)), ErrNotFound);
+  for (int i = 0; i < 699; i++) ASSERT_FALSE(idx.Delete(h, entry, TS(5), AnyPK)) << i;
+  EXPECT_EQ(idx.Delete(h, entry, TS(5), AnyPK), ErrNotFound);
   // Emptied data pages stay valid while entries name them.
   Put(5, 1000);
-  EXPECT_TRUE(idx.Search(h, entry, TS(5)).second);
+  EXPECT_TRUE(idx.Search(h, entry, TS(5), AnyPK).second);
 }
 
 TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
@@ -182,8 +182,8 @@ TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
     mem.Page(dataID) = goodData;
     cs.damage();
     uint32_t e = entry;
-    EXPECT_FALSE(idx.Search(h, e, TS(3)).second) << cs.name;
-    Error derr = idx.Delete(h, e, TS(3));
+    EXPECT_FALSE(idx.Search(h, e, TS(3), AnyPK).second) << cs.name;
+    Error derr = idx.Delete(h, e, TS(3), AnyPK);
     EXPECT_TRUE(derr.IsCorrupt()) << cs.name << ": " << derr.Message();
     EXPECT_TRUE(idx.Insert(h, e, TS(3), 9, RowBytes(3)).second.IsCorrupt()) << cs.name;
   }
@@ -206,7 +206,7 @@ TEST(TimeIndexProperty, AgreesWithMultimap) {
     std::mt19937_64 rng(cs.keyLen);
     uint64_t nextPk = 1, clock = 1000;
     auto check = [&](uint64_t t) {
-      auto [row, found] = idx.Search(h, entry, TS(t, cs.keyLen));
+      auto [row, found] = idx.Search(h, entry, TS(t, cs.keyLen), AnyPK);
       ASSERT_EQ(found, oracle.count(t) > 0) << t;
       if (found) {
         ASSERT_EQ(util::LoadBE64(row, 9), t);
@@ -217,7 +217,7 @@ TEST(TimeIndexProperty, AgreesWithMultimap) {
     };
     auto checkAll = [&](TimeIndexHandler& ix) {
       for (auto [t, pk] : oracle) {
-        auto [row, found] = ix.SearchEntry(h, entry, TS(t, cs.keyLen), pk);
+        auto [row, found] = ix.Search(h, entry, TS(t, cs.keyLen), pk);
         ASSERT_TRUE(found) << t << " " << pk;
         ASSERT_EQ(util::LoadBE64(row, 9), t);
       }
@@ -236,12 +236,12 @@ TEST(TimeIndexProperty, AgreesWithMultimap) {
       } else if (kind < 7 && !oracle.empty()) {  // delete by key
         auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
         t = it->first;
-        auto [row, found] = idx.Search(h, entry, TS(t, cs.keyLen));
+        auto [row, found] = idx.Search(h, entry, TS(t, cs.keyLen), AnyPK);
         ASSERT_TRUE(found);
-        ASSERT_FALSE(idx.Delete(h, entry, TS(t, cs.keyLen)));
+        ASSERT_FALSE(idx.Delete(h, entry, TS(t, cs.keyLen), AnyPK));
         // Delete removes some row of t; learn which by asking for each pk.
         for (auto [a, b] = oracle.equal_range(t); a != b; ++a) {
-          if (!idx.SearchEntry(h, entry, TS(t, cs.keyLen), a->second).second) {
+          if (!idx.Search(h, entry, TS(t, cs.keyLen), a->second).second) {
             oracle.erase(a);
             break;
           }
@@ -249,7 +249,7 @@ TEST(TimeIndexProperty, AgreesWithMultimap) {
       } else if (kind < 8 && !oracle.empty()) {  // delete one row exactly
         auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
         t = it->first;
-        ASSERT_FALSE(idx.DeleteEntry(h, entry, TS(t, cs.keyLen), it->second));
+        ASSERT_FALSE(idx.Delete(h, entry, TS(t, cs.keyLen), it->second));
         oracle.erase(it);
       } else if (!oracle.empty()) {  // update, sometimes moving the row to a new timestamp
         auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));

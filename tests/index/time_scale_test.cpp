@@ -55,7 +55,7 @@ TEST(TimeIndexScale, InOrderIngestKeepsPagesDenseAndLookupsBounded) {
     uint64_t n = rng() % rows + 1;
     util::StoreBE64(key, 0, n * 1000);
     int before = mem.reads;
-    auto [found, ok] = idx.Search(h, entry, key);
+    auto [found, ok] = idx.Search(h, entry, key, AnyPK);
     ASSERT_TRUE(ok) << n;
     ASSERT_EQ(util::LoadBE64(found, 0), n);
     maxReads = std::max(maxReads, mem.reads - before);
@@ -63,7 +63,7 @@ TEST(TimeIndexScale, InOrderIngestKeepsPagesDenseAndLookupsBounded) {
   // The chain pages up to the covering one, and one data page.
   EXPECT_LE(static_cast<uint64_t>(maxReads), chainPages + 1);
   util::StoreBE64(key, 0, 1500);
-  EXPECT_FALSE(idx.Search(h, entry, key).second);
+  EXPECT_FALSE(idx.Search(h, entry, key, AnyPK).second);
 }
 
 }  // namespace

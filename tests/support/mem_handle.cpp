@@ -31,6 +31,7 @@ MemHandle::MemHandle() {
   };
   handle_.SavePage = [this](uint32_t id, page::ConstPageSpan buf) -> Error {
     saves++;
+    if (failWrites) return Error::FromErrno(EIO);
     checked_.erase(id);
     std::copy(buf.begin(), buf.end(), pages_[id].begin());
     return Error();
@@ -45,6 +46,7 @@ MemHandle::MemHandle() {
   handle_.PatchPage = [this, viewOf](uint32_t id, uint32_t offset,
                             std::span<const uint8_t> bytes) -> std::pair<page::PageView, Error> {
     patches++;
+    if (failWrites) return {page::PageView{}, Error::FromErrno(EIO)};
     auto it = pages_.find(id);
     if (it == pages_.end() || offset > page::PageSize || bytes.size() > page::PageSize - offset) {
       return {page::PageView{}, Error::FromErrno(EIO)};

@@ -33,6 +33,8 @@ class MemHandle {
   int reads = 0, saves = 0, news = 0, frees = 0, patches = 0;
   // Reads of these pages fail with an error (for load-failure tests).
   std::set<uint32_t> failReads;
+  // While set, every save and patch fails with EIO and changes nothing.
+  bool failWrites = false;
 
  private:
   std::map<uint32_t, page::PageBuf> pages_;

@@ -17,8 +17,8 @@ int btCmp(ByteView a, ByteView b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-uint32_t btSplitThreshold() {
-  int f = std::clamp(page::BTreeFillFactor, 50, 100);
+uint32_t TreeOptions::SplitThreshold() const {
+  int f = std::clamp(fillFactor, 50, 100);
   return page::IndexPageSize * static_cast<uint32_t>(f) / 100;
 }
 
@@ -62,7 +62,7 @@ NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryL
   return n;
 }
 
-void btSave(const HandleDb& h, const btNode& n) { (void)h.SavePage(n.pageID(), n.buf); }
+Error btSave(const HandleDb& h, const btNode& n) { return h.SavePage(n.pageID(), n.buf); }
 
 ByteView btKey(ByteView entry) { return entry.first(entry.size() - 4); }
 uint32_t btPID(ByteView entry) { return util::LoadBE32(entry, entry.size() - 4); }
@@ -90,7 +90,7 @@ void btRmEntry(btNode& n, uint32_t pos) {
   btSetCount(n, n.count() - 1);
 }
 
-NodePtr btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView entry, uint32_t pos) {
+std::pair<NodePtr, Error> btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView entry, uint32_t pos) {
   const size_t el = leaf.entryLen();
   const uint32_t total = leaf.count() + 1;
   Bytes scratch(total * el, 0);
@@ -110,16 +110,16 @@ NodePtr btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView entry, uint32_t po
   btSetCount(leaf, mid);
   leaf.info().SetNextPage(right->pageID());
 
-  btSave(h, leaf);
-  btSave(h, *right);
+  if (Error err = btSave(h, leaf)) return {nullptr, err};
+  if (Error err = btSave(h, *right)) return {nullptr, err};
   if (uint32_t next = right->info().NextPage(); next != 0) {
     auto [succ, err] = btLoad(h, next, el);
     if (!err && succ->isLeaf()) {
       succ->info().SetPrePage(right->pageID());
-      btSave(h, *succ);
+      if (Error serr = btSave(h, *succ)) return {nullptr, serr};
     }
   }
-  return right;
+  return {std::move(right), Error()};
 }
 
 std::pair<NodePtr, Error> btLeftmostLeaf(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen) {

@@ -3,7 +3,8 @@
 // A node is one index page: the 32-byte IndexHead, then `Count` entries of `EntryLen`
 // bytes packed from byte 32; UseSize = 32 + Count * EntryLen. Leaves are chained in key
 // order through NextPage / PrePage; inner nodes carry no chain links. A node in memory is
-// a private copy of its page: nothing reaches the file until btSave.
+// a private copy of its page: nothing reaches the file until btSave. Every save's error
+// is passed up to the tree operation's caller.
 //
 // Nodes come from disk and may be damaged. btLoad checks every header field the trees
 // rely on (kind, own page id, leaf flag, entry length, count against the page) before a
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "vorn/errors.h"
+#include "vorn/options.h"
 #include "storage/page.h"
 
 namespace vorn::btree {
@@ -64,8 +66,15 @@ using btPath = std::vector<btPathEntry>;
 // Unsigned bytewise order; when the common prefix is equal the shorter is smaller.
 int btCmp(ByteView a, ByteView b);
 
-// The split threshold in bytes: BTreeFillFactor clamped to 50..100 percent of a page.
-uint32_t btSplitThreshold();
+// Options of one tree, fixed when the database opens and passed to every operation that
+// may split or merge nodes.
+struct TreeOptions {
+  // How full, in percent, a node may grow before it splits; clamped to 50..100 where used.
+  int fillFactor = DefaultBTreeFillFactor;
+
+  // The split threshold in bytes: the clamped fill factor's share of a page.
+  uint32_t SplitThreshold() const;
+};
 
 // Reads and checks node pid. wantEntryLen 0 accepts any entry length of at least 5;
 // otherwise the node's must equal it. wantIndexType 0 accepts any index kind.
@@ -74,8 +83,8 @@ std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantE
                                  uint8_t wantIndexType = 0);
 // A fresh, empty node on a page from NewPage; nothing is written until btSave.
 NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryLen);
-// Saves the node's whole page; the save's error is dropped, as every page save of the trees.
-void btSave(const HandleDb& h, const btNode& n);
+// Saves the node's whole page; the page store's error is returned.
+[[nodiscard]] Error btSave(const HandleDb& h, const btNode& n);
 
 // Key and page id of a primary-style entry (the page id sits in the last 4 bytes).
 ByteView btKey(ByteView entry);
@@ -90,8 +99,8 @@ void btSetCount(btNode& n, uint32_t count);
 
 // Splits leaf `leaf` while inserting entry at pos: the leaf keeps the first (Count+1)/2
 // entries, a new leaf takes the rest and is linked after it in the chain (its successor's
-// PrePage is fixed too). Both leaves are saved. Returns the new leaf.
-NodePtr btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView entry, uint32_t pos);
+// PrePage is fixed too). Both leaves are saved. Returns the new leaf, or the first save error.
+std::pair<NodePtr, Error> btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView entry, uint32_t pos);
 
 // Calls fn(leaf) for the leftmost leaf and each following leaf along NextPage, in order,
 // until fn returns false or the chain ends. The descent follows entry 0 of each inner

@@ -42,14 +42,14 @@ namespace {
 
 // Places the split of the node at the end of path into its parent, splitting parents as
 // far up as needed; returns the root id to keep.
-std::pair<uint32_t, Error> btPromote(const HandleDb& h, uint32_t rootPID, btPath path, uint32_t leftPID,
-                                     Bytes promoKey, uint32_t rightPID) {
+std::pair<uint32_t, Error> btPromote(const HandleDb& h, const TreeOptions& opts, uint32_t rootPID, btPath path,
+                                     uint32_t leftPID, Bytes promoKey, uint32_t rightPID) {
   while (true) {
     if (path.empty()) {
       NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen);
       btInsEntry(*root, pkEntry(promoKey, leftPID), 0);
       btInsEntry(*root, pkEntry(promoKey, rightPID), 1);
-      btSave(h, *root);
+      if (Error serr = btSave(h, *root)) return {rootPID, serr};
       return {root->pageID(), Error()};
     }
     btPathEntry pe = path.back();
@@ -66,10 +66,7 @@ std::pair<uint32_t, Error> btPromote(const HandleDb& h, uint32_t rootPID, btPath
     std::memcpy(parent->entry(ci).data(), pkEntry(promoKey, leftPID).data(), btPKEntryLen);
     if (!parent->hasRoom()) return {rootPID, Error::Corrupt(pe.nodePID, "inner node overfull")};
     btInsEntry(*parent, pkEntry(oldKey, rightPID), ci + 1);
-    if (parent->info().UseSize() + btPKEntryLen <= btSplitThreshold()) {
-      btSave(h, *parent);
-      return {rootPID, Error()};
-    }
+    if (parent->info().UseSize() + btPKEntryLen <= opts.SplitThreshold()) return {rootPID, btSave(h, *parent)};
     const uint32_t rc = parent->count();
     const uint32_t mid = rc / 2;
     NodePtr right = btNew(h, false, IndexTypePrimary, btPKEntryLen);
@@ -77,8 +74,8 @@ std::pair<uint32_t, Error> btPromote(const HandleDb& h, uint32_t rootPID, btPath
                 size_t{rc - mid} * btPKEntryLen);
     btSetCount(*right, rc - mid);
     btSetCount(*parent, mid);
-    btSave(h, *parent);
-    btSave(h, *right);
+    if (Error serr = btSave(h, *parent)) return {rootPID, serr};
+    if (Error serr = btSave(h, *right)) return {rootPID, serr};
     // Every key under the parent is below the key of its (new) last entry, every key under
     // the new node is not.
     auto k = btKey(parent->entry(mid - 1));
@@ -139,13 +136,14 @@ std::pair<uint32_t, bool> BTreePKSearch(uint32_t rootPID, ByteView key, const Ha
   return {r.dpID, r.found};
 }
 
-PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& h) {
+PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& h,
+                             const TreeOptions& opts) {
   if (key.size() != btPKKeyLen) return {rootPID, 0, false, ErrKeyLength};
   Bytes entry = pkEntry(key, dpID);
   if (rootPID == 0) {
     NodePtr leaf = btNew(h, true, IndexTypePrimary, btPKEntryLen);
     btInsEntry(*leaf, entry, 0);
-    btSave(h, *leaf);
+    if (Error serr = btSave(h, *leaf)) return {rootPID, 0, false, serr};
     return {leaf->pageID(), 0, false, Error()};
   }
   btPath path;
@@ -153,14 +151,14 @@ PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, cons
   if (err) return {rootPID, 0, false, err};
   if (auto [i, found] = btLeafFind(*leaf, key); found) return {rootPID, btPID(leaf->entry(i)), true, Error()};
   uint32_t p = btLeafPos(*leaf, key);
-  if (leaf->info().UseSize() + btPKEntryLen <= btSplitThreshold()) {
+  if (leaf->info().UseSize() + btPKEntryLen <= opts.SplitThreshold()) {
     btInsEntry(*leaf, entry, p);
-    btSave(h, *leaf);
-    return {rootPID, 0, false, Error()};
+    return {rootPID, 0, false, btSave(h, *leaf)};
   }
-  NodePtr right = btSplitLeaf(h, *leaf, entry, p);
+  auto [right, serr] = btSplitLeaf(h, *leaf, entry, p);
+  if (serr) return {rootPID, 0, false, serr};
   auto first = btKey(right->entry(0));
-  auto [root, perr] = btPromote(h, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
+  auto [root, perr] = btPromote(h, opts, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
                                 right->pageID());
   return {root, 0, false, perr};
 }

@@ -13,6 +13,7 @@
 
 #include "vorn/errors.h"
 #include "index/btree/node.h"
+#include "index/data_page.h"
 
 namespace vorn::btree {
 
@@ -43,7 +44,9 @@ PKLookup BTreePKLookup(uint32_t rootPID, ByteView key, const HandleDb& h);
 
 // Maps key to dpID. A key already present writes nothing and returns found with the page
 // id stored for it. Keys must be 8 bytes (ErrKeyLength otherwise, nothing written).
-PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& h);
+// Nodes split when they pass opts' split threshold.
+PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& h,
+                             const TreeOptions& opts);
 
 struct PKDeleteResult {
   uint32_t root;  // always the root passed in: deletion never changes it
@@ -53,21 +56,24 @@ struct PKDeleteResult {
 
 // Removes key; repairs the leaf level (eager merge of neighbours that fit one page, borrow
 // or merge for an emptied leaf). Merged-away leaves leave the tree but are not freed.
-PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h);
+// Neighbours merge when together they stay within opts' split threshold.
+PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, const TreeOptions& opts);
 
 // ---- Scans over the data pages the leaves name, in leaf-chain (key) order. ----
 
 // Each data page id once, in the order of its first entry; the ids collected so far when
 // a leaf cannot be read.
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID);
-// Deletes the first row matching indexKey at stored offset 9, or else primary key
-// pkKeyBE, on any data page of the tree. A data page left without live rows loses its
-// tree entry (the entry that names it) and is freed. ErrNotFound when no page holds it.
-Error ScanAndDelete(uint32_t rootPID, const HandleDb& h, ByteView indexKey, ByteView pkKeyBE);
-// As ScanAndDelete, matching only the primary key id.
-Error ScanAndDeleteByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
+// Deletes a row with del, which marks the row it wants deleted on the data page it is
+// given (not saving it) and returns ErrNotFound when the page holds none. The page the tree
+// maps key to is tried first, then every data page of the tree in key order. A data page
+// left without live rows loses the tree entry that names it (its own key, which need not
+// be `key`) and is freed; otherwise it is saved. ErrNotFound when no page holds the row;
+// del's other errors, read errors and save errors are passed up.
+Error DeleteRowAndPage(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts, ByteView key,
+                       const std::function<Error(datapage::DataPage&)>& del);
 // Replaces the row with primary key pkKeyBE on the first data page where it fits;
-// ErrNotFound when no page holds it or it fits nowhere.
+// ErrNotFound when no page holds it or it fits nowhere; a failed save is passed up.
 Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteView storeRowData);
 // A copy of the stored row with primary key pkKeyBE from any data page of the tree.
 std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);

@@ -3,8 +3,10 @@
 // a neighbour when both fit one page, and an emptied leaf borrows an entry from a
 // neighbour or is merged away. Inner nodes only ever lose entries (never their last), so
 // the root and the height never change. A repair step whose pages cannot be read is
-// skipped: the removal itself stands.
+// skipped: the removal itself stands. A page save that fails ends the delete with its
+// error (the caller's statement then rolls back).
 #include <cstring>
+#include <initializer_list>
 
 #include "index/btree/primary.h"
 #include "index/btree/primary_internal.h"
@@ -22,67 +24,73 @@ NodePtr loadLeaf(const HandleDb& h, uint32_t pid) {
   return std::move(n);
 }
 
-bool fitsTogether(const btNode& a, const btNode& b) {
-  return uint64_t{a.count() + b.count()} * btPKEntryLen + btEntriesOff <= btSplitThreshold();
+bool fitsTogether(const TreeOptions& opts, const btNode& a, const btNode& b) {
+  return uint64_t{a.count() + b.count()} * btPKEntryLen + btEntriesOff <= opts.SplitThreshold();
 }
 
 // Appends every entry of `from` to `into`, takes over from's chain successor and saves
 // `into`, then points the successor's PrePage back at `into`.
-void absorb(const HandleDb& h, btNode& into, const btNode& from) {
+Error absorb(const HandleDb& h, btNode& into, const btNode& from) {
   std::memcpy(into.entries().data() + size_t{into.count()} * btPKEntryLen, from.entries().data(),
               size_t{from.count()} * btPKEntryLen);
   btSetCount(into, into.count() + from.count());
   into.info().SetNextPage(from.info().NextPage());
-  btSave(h, into);
+  if (Error err = btSave(h, into)) return err;
   if (NodePtr succ = loadLeaf(h, into.info().NextPage())) {
     succ->info().SetPrePage(into.pageID());
-    btSave(h, *succ);
+    return btSave(h, *succ);
   }
+  return Error();
 }
 
 // The pair under parent entries sepIdx and sepIdx+1 becomes one leaf: the left member
 // survives under the right member's entry (whose key bounds both).
-void dropPairEntry(const HandleDb& h, btNode& parent, uint32_t sepIdx, uint32_t survivor) {
+// The pair under parent entries sepIdx and sepIdx+1 becomes one leaf: `into` (the left
+// member) takes the right member's entries and survives under the right member's entry.
+Error mergePair(const HandleDb& h, btNode& parent, uint32_t sepIdx, btNode& into, const btNode& from) {
+  if (Error err = absorb(h, into, from)) return err;
   btRmEntry(parent, sepIdx);
-  btSetPID(parent.entry(sepIdx), survivor);
-  btSave(h, parent);
+  btSetPID(parent.entry(sepIdx), into.pageID());
+  return btSave(h, parent);
 }
 
-void btMergeChildren(const HandleDb& h, btNode& parent, uint32_t sepIdx) {
-  if (sepIdx + 1 >= parent.count()) return;
+Error btMergeChildren(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t sepIdx) {
+  if (sepIdx + 1 >= parent.count()) return Error();
   NodePtr left = loadLeaf(h, btPID(parent.entry(sepIdx)));
   NodePtr right = loadLeaf(h, btPID(parent.entry(sepIdx + 1)));
-  if (!left || !right || !fitsTogether(*left, *right)) return;
-  absorb(h, *left, *right);
-  dropPairEntry(h, parent, sepIdx, left->pageID());
+  if (!left || !right || !fitsTogether(opts, *left, *right)) return Error();
+  return mergePair(h, parent, sepIdx, *left, *right);
 }
 
 // A leaf below the root that still has entries after a removal.
-void btTryMerge(const HandleDb& h, const btPath& path, btNode& leaf) {
+Error btTryMerge(const HandleDb& h, const TreeOptions& opts, const btPath& path, btNode& leaf) {
   auto [parent, err] = pkLoad(h, path.back().nodePID);
-  if (err || parent->isLeaf()) return;
+  if (err || parent->isLeaf()) return Error();
   uint32_t ci = 0;
   while (ci < parent->count() && btPID(parent->entry(ci)) != leaf.pageID()) ci++;
-  if (ci == parent->count()) return;
+  if (ci == parent->count()) return Error();
   if (ci > 0) {
     NodePtr left = loadLeaf(h, btPID(parent->entry(ci - 1)));
-    if (left && fitsTogether(*left, leaf)) {
-      absorb(h, *left, leaf);
-      dropPairEntry(h, *parent, ci - 1, left->pageID());
-      return;
-    }
+    if (left && fitsTogether(opts, *left, leaf)) return mergePair(h, *parent, ci - 1, *left, leaf);
   }
-  if (ci + 1 >= parent->count()) return;
+  if (ci + 1 >= parent->count()) return Error();
   NodePtr right = loadLeaf(h, btPID(parent->entry(ci + 1)));
-  if (!right || !fitsTogether(leaf, *right)) return;
-  absorb(h, leaf, *right);
-  dropPairEntry(h, *parent, ci, leaf.pageID());
+  if (!right || !fitsTogether(opts, leaf, *right)) return Error();
+  return mergePair(h, *parent, ci, leaf, *right);
+}
+
+// Saves the three nodes a borrow changed, stopping at the first failure.
+Error saveAll(const HandleDb& h, std::initializer_list<const btNode*> nodes) {
+  for (const btNode* n : nodes) {
+    if (Error err = btSave(h, *n)) return err;
+  }
+  return Error();
 }
 
 // Repairs the emptied leaf under parent entry childIdx.
-void btHandleUnderflow(const HandleDb& h, btNode& parent, uint32_t childIdx) {
+Error btHandleUnderflow(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t childIdx) {
   NodePtr child = loadLeaf(h, btPID(parent.entry(childIdx)));
-  if (!child || child->count() != 0) return;
+  if (!child || child->count() != 0) return Error();
   if (childIdx > 0) {
     NodePtr left = loadLeaf(h, btPID(parent.entry(childIdx - 1)));
     if (left && left->count() > 1) {
@@ -91,10 +99,7 @@ void btHandleUnderflow(const HandleDb& h, btNode& parent, uint32_t childIdx) {
       btInsEntry(*child, moved, 0);
       // Every key left in the left neighbour is below the borrowed one.
       std::memcpy(parent.entry(childIdx - 1).data(), moved.data(), btPKKeyLen);
-      btSave(h, *left);
-      btSave(h, *child);
-      btSave(h, parent);
-      return;
+      return saveAll(h, {left.get(), child.get(), &parent});
     }
   }
   if (childIdx + 1 < parent.count()) {
@@ -104,20 +109,16 @@ void btHandleUnderflow(const HandleDb& h, btNode& parent, uint32_t childIdx) {
       btRmEntry(*right, 0);
       btInsEntry(*child, moved, child->count());
       std::memcpy(parent.entry(childIdx).data(), right->entry(0).data(), btPKKeyLen);
-      btSave(h, *right);
-      btSave(h, *child);
-      btSave(h, parent);
-      return;
+      return saveAll(h, {right.get(), child.get(), &parent});
     }
   }
-  if (childIdx > 0) {
-    btMergeChildren(h, parent, childIdx - 1);
-  } else if (childIdx + 1 < parent.count()) {
-    btMergeChildren(h, parent, childIdx);
-  }
+  if (childIdx > 0) return btMergeChildren(h, opts, parent, childIdx - 1);
+  if (childIdx + 1 < parent.count()) return btMergeChildren(h, opts, parent, childIdx);
+  return Error();
 }
 
-std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, uint32_t nodePID, ByteView key, btPath& path) {
+std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, const TreeOptions& opts, uint32_t nodePID, ByteView key,
+                                       btPath& path) {
   if (path.size() >= static_cast<size_t>(btMaxDepth)) {
     return {0, Error::Corrupt(nodePID, "tree deeper than any sane tree (link loop)")};
   }
@@ -128,15 +129,15 @@ std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, uint32_t nodePID, Byte
     if (!found) return {0, ErrNotFound};
     uint32_t dpID = btPID(node->entry(i));
     btRmEntry(*node, i);
-    btSave(h, *node);
-    if (!path.empty() && node->count() > 0) btTryMerge(h, path, *node);
+    if (Error serr = btSave(h, *node)) return {dpID, serr};
+    if (!path.empty() && node->count() > 0) return {dpID, btTryMerge(h, opts, path, *node)};
     return {dpID, Error()};
   }
   uint32_t i = btChildIdx(*node, key);
   uint32_t child = btPID(node->entry(i));
   if (child == 0) return {0, Error::Corrupt(nodePID, "child link to page 0")};
   path.push_back({nodePID, i});
-  auto [dpID, rerr] = btDeleteRec(h, child, key, path);
+  auto [dpID, rerr] = btDeleteRec(h, opts, child, key, path);
   path.pop_back();
   if (rerr) return {dpID, rerr};
   // A merge below may have changed this node and saved it: read it again.
@@ -144,17 +145,19 @@ std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, uint32_t nodePID, Byte
   if (aerr) return {dpID, aerr};
   if (again->isLeaf()) return {dpID, Error()};
   uint32_t j = btChildIdx(*again, key);
-  if (NodePtr c = loadLeaf(h, btPID(again->entry(j))); c && c->count() == 0) btHandleUnderflow(h, *again, j);
+  if (NodePtr c = loadLeaf(h, btPID(again->entry(j))); c && c->count() == 0) {
+    return {dpID, btHandleUnderflow(h, opts, *again, j)};
+  }
   return {dpID, Error()};
 }
 
 }  // namespace
 
-PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h) {
+PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, const TreeOptions& opts) {
   if (rootPID == 0) return {0, 0, ErrNotFound};
   if (key.size() != btPKKeyLen) return {rootPID, 0, ErrNotFound};
   btPath path;
-  auto [dpID, err] = btDeleteRec(h, rootPID, key, path);
+  auto [dpID, err] = btDeleteRec(h, opts, rootPID, key, path);
   return {rootPID, dpID, err};
 }
 

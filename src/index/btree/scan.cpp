@@ -8,6 +8,8 @@
 
 namespace vorn::btree {
 
+using datapage::DataPage;
+
 namespace {
 
 // Visits every leaf entry in chain order as (entry key, data page id) until fn returns
@@ -22,27 +24,14 @@ Error forEachEntry(uint32_t rootPID, const HandleDb& h, const std::function<bool
   });
 }
 
-// Deletes a row on the first data page where del marks one. A page left without live
-// rows loses the tree entry that names it (its own key, which need not be the key the
-// caller searched for) and is freed; otherwise it is saved.
-Error scanDelete(uint32_t rootPID, const HandleDb& h, const std::function<bool(datapage::DataPage&)>& del) {
-  std::unique_ptr<datapage::DataPage> hit;
-  Bytes hitKey;
-  Error err = forEachEntry(rootPID, h, [&](ByteView key, uint32_t dpID) {
-    auto [dp, lerr] = datapage::DataPage::Load(h, dpID);
-    if (lerr || !del(*dp)) return true;
-    hit = std::move(dp);
-    hitKey.assign(key.begin(), key.end());
-    return false;
-  });
-  if (!hit) return err ? err : ErrNotFound;
-  if (!hit->AllDeleted()) {
-    hit->Save();
-    return Error();
-  }
-  PKDeleteResult r = BTreePKDelete(rootPID, hitKey, h);
+// After a row was marked deleted on dp, named in the tree by key: the last live row takes
+// the page's tree entry with it and the page is freed; otherwise the page is saved.
+Error finishDelete(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts, DataPage& dp, ByteView key) {
+  if (!dp.AllDeleted()) return dp.Save();
+  PKDeleteResult r = BTreePKDelete(rootPID, key, h, opts);
   if (r.err) return r.err;
-  h.FreePage(hit->PageID());
+  rootPID = r.root;
+  h.FreePage(dp.PageID());
   return Error();
 }
 
@@ -58,33 +47,54 @@ std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID) {
   return ids;
 }
 
-Error ScanAndDelete(uint32_t rootPID, const HandleDb& h, ByteView indexKey, ByteView pkKeyBE) {
-  return scanDelete(rootPID, h, [&](datapage::DataPage& dp) {
-    return dp.DeleteByIndexKey(indexKey, 9) || dp.DeleteByPK(pkKeyBE);
+Error DeleteRowAndPage(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts, ByteView key,
+                       const std::function<Error(DataPage&)>& del) {
+  if (auto [dpID, found] = BTreePKSearch(rootPID, key, h); found) {
+    if (auto [dp, lerr] = DataPage::Load(h, dpID); !lerr) {
+      Error err = del(*dp);
+      if (!err) return finishDelete(rootPID, h, opts, *dp, key);
+      if (!(err == ErrNotFound)) return err;
+    }
+  }
+  std::unique_ptr<DataPage> hit;
+  Bytes hitKey;
+  Error delErr;
+  Error err = forEachEntry(rootPID, h, [&](ByteView entryKey, uint32_t dpID) {
+    auto [dp, lerr] = DataPage::Load(h, dpID);
+    if (lerr) return true;
+    delErr = del(*dp);
+    if (delErr == ErrNotFound) return true;
+    if (!delErr) {
+      hit = std::move(dp);
+      hitKey.assign(entryKey.begin(), entryKey.end());
+    }
+    return false;
   });
-}
-
-Error ScanAndDeleteByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE) {
-  return scanDelete(rootPID, h, [&](datapage::DataPage& dp) { return dp.DeleteByPK(pkKeyBE); });
+  if (delErr && !(delErr == ErrNotFound)) return delErr;
+  if (!hit) return err ? err : ErrNotFound;
+  return finishDelete(rootPID, h, opts, *hit, hitKey);
 }
 
 Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteView storeRowData) {
-  bool done = false;
+  Error result = ErrNotFound;
   Error err = forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
-    auto [dp, lerr] = datapage::DataPage::Load(h, dpID);
-    // UpdateByPK saves the page when it replaces the row.
-    if (!lerr && !dp->UpdateByPK(pkKeyBE, storeRowData)) done = true;
-    return !done;
+    auto [dp, lerr] = DataPage::Load(h, dpID);
+    if (lerr) return true;
+    // UpdateRow saves the page when it replaces the row. Not here, or too large for its
+    // slot here: go on.
+    result = dp->UpdateRow(DataPage::RowKey::ByPK(pkKeyBE), storeRowData);
+    return result == ErrNotFound || result == datapage::errRowTooLarge;
   });
-  if (done) return Error();
+  if (result == datapage::errRowTooLarge) result = ErrNotFound;
+  if (!(result == ErrNotFound)) return result;
   return err ? err : ErrNotFound;
 }
 
 std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE) {
   std::pair<Bytes, bool> out{Bytes(), false};
   (void)forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
-    auto [dp, lerr] = datapage::DataPage::Load(h, dpID);
-    if (!lerr) out = dp->FindRowByPKAnyOrder(pkKeyBE);
+    auto [dp, lerr] = DataPage::Load(h, dpID);
+    if (!lerr) out = dp->FindRow(DataPage::RowKey::ByPK(pkKeyBE));
     return !out.second;
   });
   return out;

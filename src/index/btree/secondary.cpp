@@ -128,14 +128,14 @@ Bytes sbtLeftmostKey(const HandleDb& h, uint32_t pid, uint32_t el) {
   return Bytes(k.begin(), k.end());
 }
 
-std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, uint32_t rootPID, btPath path, uint32_t leftPID,
+std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts, uint32_t rootPID, btPath path, uint32_t leftPID,
                                       Bytes promoKey, uint32_t rightPID, uint32_t el) {
   while (true) {
     if (path.empty()) {
       NodePtr root = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
       btInsEntry(*root, sbtInner(sbtLeftmostKey(h, leftPID, el), el, leftPID), 0);
       btInsEntry(*root, sbtInner(promoKey, el, rightPID), 1);
-      btSave(h, *root);
+      if (Error serr = btSave(h, *root)) return {rootPID, serr};
       return {root->pageID(), Error()};
     }
     btPathEntry pe = path.back();
@@ -149,10 +149,7 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, uint32_t rootPID, btPat
     uint32_t pos = static_cast<uint32_t>(pe.childIdx) + 1;
     while (pos < parent->count() && btCmp(sbtKeyOf(parent->entry(pos)), promoKey) < 0) pos++;
     btInsEntry(*parent, sbtInner(promoKey, el, rightPID), pos);
-    if (parent->info().UseSize() + el <= btSplitThreshold()) {
-      btSave(h, *parent);
-      return {rootPID, Error()};
-    }
+    if (parent->info().UseSize() + el <= opts.SplitThreshold()) return {rootPID, btSave(h, *parent)};
     const uint32_t rc = parent->count(), mid = rc / 2;
     auto k = sbtKeyOf(parent->entry(mid));
     promoKey.assign(k.begin(), k.end());
@@ -160,8 +157,8 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, uint32_t rootPID, btPat
     std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * el, size_t{rc - mid} * el);
     btSetCount(*right, rc - mid);
     btSetCount(*parent, mid);
-    btSave(h, *parent);
-    btSave(h, *right);
+    if (Error serr = btSave(h, *parent)) return {rootPID, serr};
+    if (Error serr = btSave(h, *right)) return {rootPID, serr};
     leftPID = parent->pageID();
     rightPID = right->pageID();
   }
@@ -177,12 +174,12 @@ std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
   return {root->entryLen() - 8, Error()};
 }
 
-std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h) {
+std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h, const TreeOptions& opts) {
   if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
   if (rootPID == 0) {
     NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()));
     btInsEntry(*leaf, entry, 0);
-    btSave(h, *leaf);
+    if (Error serr = btSave(h, *leaf)) return {rootPID, serr};
     return {leaf->pageID(), Error()};
   }
   auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
@@ -198,14 +195,14 @@ std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const Han
   if (err) return {rootPID, err};
   // After every equal key of the leaf: a run keeps insertion order.
   uint32_t p = sbtLeafBound(*leaf, key, true);
-  if (leaf->info().UseSize() + el <= btSplitThreshold()) {
+  if (leaf->info().UseSize() + el <= opts.SplitThreshold()) {
     btInsEntry(*leaf, full, p);
-    btSave(h, *leaf);
-    return {rootPID, Error()};
+    return {rootPID, btSave(h, *leaf)};
   }
-  NodePtr right = btSplitLeaf(h, *leaf, full, p);
+  auto [right, serr] = btSplitLeaf(h, *leaf, full, p);
+  if (serr) return {rootPID, serr};
   auto first = sbtKeyOf(right->entry(0));
-  return sbtPromote(h, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
+  return sbtPromote(h, opts, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
                     right->pageID(), el);
 }
 
@@ -237,8 +234,7 @@ std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uin
   if (hit.err) return {rootPID, hit.err};
   if (!hit.leaf) return {rootPID, ErrNotFound};
   btRmEntry(*hit.leaf, hit.idx);
-  btSave(h, *hit.leaf);
-  return {rootPID, Error()};
+  return {rootPID, btSave(h, *hit.leaf)};
 }
 
 }  // namespace vorn::btree

@@ -22,7 +22,8 @@ namespace vorn::btree {
 // Stores entry (key of L bytes, then the 8-byte big-endian pkID); returns the root id to
 // keep. An entry whose key part is shorter than the tree's L is zero-padded to L; a longer
 // one is refused with ErrKeyLength. Repeated (key, pkID) pairs are stored again.
-std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h);
+// Nodes split when they pass opts' split threshold.
+std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h, const TreeOptions& opts);
 
 // The pkID of one entry stored under key (a key shorter than L is zero-padded, a longer
 // one is never found); (0, false) when none, or when a page is unreadable or damaged.

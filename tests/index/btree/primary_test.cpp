@@ -36,9 +36,9 @@ void ExpectSound(const HandleDb& h, uint32_t root) {
   for (const auto& p : r.problems) ADD_FAILURE() << p;
 }
 
-uint32_t InsertAll(const HandleDb& h, uint32_t root, uint64_t from, uint64_t to) {
+uint32_t InsertAll(const HandleDb& h, uint32_t root, uint64_t from, uint64_t to, const TreeOptions& opts = {}) {
   for (uint64_t k = from; k <= to; k++) {
-    auto r = BTreePKInsert(root, Key(k), static_cast<uint32_t>(k + 1000000), h);
+    auto r = BTreePKInsert(root, Key(k), static_cast<uint32_t>(k + 1000000), h, opts);
     EXPECT_FALSE(r.err);
     root = r.root;
   }
@@ -62,13 +62,13 @@ uint32_t BuildTwoLevel(const HandleDb& h, const Leaves& leaves) {
   for (size_t i = 0; i < nodes.size(); i++) {
     if (i > 0) nodes[i]->info().SetPrePage(nodes[i - 1]->pageID());
     if (i + 1 < nodes.size()) nodes[i]->info().SetNextPage(nodes[i + 1]->pageID());
-    btSave(h, *nodes[i]);
+    EXPECT_FALSE(btSave(h, *nodes[i]));
     Bytes e = i + 1 < nodes.size() ? Key(leaves[i + 1].front()) : Key(0);
     e.resize(12);
     btSetPID(e, nodes[i]->pageID());
     btInsEntry(*root, e, static_cast<uint32_t>(i));
   }
-  btSave(h, *root);
+  EXPECT_FALSE(btSave(h, *root));
   return root->pageID();
 }
 
@@ -76,10 +76,10 @@ TEST(PrimaryTree, EmptyTreeAndFirstInsert) {
   test::MemHandle mem;
   const auto& h = mem.Handle();
   EXPECT_EQ(BTreePKSearch(0, Key(1), h), std::make_pair(0u, false));
-  EXPECT_EQ(BTreePKDelete(0, Key(1), h).err, ErrNotFound);
+  EXPECT_EQ(BTreePKDelete(0, Key(1), h, TreeOptions{}).err, ErrNotFound);
   EXPECT_EQ(mem.reads, 0);
 
-  auto r = BTreePKInsert(0, Key(7), 99, h);
+  auto r = BTreePKInsert(0, Key(7), 99, h, TreeOptions{});
   ASSERT_FALSE(r.err);
   EXPECT_NE(r.root, 0u);
   EXPECT_EQ(BTreePKSearch(r.root, Key(7), h), std::make_pair(99u, true));
@@ -97,7 +97,7 @@ TEST(PrimaryTree, PresentKeyIsReportedAndNothingWritten) {
   const auto& h = mem.Handle();
   uint32_t root = InsertAll(h, 0, 1, 2000);
   int saves = mem.saves, news = mem.news;
-  auto r = BTreePKInsert(root, Key(1500), 5, h);
+  auto r = BTreePKInsert(root, Key(1500), 5, h, TreeOptions{});
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.existing, 1500u + 1000000);
@@ -115,7 +115,7 @@ TEST(PrimaryTree, KeysOfAnotherLengthAreNeverStoredOrFound) {
   longer.resize(12);
   EXPECT_FALSE(BTreePKSearch(root, shorter, h).second);
   EXPECT_FALSE(BTreePKSearch(root, longer, h).second);
-  EXPECT_EQ(BTreePKInsert(root, shorter, 1, h).err, ErrKeyLength);
+  EXPECT_EQ(BTreePKInsert(root, shorter, 1, h, TreeOptions{}).err, ErrKeyLength);
 }
 
 TEST(PrimaryTree, SplitThresholdFollowsTheClampedFillFactor) {
@@ -125,12 +125,12 @@ TEST(PrimaryTree, SplitThresholdFollowsTheClampedFillFactor) {
   } cases[] = {{100, 1362}, {150, 1362}, {50, 680}, {10, 680}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fill);
-    testing::FillFactorGuard guard(c.fill);
+    const TreeOptions opts{c.fill};
     test::MemHandle mem;
     const auto& h = mem.Handle();
-    uint32_t root = InsertAll(h, 0, 1, c.fitsInOneLeaf);
+    uint32_t root = InsertAll(h, 0, 1, c.fitsInOneLeaf, opts);
     EXPECT_EQ(LeafKeys(h, root).size(), 1u);
-    uint32_t split = InsertAll(h, root, c.fitsInOneLeaf + 1, c.fitsInOneLeaf + 1);
+    uint32_t split = InsertAll(h, root, c.fitsInOneLeaf + 1, c.fitsInOneLeaf + 1, opts);
     EXPECT_NE(split, root);
     Leaves leaves = LeafKeys(h, split);
     ASSERT_EQ(leaves.size(), 2u);
@@ -153,12 +153,12 @@ TEST(PrimaryTree, SplitOfAMiddleLeafKeepsTheChain) {
   const auto& h = mem.Handle();
   // Even keys fill three leaves; odd keys then go into the middle one until it splits.
   uint32_t root = 0;
-  for (uint64_t k = 2; k <= 2 * 2500; k += 2) root = BTreePKInsert(root, Key(k), 1, h).root;
+  for (uint64_t k = 2; k <= 2 * 2500; k += 2) root = BTreePKInsert(root, Key(k), 1, h, TreeOptions{}).root;
   Leaves before = LeafKeys(h, root);
   ASSERT_EQ(before.size(), 3u);
   uint64_t k = before[1].front() + 1;
   while (LeafKeys(h, root).size() == 3) {
-    root = BTreePKInsert(root, Key(k), 1, h).root;
+    root = BTreePKInsert(root, Key(k), 1, h, TreeOptions{}).root;
     k += 2;
   }
   ExpectSound(h, root);
@@ -184,7 +184,7 @@ TEST(PrimaryTree, DeleteRepairsTheLeafLevel) {
     test::MemHandle mem;
     const auto& h = mem.Handle();
     uint32_t root = BuildTwoLevel(h, c.before);
-    auto r = BTreePKDelete(root, Key(c.del), h);
+    auto r = BTreePKDelete(root, Key(c.del), h, TreeOptions{});
     EXPECT_EQ(r.root, root);
     bool present = false;
     for (const auto& l : c.before) present |= std::count(l.begin(), l.end(), c.del) > 0;
@@ -209,7 +209,7 @@ TEST(PrimaryTree, MergeWithTheRightWhenTheLeftIsFull) {
   std::vector<uint64_t> full;
   for (uint64_t k = 1; k <= 1362; k++) full.push_back(k);
   uint32_t root = BuildTwoLevel(h, {full, {5000, 5001}, {9000}});
-  ASSERT_FALSE(BTreePKDelete(root, Key(5001), h).err);
+  ASSERT_FALSE(BTreePKDelete(root, Key(5001), h, TreeOptions{}).err);
   EXPECT_EQ(LeafKeys(h, root), (Leaves{full, {5000, 9000}}));
   ExpectSound(h, root);
 }
@@ -218,7 +218,7 @@ TEST(PrimaryTree, SplitHalvesMergeAgainAfterOneDelete) {
   test::MemHandle mem;
   const auto& h = mem.Handle();
   uint32_t root = InsertAll(h, 0, 1, 1363);
-  ASSERT_FALSE(BTreePKDelete(root, Key(700), h).err);
+  ASSERT_FALSE(BTreePKDelete(root, Key(700), h, TreeOptions{}).err);
   Leaves leaves = LeafKeys(h, root);
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].size(), 1362u);
@@ -227,8 +227,8 @@ TEST(PrimaryTree, SplitHalvesMergeAgainAfterOneDelete) {
   // Emptying the root leaf keeps it, and it fills again.
   test::MemHandle one;
   uint32_t r1 = InsertAll(one.Handle(), 0, 5, 5);
-  ASSERT_FALSE(BTreePKDelete(r1, Key(5), one.Handle()).err);
-  EXPECT_EQ(BTreePKInsert(r1, Key(6), 3, one.Handle()).root, r1);
+  ASSERT_FALSE(BTreePKDelete(r1, Key(5), one.Handle(), TreeOptions{}).err);
+  EXPECT_EQ(BTreePKInsert(r1, Key(6), 3, one.Handle(), TreeOptions{}).root, r1);
   EXPECT_EQ(BTreePKSearch(r1, Key(6), one.Handle()), std::make_pair(3u, true));
 }
 
@@ -266,8 +266,8 @@ TEST(PrimaryTree, DamagedNodesAreRefused) {
       EXPECT_FALSE(s.found && s.err);
       EXPECT_FALSE(BTreePKSearch(root, Key(k), h).second && s.err);
     }
-    auto ins = BTreePKInsert(root, Key(0), 1, h);
-    auto del = BTreePKDelete(root, Key(1), h);
+    auto ins = BTreePKInsert(root, Key(0), 1, h, TreeOptions{});
+    auto del = BTreePKDelete(root, Key(1), h, TreeOptions{});
     EXPECT_TRUE(ins.err || del.err);
     TreeReport rep = CheckPrimaryTree(h, root);
     EXPECT_FALSE(rep.ok());
@@ -285,7 +285,7 @@ TEST(PrimaryTree, DamagedNodesAreRefused) {
 // Random interleavings of inserts and deletes agree with a std::map after every step and
 // after reopening, and the tree stays sound throughout.
 TEST(PrimaryTree, AgreesWithAMap) {
-  testing::FillFactorGuard guard(50);
+  const TreeOptions opts{50};
   enum Order { kAscending, kDescending, kRandom };
   struct Case {
     Order order;
@@ -317,7 +317,7 @@ TEST(PrimaryTree, AgreesWithAMap) {
         uint64_t k = live[i];
         live[i] = live.back();
         live.pop_back();
-        auto r = BTreePKDelete(root, Key(k), h);
+        auto r = BTreePKDelete(root, Key(k), h, opts);
         ASSERT_FALSE(r.err) << r.err.Message();
         ASSERT_EQ(r.dpID, oracle[k]);
         ASSERT_EQ(r.root, root);
@@ -326,7 +326,7 @@ TEST(PrimaryTree, AgreesWithAMap) {
       } else {
         uint64_t k = c.order == kAscending ? next++ : c.order == kDescending ? next-- : rng() >> 1;
         uint32_t dp = static_cast<uint32_t>(rng());
-        auto r = BTreePKInsert(root, Key(k), dp, h);
+        auto r = BTreePKInsert(root, Key(k), dp, h, opts);
         ASSERT_FALSE(r.err) << r.err.Message();
         bool had = oracle.count(k) != 0;
         ASSERT_EQ(r.found, had);

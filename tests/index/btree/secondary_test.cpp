@@ -23,8 +23,8 @@ Bytes Entry(uint64_t key, uint64_t pk) {
   return e;
 }
 
-uint32_t Put(const HandleDb& h, uint32_t root, uint64_t key, uint64_t pk) {
-  auto [r, err] = SBTInsert(root, Entry(key, pk), h);
+uint32_t Put(const HandleDb& h, uint32_t root, uint64_t key, uint64_t pk, const TreeOptions& opts = {}) {
+  auto [r, err] = SBTInsert(root, Entry(key, pk), h, opts);
   EXPECT_FALSE(err) << err.Message();
   return r;
 }
@@ -89,7 +89,7 @@ TEST(SecondaryTree, KeyLengthIsTheTrees) {
   test::MemHandle mem;
   const auto& h = mem.Handle();
   Bytes e = {'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0x2A};  // 2-byte key "ab", pkID 42
-  auto [root, err] = SBTInsert(0, e, h);
+  auto [root, err] = SBTInsert(0, e, h, TreeOptions{});
   ASSERT_FALSE(err);
   Bytes a = {'a'}, ab = {'a', 'b'}, abc = {'a', 'b', 'c'};
   // A shorter key is zero-padded to the tree's key length, not matched as a prefix.
@@ -97,9 +97,9 @@ TEST(SecondaryTree, KeyLengthIsTheTrees) {
   EXPECT_EQ(SBTSearch(root, ab, h), std::make_pair(uint64_t{42}, true));
   EXPECT_FALSE(SBTSearch(root, abc, h).second);
   Bytes longer = {'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(SBTInsert(root, longer, h).second, ErrKeyLength);
+  EXPECT_EQ(SBTInsert(root, longer, h, TreeOptions{}).second, ErrKeyLength);
   Bytes shorter = {'a', 0, 0, 0, 0, 0, 0, 0, 7};
-  ASSERT_FALSE(SBTInsert(root, shorter, h).second);
+  ASSERT_FALSE(SBTInsert(root, shorter, h, TreeOptions{}).second);
   Bytes a0 = {'a', 0};
   EXPECT_EQ(SBTSearch(root, a0, h), std::make_pair(uint64_t{7}, true));
 }
@@ -212,7 +212,7 @@ TEST(SecondaryTree, DamagedNodesAreRefused) {
 // Random inserts and deletes of (key, id) pairs with many repeated keys agree with a
 // std::multimap; every stored pair is found and deletable, after reopening too.
 TEST(SecondaryTree, AgreesWithAMultimap) {
-  testing::FillFactorGuard guard(50);
+  const TreeOptions opts{50};
   struct Case {
     int ops;
     uint64_t keys;  // distinct key values
@@ -245,7 +245,7 @@ TEST(SecondaryTree, AgreesWithAMultimap) {
         }
       } else {
         uint64_t k = rng() % c.keys, id = nextID++;
-        root = Put(h, root, k, id);
+        root = Put(h, root, k, id, opts);
         oracle[k].insert(id);
         pairs.push_back({k, id});
         auto [pk, found] = SBTSearch(root, Key(k), h);

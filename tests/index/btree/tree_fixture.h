@@ -1,5 +1,5 @@
 // Helpers for the B+tree tests: keys as 8 big-endian bytes, a scale factor for the long
-// tests, a fill-factor guard, and a copy of an in-memory file to check reopening.
+// tests, and a copy of an in-memory file to check reopening.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +25,6 @@ inline int Scaled(int n) {
   int v = static_cast<int>(n * vorn::test::Scale());
   return v < 1 ? 1 : v;
 }
-
-class FillFactorGuard {
- public:
-  explicit FillFactorGuard(int f) : saved_(page::BTreeFillFactor) { page::BTreeFillFactor = f; }
-  ~FillFactorGuard() { page::BTreeFillFactor = saved_; }
-  FillFactorGuard(const FillFactorGuard&) = delete;
-  FillFactorGuard& operator=(const FillFactorGuard&) = delete;
-
- private:
-  int saved_;
-};
 
 // A fresh in-memory file holding the same page images: what a reopen sees.
 inline void CopyPages(test::MemHandle& from, test::MemHandle& to) {

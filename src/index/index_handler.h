@@ -1,0 +1,49 @@
+// The operations every index kind offers the router.
+//
+// `entryPage` is the index's entry page (a B+tree root, or the first chain page); 0 means
+// the index has no page yet. Operations that take it by reference store a new id there
+// when it changes, and the caller writes the index definition back when it did. Handlers
+// hold no state of their own beyond options fixed when the database opens.
+//
+// Every page save's error reaches the caller: an operation that returns an Error returns
+// the first failed save, and the statement around it rolls back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "vorn/errors.h"
+#include "vorn/types.h"
+#include "storage/page.h"
+
+namespace vorn::index {
+using page::HandleDb;
+
+// The row an operation acts on: the one of this primary key id, or (nullopt) any row
+// stored under the key.
+using PKFilter = std::optional<uint64_t>;
+inline constexpr std::nullopt_t AnyPK = std::nullopt;
+
+class IndexHandler {
+ public:
+  virtual ~IndexHandler() = default;
+
+  // Adds the row (time and primary kinds) or the (key, pkID) entry (other kinds).
+  // Returns the entry page after the insert, or 0 and the error.
+  virtual std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                            uint64_t pkID, ByteView rowData) const = 0;
+  // Time and primary kinds: a copy of a stored row (8-byte big-endian id, then the row
+  // bytes). Other kinds: the 8 big-endian bytes of a primary key id. With AnyPK, a row or
+  // entry whose key equals indexKey; with a pkID, only the row or entry of that id (see
+  // each handler for where it looks). Absence is not found, never an error.
+  virtual std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                        PKFilter pkID) const = 0;
+  // Removes a row or entry chosen as Search chooses it; ErrNotFound when there is none.
+  virtual Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const = 0;
+  // The kind's own update by key (see each handler).
+  virtual Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
+                       uint64_t pkID) const = 0;
+};
+
+}  // namespace vorn::index
