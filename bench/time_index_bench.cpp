@@ -8,6 +8,8 @@
 #include "index/time_handler.h"
 #include "common/byte_order.h"
 
+using vorn::Bytes;
+
 namespace {
 
 // A minimal in-memory page store (pages in a map, ids from 2).
