@@ -6,7 +6,7 @@
 
 #include "index/chain_page.h"
 #include "index/data_page.h"
-#include "index/time_data_page.h"
+#include "index/time_placement.h"
 #include "common/bytes.h"
 
 namespace vorn::index {

@@ -8,7 +8,7 @@
 #include "index/chain_page.h"
 #include "index/data_page.h"
 #include "index/registry.h"
-#include "index/time_data_page.h"
+#include "index/time_placement.h"
 #include "common/field_types.h"
 #include "common/byte_order.h"
 

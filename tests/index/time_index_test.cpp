@@ -7,7 +7,7 @@
 #include "index/chain_page.h"
 #include "index/data_page.h"
 #include "index/time_handler.h"
-#include "index/time_data_page.h"
+#include "index/time_placement.h"
 #include "common/byte_order.h"
 #include "tests/support/mem_handle.h"
 

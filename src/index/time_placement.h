@@ -1,4 +1,4 @@
-// Time index data page operations: where a row goes, and the pages it opens.
+// Where the time index puts a row: placement on its data pages, and the pages it opens.
 //
 // A time index entry is the key of the row that opened a data page (the big-endian
 // timestamp, EntryLen - 4 bytes) followed by the data page id (4 bytes, big-endian). The

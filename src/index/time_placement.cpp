@@ -1,4 +1,4 @@
-#include "index/time_data_page.h"
+#include "index/time_placement.h"
 
 #include <algorithm>
 #include <vector>
