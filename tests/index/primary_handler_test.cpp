@@ -11,11 +11,7 @@
 namespace vorn::index {
 namespace {
 
-Bytes Key(uint64_t v) {
-  Bytes k(8);
-  util::StoreBE64(k, 0, v);
-  return k;
-}
+Bytes Key(uint64_t v) { return util::EncodeBE64(v); }
 
 // Row bytes: the schema version, the 8-byte first field, then `extra` filler bytes.
 Bytes Row(uint64_t field, size_t extra = 4) {

@@ -9,11 +9,7 @@
 namespace vorn::index {
 namespace {
 
-Bytes Key(uint64_t v) {
-  Bytes k(8);
-  util::StoreBE64(k, 0, v);
-  return k;
-}
+Bytes Key(uint64_t v) { return util::EncodeBE64(v); }
 
 // A row whose first field (after the version byte) is the 8-byte key.
 Bytes Row(uint64_t key) {

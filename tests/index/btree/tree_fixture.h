@@ -12,11 +12,7 @@
 
 namespace vorn::btree::testing {
 
-inline Bytes Key(uint64_t v) {
-  Bytes k(8);
-  util::StoreBE64(k, 0, v);
-  return k;
-}
+inline Bytes Key(uint64_t v) { return util::EncodeBE64(v); }
 
 inline uint64_t KeyValue(ByteView k) { return util::LoadBE64(k, 0); }
 
