@@ -23,8 +23,9 @@ Bytes Row(uint64_t field, size_t extra = 4) {
 }
 
 Bytes Stored(uint64_t pk, const Bytes& row) {
-  Bytes s = Key(pk);
-  s.insert(s.end(), row.begin(), row.end());
+  Bytes s(8 + row.size());
+  util::StoreBE64(s, 0, pk);
+  std::copy(row.begin(), row.end(), s.begin() + 8);
   return s;
 }
 
