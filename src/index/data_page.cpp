@@ -182,11 +182,27 @@ bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize &
 DataPage::Slot DataPage::FindSlot(const RowKey& key) const {
   Slot out;
   if (!keysUsable(key)) return out;
-  out.offset = findSlot([&](ByteView row) {
-    if (!rowMatches(row, key)) return kSkip;
-    out.row = row;
-    return kMatch;
-  });
+  // The kind of key is settled once, outside the walk, so that each walk compares only
+  // what its key has: this loop is the hot path of every lookup, update and delete.
+  auto walk = [&](auto&& matches) {
+    return findSlot([&](ByteView row) {
+      if (!matches(row)) return kSkip;
+      out.row = row;
+      return kMatch;
+    });
+  };
+  if (key.pk && key.field) {
+    out.offset = walk([&](ByteView row) { return rowMatches(row, key); });
+  } else if (key.pk) {
+    const ByteView pk = *key.pk;
+    out.offset = walk([pk](ByteView row) { return pkEquals(row, pk); });
+  } else if (key.field) {
+    const ByteView field = *key.field;
+    const uint32_t at = key.fieldOffset;
+    out.offset = walk([field, at](ByteView row) { return indexKeyEquals(row, field, at); });
+  } else {
+    out.offset = walk([](ByteView) { return true; });
+  }
   if (out.offset == 0) out.row = ByteView();
   return out;
 }

@@ -1,7 +1,6 @@
 #include "index/time_handler.h"
 
 #include <algorithm>
-#include <functional>
 #include <unordered_set>
 
 #include "index/chain_page.h"
@@ -233,23 +232,36 @@ namespace {
 // other data pages, each once and opened in place, until visit reports the row found. A
 // chain or page that cannot be read ends the walk with its error, unless skipDamaged (a
 // lookup takes it as absence and goes on).
+template <typename Visit>
 std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool skipDamaged,
-                                     bool everyPage, const std::function<bool(DataPage&)>& visit) {
-  std::unordered_set<uint32_t> tried;
-  for (bool allPages : {false, true}) {
-    if (allPages && !everyPage) break;
-    auto [pages, err] = allPages ? allDataPages(h, entryPage)
-                                  : TimeIndexHandler::CandidatePages(h, entryPage, indexKey);
-    if (err && !skipDamaged) return {false, err};
-    for (uint32_t id : pages) {
-      if (id == 0 || !tried.insert(id).second) continue;
-      auto [p, lerr] = DataPage::Open(h, id);
-      if (lerr) {
-        if (skipDamaged) continue;
-        return {false, lerr};
-      }
-      if (visit(*p)) return {true, Error()};
-    }
+                                     bool everyPage, Visit&& visit) {
+  // Opens one page and visits it: {true, ...} ends the walk (found, or an error to report).
+  auto step = [&](uint32_t id) -> std::pair<bool, Error> {
+    auto [p, lerr] = DataPage::Open(h, id);
+    if (lerr) return skipDamaged ? std::pair<bool, Error>{false, Error()} : std::pair<bool, Error>{true, lerr};
+    return {visit(*p), Error()};
+  };
+  // The likely pages first. They are few, so repeats are told apart without a set: a
+  // lookup, the hot path, allocates nothing here beyond the candidate list.
+  auto [pages, err] = TimeIndexHandler::CandidatePages(h, entryPage, indexKey);
+  if (err && !skipDamaged) return {false, err};
+  for (size_t i = 0; i < pages.size(); i++) {
+    const uint32_t id = pages[i];
+    if (id == 0 || std::find(pages.begin(), pages.begin() + i, id) != pages.begin() + i) continue;
+    auto [done, serr] = step(id);
+    if (serr) return {false, serr};
+    if (done) return {true, Error()};
+  }
+  if (!everyPage) return {false, Error()};
+  // Then every other page of the chain, each once.
+  std::unordered_set<uint32_t> tried(pages.begin(), pages.end());
+  auto [all, aerr] = allDataPages(h, entryPage);
+  if (aerr && !skipDamaged) return {false, aerr};
+  for (uint32_t id : all) {
+    if (id == 0 || !tried.insert(id).second) continue;
+    auto [done, serr] = step(id);
+    if (serr) return {false, serr};
+    if (done) return {true, Error()};
   }
   return {false, Error()};
 }
@@ -271,8 +283,10 @@ std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entr
   const DataPage::RowKey want = wanted(indexKey, pk, pkID);
   std::pair<Bytes, bool> res{Bytes(), false};
   visitRowPages(h, entryPage, indexKey, true, pkID.has_value(), [&](DataPage& p) {
-    res = p.FindRow(want);
-    return res.second;
+    DataPage::Slot slot = p.FindSlot(want);
+    if (slot.offset == 0) return false;
+    res = {Bytes(slot.row.begin(), slot.row.end()), true};
+    return true;
   });
   return res;
 }
