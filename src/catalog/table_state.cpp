@@ -16,7 +16,7 @@ TableInfo TableInfo::Load(std::span<const uint8_t> rec) {
   t.FieldCount = rec[25];
   t.ActiveFieldCount = rec[26];
   // Bytes 27..31: the next row id, 40 bits little-endian.
-  for (int i = 0; i < 5; i++) t.NextRowID |= uint64_t{rec[27 + i]} << (8 * i);
+  t.NextRowID = util::LoadLE40(rec, 27);
   t.TotalRows = util::LoadLE64(rec, 32);
   t.FirstHeap = util::LoadLE32(rec, 40);
   t.LastHeap = util::LoadLE32(rec, 44);
@@ -32,21 +32,13 @@ TableInfo TableInfo::Load(std::span<const uint8_t> rec) {
   return t;
 }
 
-namespace {
-
-void storeNextRowID(std::span<uint8_t> rec, uint64_t v) {
-  for (int i = 0; i < 5; i++) rec[27 + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
-
 void TableInfo::Store(std::span<uint8_t> rec) const {
   std::fill_n(rec.begin(), TableInfoSize, 0);
   std::copy(Name.begin(), Name.end(), rec.begin());
   rec[24] = Flag;
   rec[25] = FieldCount;
   rec[26] = ActiveFieldCount;
-  storeNextRowID(rec, NextRowID);
+  util::StoreLE40(rec, 27, NextRowID);
   util::StoreLE64(rec, 32, TotalRows);
   util::StoreLE32(rec, 40, FirstHeap);
   util::StoreLE32(rec, 44, LastHeap);
@@ -74,7 +66,7 @@ Error TableState::saveTableInfo() {
   // Only the counters change after creation; every other byte of the record stays.
   rec[25] = info.FieldCount;
   rec[26] = info.ActiveFieldCount;
-  storeNextRowID(rec, info.NextRowID);
+  util::StoreLE40(rec, 27, info.NextRowID);
   util::StoreLE64(rec, 32, info.TotalRows);
   util::StoreLE32(rec, 72, info.FirstOverflow);
   util::StoreLE32(rec, 76, info.LastOverflow);
