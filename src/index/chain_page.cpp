@@ -5,13 +5,6 @@
 
 namespace vorn::index {
 
-int compareEntryKeys(ByteView a, ByteView b, uint32_t keyLen) {
-  size_t n = std::min<size_t>({keyLen, a.size(), b.size()});
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  return 0;
-}
-
 Error ChainPage::Save(const HandleDb& h) const {
   page::IndexHead hd = Head();
   hd.SetCount(count);

@@ -26,9 +26,6 @@ using page::HandleDb;
 
 inline constexpr uint32_t ChainEntryRoom = page::PageSize - page::IndexHeadSize;  // 16352
 
-// Compares the first keyLen bytes of a and b as unsigned bytes: -1, 0 or 1.
-int compareEntryKeys(ByteView a, ByteView b, uint32_t keyLen);
-
 // One chain page with its header checked: read into a private buffer (buf), or seen in
 // place in the page store's image (view; buf empty), which is valid only until the next
 // page function call and is never written.
