@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "index/btree/check.h"
 #include "tests/support/fault_fs.h"
 
 namespace vorn::core {
@@ -187,6 +188,31 @@ TEST(DBTest, FailedCommitKeepsChangesForTheNextOne) {
   auto [again, err2] = DB::Open(kPath, Opts(fs));
   ASSERT_FALSE(err2);
   EXPECT_FALSE(again->GetTable("Ts")->SearchByIndex("idx_Ts", Key(5)).second);
+}
+
+// The fill factor of Options reaches the trees of every table: splitting at half a page
+// leaves about twice the leaves of splitting at a full one.
+TEST(DBTest, FillFactorOptionShapesTheTrees) {
+  auto leavesWith = [](int fillFactor) -> uint64_t {
+    FaultFS fs;
+    Options o = Opts(fs);
+    o.btreeFillFactor = fillFactor;
+    auto [db, err] = DB::Open(kPath, o);
+    EXPECT_FALSE(err);
+    auto [t, terr] = db->CreateTable("Ts", kFields);
+    EXPECT_FALSE(terr);
+    EXPECT_FALSE(t->CreateIndex("idx", IndexTypeBTree, {0}));
+    for (uint64_t ts = 1; ts <= 5000; ts++) EXPECT_FALSE(t->InsertRow({{"TS", ts}}).second);
+    const TableState& state = internal::TableImpl::Of(*t).state;
+    btree::TreeReport r =
+        btree::CheckSecondaryTree(state.handle, state.indexMeta.Metas().front().EntryPage);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.entries, 5000u);
+    return r.leaves;
+  };
+  const uint64_t full = leavesWith(100), half = leavesWith(50);
+  EXPECT_GE(full, 5u);
+  EXPECT_GE(half, full * 3 / 2) << "full: " << full << ", half: " << half;
 }
 
 }  // namespace

@@ -150,3 +150,33 @@ TEST_F(RowCodec, VersionNamingAFieldPastTheMasterListIsACorruptSchema) {
 
 }  // namespace
 }  // namespace vorn::core
+
+namespace vorn::core {
+namespace {
+
+// Keys an application builds with EncodeKey are exactly the slots the rows store.
+TEST(EncodeKey, GivesTheRowEncodingOrTheValueError) {
+  struct Case {
+    FieldType type;
+    Value value;
+    Bytes want;
+    Error err;
+  } cases[] = {
+      {FieldType_8byte, uint64_t{1000}, {0, 0, 0, 0, 0, 0, 0x03, 0xe8}, Error()},
+      {FieldType_2byte, int16_t{-2}, {0xff, 0xfe}, Error()},
+      {FieldType_4byte, int32_t{7}, {0, 0, 0, 7}, Error()},
+      {FieldType_1byte, uint8_t{9}, {9}, Error()},
+      {FieldType_16byte, Bytes{'a', 'b'}, {'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Error()},
+      {FieldType_1byte, int32_t{300}, {}, ErrFieldValueRange},
+      {FieldType_8byte, Bytes{1, 2}, {}, ErrFieldValueKind},
+      {0x7f, uint64_t{1}, {}, Error()},  // not a registered code: an empty key
+  };
+  for (const Case& c : cases) {
+    auto [key, err] = EncodeKey(c.type, c.value);
+    EXPECT_EQ(err, c.err) << int(c.type);
+    EXPECT_EQ(key, c.want) << int(c.type);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::core
