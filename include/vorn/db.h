@@ -42,6 +42,8 @@ class DB {
   // a clear error and left as it was. An interrupted commit is recovered before Open
   // returns.
   static std::pair<std::unique_ptr<DB>, Error> Open(const std::string& path, const Options& opts = {});
+  // Closes the database as Close does. A destructor cannot report a failure: call Close
+  // to see one.
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;

@@ -61,15 +61,10 @@ inline void StoreBE32(MutBytes b, size_t off, uint32_t v) { StoreBE<uint32_t>(b,
 inline void StoreBE64(MutBytes b, size_t off, uint64_t v) { StoreBE<uint64_t>(b, off, v); }
 
 // The 40-bit little-endian field of a table record (its next row id): bytes off..off+4.
-inline uint64_t LoadLE40(ConstBytes b, size_t off) {
-  assert(off + 5 <= b.size());
-  uint64_t v = 0;
-  for (size_t i = 0; i < 5; i++) v |= uint64_t{b[off + i]} << (8 * i);
-  return v;
-}
+inline uint64_t LoadLE40(ConstBytes b, size_t off) { return LoadLE32(b, off) | uint64_t{b[off + 4]} << 32; }
 inline void StoreLE40(MutBytes b, size_t off, uint64_t v) {
-  assert(off + 5 <= b.size());
-  for (size_t i = 0; i < 5; i++) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+  StoreLE32(b, off, static_cast<uint32_t>(v));
+  b[off + 4] = static_cast<uint8_t>(v >> 32);
 }
 
 // A new 8-byte buffer holding v big-endian: the form of primary key ids and 64-bit keys.

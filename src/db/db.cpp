@@ -40,9 +40,8 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
 
   DBImpl* raw = &d;
   // The threshold commit runs inside the write that crossed it, on the writer's thread,
-  // which already holds the lock; its result is dropped, and a failed commit keeps its
-  // changes pending for the next one.
-  d.store->SetDirtyThreshold(opts.dirtyThreshold, [raw] { (void)raw->commitLocked(); });
+  // which already holds the lock.
+  d.store->SetDirtyThreshold(opts.dirtyThreshold, [raw] { raw->commitInBackground(); });
   if (opts.autoCommitDelay.count() > 0) d.timer = std::make_unique<platform::Timer>([raw] { raw->timerCommit(); });
   return {std::move(db), Error()};
 }
@@ -119,11 +118,14 @@ Error DBImpl::commitLocked() {
   return store->Commit();
 }
 
+void DBImpl::commitInBackground() {
+  // See the declaration: a failure leaves the changes pending for the next commit.
+  (void)commitLocked();
+}
+
 void DBImpl::timerCommit() {
   std::lock_guard<std::recursive_mutex> lk(ctx.mu);
-  // As for the threshold commit: a failure keeps the changes pending, and the next
-  // Commit or Close tries again and reports what it meets.
-  if (!ctx.closed) (void)commitLocked();
+  if (!ctx.closed) commitInBackground();
 }
 
 void DBImpl::NotifyWrite() {

@@ -32,6 +32,12 @@ struct DBImpl {
   void NotifyWrite();
   // The public handle over a table's state, made on first use.
   Table* handleOf(core::TableState& state);
+  // A commit nobody waits for: the timer's, and the one a write runs when enough pages are
+  // dirty. Infallible by contract: a commit that fails before its commit point hands its
+  // pages back to the pool dirty, one that fails after it has made them durable and
+  // finishes its home writes with the next commit; either way the next Commit or Close
+  // commits what is pending and reports what it meets. The caller holds the lock.
+  void commitInBackground();
   void timerCommit();
   Error commitLocked();
 

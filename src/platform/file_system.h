@@ -24,6 +24,8 @@ inline const Error ErrEOF = Error::Named("unexpected end of file");
 
 class File {
  public:
+  // Destroying a File releases it without a report: it cannot fail, and it makes nothing
+  // durable. Close is the way to learn whether releasing it failed.
   virtual ~File() = default;
 
   // Current size of the file in bytes.

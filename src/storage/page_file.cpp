@@ -78,6 +78,11 @@ std::vector<pool::DirtyPage> PageFile::CollectDirty() {
   return bp_ ? bp_->CollectDirty() : std::vector<pool::DirtyPage>{};
 }
 
+void PageFile::Abandon() {
+  ClearCache();
+  f_.reset();
+}
+
 Error PageFile::Close() {
   if (!f_) return errClosed();
   Error err = f_->Close();

@@ -65,6 +65,11 @@ class PageFile {
   // not written: pages reach the file only through a commit, which its owner runs (or
   // gives up, clearing the pool) before closing.
   Error Close();
+  // Gives the file up without a report: the pool is emptied and the platform file
+  // released. Infallible by contract, and only for a file that owes the disk nothing: one
+  // whose open failed before anything was written, or one whose owner drops what did not
+  // commit (every commit made its own writes durable).
+  void Abandon();
 
  private:
   static Error errClosed();

@@ -47,10 +47,10 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
   std::unique_ptr<PageStore> s(new PageStore());
   s->file_ = std::move(file);
 
-  // The file is given up on the first error; that error is the one reported, and the
-  // close only releases the descriptor (nothing was written that it could lose).
+  // The file is given up on the first error, which is the one reported: nothing was
+  // written that a close could lose.
   auto fail = [&s](Error e) -> std::pair<std::unique_ptr<PageStore>, Error> {
-    (void)s->file_->Close();
+    s->file_->Abandon();
     s->closed_ = true;
     return {nullptr, e};
   };
@@ -80,10 +80,9 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
 
 PageStore::~PageStore() {
   if (!closed_ && file_) {
-    // Uncommitted changes are dropped: nothing reaches the file outside a commit. A
-    // destructor has no one to report to; Close() is the way to see the close's error.
-    file_->ClearCache();
-    (void)file_->Close();
+    // Uncommitted changes are dropped: nothing reaches the file outside a commit. Close()
+    // is the way to see a close's error; a destructor has no one to report to.
+    file_->Abandon();
   }
 }
 
