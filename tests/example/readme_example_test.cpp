@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <unistd.h>
 
@@ -45,6 +46,30 @@ TEST(ReadmeExample, RunsAsShown) {
   ASSERT_NE(again->GetTable("Ts"), nullptr);
   EXPECT_EQ(again->GetTable("Ts")->TotalRows(), 1u);
   again.reset();
+  std::filesystem::remove(path);
+}
+
+TEST(ReadmeExample, OptionsAsShown) {
+  using namespace vorn;
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-opts-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+
+  Options opts;
+  opts.autoCommitDelay = std::chrono::milliseconds(200);
+  opts.bufferPoolCapacity = 10000;
+  opts.btreeFillFactor = 70;
+  auto [tuned, terr2] = DB::Open(path.string(), opts);
+  ASSERT_FALSE(terr2) << terr2.Message();
+  auto [table, err] = tuned->CreateTable("Ts", std::vector<FieldInfo>{{FieldType_8byte, "TS"}});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(table->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+  ASSERT_FALSE(table->CreateIndex("idx_TsTree", IndexTypeBTree, {0}));
+  for (uint64_t ts = 1; ts <= 3000; ts++) ASSERT_FALSE(table->InsertRow({{"TS", ts}}).second);
+  auto [key, kerr] = EncodeKey(FieldType_8byte, uint64_t{1234});
+  ASSERT_FALSE(kerr);
+  EXPECT_FALSE(table->SearchByIndex("idx_TsTree", key).second);
+  ASSERT_FALSE(tuned->Close());
+  tuned.reset();
   std::filesystem::remove(path);
 }
 
