@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "platform/clock.h"
+#include "platform/crc32.h"
 
 namespace vorn::core {
 
@@ -34,6 +35,19 @@ void HeaderPage::Marshal(std::span<uint8_t> out) const {
   std::copy(Comment.begin(), Comment.end(), b.begin() + 328);
   StoreLE32(b, 840, LogPages);
   StoreLE32(b, 844, LogChecksum);
+  StoreLE32(b, 852, SlotFormat);
+  StoreLE64(b, 856, SlotSequence);
+  if (SlotFormat != 0) StoreLE32(b, HeaderChecksumOff, platform::Crc32(b));
+}
+
+bool SlotChecksumOK(std::span<const uint8_t> image) {
+  if (image.size() < page::PageSize4K) return false;
+  std::array<uint8_t, page::PageSize4K> copy{};
+  std::copy_n(image.begin(), copy.size(), copy.begin());
+  if (LoadLE32(copy, 852) != SlotChecked) return false;
+  const uint32_t want = LoadLE32(copy, HeaderChecksumOff);
+  StoreLE32(copy, HeaderChecksumOff, 0);
+  return platform::Crc32(copy) == want;
 }
 
 HeaderPage HeaderPage::Unmarshal(std::span<const uint8_t> in) {
@@ -57,7 +71,40 @@ HeaderPage HeaderPage::Unmarshal(std::span<const uint8_t> in) {
   std::copy(b.begin() + 328, b.begin() + 840, h.Comment.begin());
   h.LogPages = LoadLE32(b, 840);
   h.LogChecksum = LoadLE32(b, 844);
+  h.SlotFormat = LoadLE32(b, 852);
+  h.SlotSequence = LoadLE64(b, 856);
   return h;
+}
+
+HeaderPage HeaderPage::Settled() const {
+  HeaderPage h = *this;
+  h.FirstWALPage = h.LastWALPage = 0;
+  h.LogPages = h.LogChecksum = 0;
+  h.SlotFormat = 0;
+  h.SlotSequence = 0;
+  return h;
+}
+
+Error HeaderPage::CheckFields(uint32_t filePages) const {
+  auto bad = [](const std::string& what) { return Error::Corrupt(0, "header " + what); };
+  if (NextFreePage < FirstAllocatablePage) return bad("NextFreePage below the first page");
+  if (NextFreePage > filePages) {
+    return bad("NextFreePage " + std::to_string(NextFreePage) + " lies past the end of the file (" +
+               std::to_string(filePages) + " pages)");
+  }
+  auto inRange = [this](uint32_t id) { return id == 0 || (id >= FirstAllocatablePage && id < NextFreePage); };
+  if (!inRange(TablePage)) return bad("TablePage out of range");
+  if (!inRange(FreePageStart)) return bad("FreePageStart out of range");
+  if (FreePageCount >= NextFreePage) return bad("FreePageCount exceeds the allocated pages");
+  if (FirstWALPage != 0) {
+    if (LastWALPage < FirstWALPage || LastWALPage >= filePages) return bad("log pages out of range");
+    if (LogPages != 0 && uint64_t{FirstWALPage} + LogPages - 1 != LastWALPage) {
+      return bad("log page count does not match the log's pages");
+    }
+  } else if (LastWALPage != 0 || LogPages != 0) {
+    return bad("log fields set without a log");
+  }
+  return Error();
 }
 
 Error HeaderPage::Validate() const {

@@ -25,6 +25,13 @@ inline constexpr std::array<uint8_t, 4> HeaderMagic = {'V', 'O', 'R', 'N'};
 inline constexpr uint32_t HeaderVersion = 1;
 inline constexpr uint32_t FirstAllocatablePage = 2;  // page 1 is never handed out
 inline constexpr size_t CommentSize = 512;
+// The two header slots: the 4096-byte header page at offset 0 and the first 4096 bytes of
+// page 1 (which the allocator never hands out). A checksummed slot carries SlotFormat
+// SlotChecked, a sequence number and the CRC-32 of its own image; headers written by earlier
+// versions carry SlotFormat 0 and live in slot 0 only.
+inline constexpr int HeaderSlots = 2;
+inline constexpr uint32_t SlotChecked = 1;
+inline constexpr size_t HeaderChecksumOff = 848;
 
 
 struct HeaderPage {
@@ -50,6 +57,11 @@ struct HeaderPage {
   // bytes 840..847, which older readers leave alone; 0 pages = no checksum.
   uint32_t LogPages = 0;
   uint32_t LogChecksum = 0;
+  // 0 in headers of earlier versions; SlotChecked in a checksummed slot, whose image
+  // carries its CRC-32 in bytes 848..851 (computed by Marshal). SlotSequence grows with
+  // every slot written: the valid slot with the highest is the newest.
+  uint32_t SlotFormat = 0;
+  uint64_t SlotSequence = 0;
 
   // Writes the 4096-byte image into out (out.size() >= 4096; bytes past 4096 untouched).
   void Marshal(std::span<uint8_t> out) const;
@@ -57,6 +69,12 @@ struct HeaderPage {
   static HeaderPage Unmarshal(std::span<const uint8_t> in);
   // Nil when magic, version and page size are ours; ErrNotVornFile otherwise.
   Error Validate() const;
+  // Nil when the allocator, catalog and log fields are consistent with each other and
+  // with a file of filePages whole pages (page ids below filePages can be read); a
+  // corrupt-page error naming the first bad field otherwise.
+  Error CheckFields(uint32_t filePages) const;
+  // The header as the working state keeps it: no log named, no slot fields.
+  HeaderPage Settled() const;
 
   // Allocates a page id: the head of the free list, read with readPage, or NextFreePage.
   // A head that cannot be read, or whose link is not a page id below NextFreePage, is
@@ -75,6 +93,9 @@ struct HeaderPage {
 // The header of a new database, described by desc (at most 512 bytes), with the wall
 // clock read once for CreateTime and once for ModifyTime.
 std::pair<HeaderPage, Error> newHeader(std::string_view desc);
+
+// True when a 4096-byte slot image is a checksummed slot whose checksum matches.
+bool SlotChecksumOK(std::span<const uint8_t> image);
 
 // Fills image with the freed-page image whose link is next.
 void FreedPageImage(page::PageSpan image, uint32_t next);

@@ -1,11 +1,13 @@
 #include "storage/page_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vorn::core {
 
-std::pair<std::unique_ptr<PageFile>, Error> PageFile::Open(const std::string& path, platform::FileSystem& fs) {
-  auto [f, err] = fs.Open(path);
+std::pair<std::unique_ptr<PageFile>, Error> PageFile::Open(const std::string& path, platform::FileSystem& fs,
+                                                          bool readOnly, bool* created) {
+  auto [f, err] = fs.Open(path, readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite, created);
   if (err) return {nullptr, err};
   return {std::make_unique<PageFile>(std::move(f)), Error()};
 }
@@ -30,6 +32,12 @@ Error PageFile::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
 Error PageFile::ReadPageDirect(uint32_t pageID, page::PageSpan buf) {
   if (!f_) return errClosed();
   if (pageID == 0) return Error::Corrupt(0, "page id 0 is no page");
+  if (!overlay_.empty()) {
+    if (auto it = overlay_.find(pageID); it != overlay_.end()) {
+      std::copy_n(it->second.begin(), std::min(it->second.size(), buf.size()), buf.begin());
+      return Error();
+    }
+  }
   return f_->ReadAt(PageOffset(pageID), buf);
 }
 
@@ -57,6 +65,23 @@ Error PageFile::WriteHeader(const HeaderPage& h) {
   std::array<uint8_t, page::PageSize4K> buf{};
   h.Marshal(buf);
   return f_->WriteAt(0, buf);
+}
+
+Error PageFile::WriteSlot(int slot, const HeaderPage& h) {
+  if (!f_) return errClosed();
+  std::array<uint8_t, page::PageSize4K> buf{};
+  h.Marshal(buf);
+  return f_->WriteAt(slot == 0 ? 0 : PageOffset(1), buf);
+}
+
+std::pair<PageFile::SlotImage, Error> PageFile::ReadSlot(int slot) {
+  SlotImage img;
+  if (!f_) return {img, errClosed()};
+  Error err = f_->ReadAt(slot == 0 ? 0 : PageOffset(1), img.bytes);
+  if (err == platform::ErrEOF) return {img, Error()};
+  if (err) return {img, err};
+  img.present = true;
+  return {img, Error()};
 }
 
 std::pair<HeaderPage, Error> PageFile::ReadHeader() {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,8 +31,10 @@ inline uint64_t PageOffset(uint32_t pageID) {
 
 class PageFile {
  public:
-  // Opens (creating with 0644 when missing) path through fs; no pool is attached.
-  static std::pair<std::unique_ptr<PageFile>, Error> Open(const std::string& path, platform::FileSystem& fs);
+  // Opens path through fs, locked (exclusively, or shared when readOnly); read-write opens
+  // create a missing file with 0644 and say so in created. No pool is attached.
+  static std::pair<std::unique_ptr<PageFile>, Error> Open(const std::string& path, platform::FileSystem& fs,
+                                                          bool readOnly = false, bool* created = nullptr);
   explicit PageFile(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
 
   // Attaches a buffer pool over this file's disk functions.
@@ -51,6 +55,18 @@ class PageFile {
   // The 4096-byte header image at offset 0.
   Error WriteHeader(const HeaderPage& h);
   std::pair<HeaderPage, Error> ReadHeader();
+  // Header slot 0 (offset 0) or 1 (the first 4096 bytes of page 1).
+  Error WriteSlot(int slot, const HeaderPage& h);
+  // The raw 4096-byte image of a slot; `present` is false when the file ends before it.
+  struct SlotImage {
+    std::array<uint8_t, page::PageSize4K> bytes{};
+    bool present = false;
+  };
+  std::pair<SlotImage, Error> ReadSlot(int slot);
+
+  // Page images that stand in for the file's own (a read-only open's replayed log):
+  // ReadPageDirect serves them instead of reading the file.
+  void SetOverlay(std::map<uint32_t, Bytes> images) { overlay_ = std::move(images); }
 
   std::pair<uint64_t, Error> Size() { return f_ ? f_->Size() : std::pair<uint64_t, Error>{0, errClosed()}; }
   Error Truncate(uint64_t size) { return f_ ? f_->Truncate(size) : errClosed(); }
@@ -75,6 +91,7 @@ class PageFile {
   static Error errClosed();
   std::unique_ptr<platform::File> f_;
   std::unique_ptr<pool::BufferPool> bp_;
+  std::map<uint32_t, Bytes> overlay_;
 };
 
 }  // namespace vorn::core

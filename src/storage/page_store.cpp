@@ -5,6 +5,8 @@
 
 #include "storage/wal_writer.h"
 #include "storage/wal_recovery.h"
+#include "common/byte_order.h"
+#include "platform/crc32.h"
 
 namespace vorn::core {
 
@@ -18,6 +20,7 @@ struct PageStore::Pending {
 namespace {
 
 inline const Error errInStatement = Error::Named("commit inside a statement");
+inline const Error ErrReadOnlyStore = Error::Named("database is opened read-only");
 
 // The recorded page images (the header's left out), moved out of the writer.
 std::vector<pool::DirtyPage> releasePages(WALWriter& w) {
@@ -42,13 +45,15 @@ std::vector<pool::DirtyPage> copyPages(const WALWriter& w) {
 std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& path,
                                                              const StoreOptions& opts) {
   platform::FileSystem& fs = opts.fs ? *opts.fs : platform::DefaultFileSystem();
-  auto [file, err] = PageFile::Open(path, fs);
+  bool created = false;
+  auto [file, err] = PageFile::Open(path, fs, opts.readOnly, &created);
   if (err) return {nullptr, err};
   std::unique_ptr<PageStore> s(new PageStore());
   s->file_ = std::move(file);
+  s->readOnly_ = opts.readOnly;
 
-  // The file is given up on the first error, which is the one reported: nothing was
-  // written that a close could lose.
+  // The file is given up on the first error, which is the one reported: a refused open
+  // writes nothing.
   auto fail = [&s](Error e) -> std::pair<std::unique_ptr<PageStore>, Error> {
     s->file_->Abandon();
     s->closed_ = true;
@@ -56,23 +61,42 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
   };
   auto [size, serr] = s->file_->Size();
   if (serr) return fail(serr);
-  HeaderPage h;
-  if (size == 0) {
-    auto [nh, herr] = newHeader("vorn");
+  if (size == 0 && !opts.readOnly) {
+    auto [h, herr] = newHeader("vorn");
     if (herr) return fail(herr);
-    h = nh;
-    if (Error e = s->file_->WriteHeader(h)) return fail(e);
+    h.SlotFormat = SlotChecked;
+    h.SlotSequence = 1;
+    if (Error e = s->file_->WriteSlot(0, h)) return fail(e);
     if (Error e = s->file_->Sync()) return fail(e);
+    // A new file's name must be as durable as its first header.
+    if (created) {
+      if (Error e = fs.SyncDir(path)) return fail(e);
+    }
     s->isNew_ = true;
+    s->header_ = s->committed_ = h.Settled();
+    s->seq_ = 1;
   } else {
     if (size < page::PageSize4K) return fail(ErrShortFile);
-    auto [rh, rerr] = s->file_->ReadHeader();
+    auto [st, rerr] = RecoverState(*s->file_, opts.readOnly);
     if (rerr) return fail(rerr);
-    if (Error e = rh.Validate()) return fail(e);
-    h = rh;
-    if (Error e = RecoverWAL(*s->file_, h)) return fail(e);
+    s->header_ = s->committed_ = st.header;
+    s->newest_ = st.slot;
+    s->newestNamesLog_ = st.namesLog;
+    s->seq_ = st.sequence;
+    if (st.namesLog) s->avoid_.assign(1, {st.logFirst, st.logEnd});
+    if (opts.readOnly) {
+      std::map<uint32_t, Bytes> overlay;
+      for (recoveryEntry& e : st.replay) overlay[e.pageID] = std::move(e.data);
+      s->file_->SetOverlay(std::move(overlay));
+    } else {
+      // The slot keeps naming the log until the next commit's sync has made these writes
+      // durable, so a power cut before then replays it again.
+      for (const recoveryEntry& e : st.replay) {
+        if (Error werr = s->file_->WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
+          return fail(werr);
+      }
+    }
   }
-  s->header_ = s->committed_ = h;
   s->file_->InitBufferPool(opts.poolCapacity);
   s->buildHandle();
   return {std::move(s), Error()};
@@ -139,11 +163,16 @@ void PageStore::buildHandle() {
       return file_->ReadPage(pid, buf);
     });
     touch(id, false);
+    allocated_.insert(id);
+    if (inStatement_) stmtAllocated_.push_back(id);
     return id;
   };
   handle_.FreePage = [this](uint32_t id) {
-    // Ids never handed out, and the page already at the head, are not pushed.
+    // Ids never handed out, and the page already at the head, are not pushed; nor is a
+    // page that already holds a freed-page image and was not allocated since: it is on
+    // the list already, and a second push would close the list into a cycle.
     if (!validID(id) || id == header_.FreePageStart) return;
+    if (allocated_.erase(id) == 0 && holdsFreedImage(id)) return;
     touch(id, true);
     // The freed image goes to the pool, whose WritePage cannot fail: the push always
     // follows a stored link.
@@ -152,6 +181,15 @@ void PageStore::buildHandle() {
     file_->Pool()->WritePage(id, image);
     header_.PushFree(id);
   };
+}
+
+bool PageStore::holdsFreedImage(uint32_t id) {
+  auto [view, err] = file_->Pool()->ViewPage(id);
+  if (err || view.data == nullptr) return false;
+  std::span<const uint8_t> img(view.data, page::PageSize);
+  const uint32_t link = util::LoadBE32(img, 0);
+  if (link != 0 && (link < FirstAllocatablePage || link >= header_.NextFreePage)) return false;
+  return std::all_of(img.begin() + 4, img.end(), [](uint8_t b) { return b == 0; });
 }
 
 void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold) {
@@ -172,6 +210,7 @@ void PageStore::BeginStatement() {
   stmtUndo_.clear();
   stmtUndoBytes_.clear();
   stmtTouched_.clear();
+  stmtAllocated_.clear();
 }
 
 void PageStore::runDeferred() {
@@ -200,6 +239,7 @@ void PageStore::RollbackStatement() {
                              it->wasDirty);
     }
   }
+  for (uint32_t id : stmtAllocated_) allocated_.erase(id);
   header_.NextFreePage = stmtAlloc_.nextFreePage;
   header_.FreePageStart = stmtAlloc_.freePageStart;
   header_.FreePageCount = stmtAlloc_.freePageCount;
@@ -214,25 +254,23 @@ Error PageStore::Commit() {
 
 Error PageStore::finishPending() {
   if (Error err = pending_->writer->WriteHome(*file_)) return err;
-  if (Error err = file_->Sync()) return err;
-  if (Error err = file_->WriteHeader(committed_)) return err;
   pending_.reset();
   return Error();
 }
 
 // The commit protocol (docs/durability.md):
-//   0. pages new since the last commit go home; 1. the log of the other pages goes to
-//      fresh pages past every page either state uses, and past any log a header may still
-//      name; 2. the header as last committed, naming the log with its page count and
-//      checksum; 3. sync: the commit point; 4. the logged images home; 5. sync; 6. the new
-//      header.
-// A crash before 3 completes leaves the old header, or the new one naming a log whose
-// checksum fails (no commit); after it, recovery replays the log. The new header of 6
-// becomes durable with the next commit's sync; until then its log region is kept out
-// of reach. The sync of 5 is needed even for a one-page commit: the next commit's header
-// replaces the only pointer to this log, and that header may survive a power cut that
-// tears the next log, so this commit's pages must be home and durable before it.
+//   1. pages new since the last commit go home, each vouched for by a checksum entry of
+//      the log; 2. the log of the other pages goes to fresh pages past every page either
+//      state uses, and past any log a durable slot may still name; 3. the new header,
+//      naming the log with its page count and checksum, goes to the slot that does not
+//      hold the last committed state; 4. sync: the commit point; 5. the logged images home.
+// A power cut before 4 completes leaves the previous slot, its log and every page it
+// reads intact, and the new slot either torn or naming a log or early page that fails
+// its checksum: recovery takes the previous slot. After it, recovery takes the new slot
+// and replays its log. The home writes of 5 become durable with the next commit's sync,
+// before which the new slot is the only one that could be replaced.
 Error PageStore::commitLocked() {
+  if (readOnly_) return ErrReadOnlyStore;
   if (pending_) {
     if (Error err = finishPending()) return err;
   }
@@ -242,18 +280,17 @@ Error PageStore::commitLocked() {
 
   const uint64_t txn = header_.NextTxnID;
   header_.NextTxnID++;
-  HeaderPage next = header_;
-  next.FirstWALPage = next.LastWALPage = 0;
+  const HeaderPage next = header_;
 
   // The writers take the pool's own buffers over: no second copy of the dirty pages is
   // made. They go back to the pool clean once written home, or dirty on a failure.
   //
   // Pages the last committed state does not have (at or past its NextFreePage) are read
-  // by nobody until a durable header names them, so they go home before the commit point
-  // instead of into the log: the sync that makes the log durable makes them durable too,
-  // and a crash before it leaves them past the committed end, unread. A page inside a log
-  // region a header on disk may still name is logged as usual, since writing it early
-  // could tear that log.
+  // by nobody until a durable slot names them, so they go home before the commit point
+  // instead of into the log, and the log carries their checksums: a commit point whose
+  // sync kept the slot but lost one of them fails verification like a torn log. A page
+  // inside a log region a slot on disk may still name is logged as usual, since writing
+  // it early could tear that log.
   auto writer = std::make_unique<WALWriter>(txn);
   auto early = std::make_unique<WALWriter>(txn);
   auto avoided = [this](uint32_t id) {
@@ -262,13 +299,14 @@ Error PageStore::commitLocked() {
   uint32_t maxID = 0;
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
-    WALWriter& w = d.PageID >= committed_.NextFreePage && !avoided(d.PageID) ? *early : *writer;
-    w.RecordPage(d.PageID, std::move(d.Image));
+    if (d.PageID >= committed_.NextFreePage && !avoided(d.PageID)) {
+      writer->RecordChecksum(d.PageID, platform::Crc32(*d.Image));
+      early->RecordPage(d.PageID, std::move(d.Image));
+    } else {
+      writer->RecordPage(d.PageID, std::move(d.Image));
+    }
   }
   dirty.clear();
-  auto himg = std::make_unique<page::PageBuf>();
-  next.Marshal(*himg);
-  writer->RecordPage(0, std::move(himg));
 
   auto failBefore = [&](Error err) {
     header_.NextTxnID = txn;
@@ -289,65 +327,100 @@ Error PageStore::commitLocked() {
       }
     }
   }
-  for (uint32_t k = 0; k < count; k++) file_->Pool()->Drop(start + k);
-  uint32_t logCRC = 0;
-  if (Error err = writer->WriteLog(*file_, start, true, &logCRC)) return failBefore(err);
-  // The log and the header that names it share one sync: the header carries the log's
-  // checksum, so a log torn by a power cut before that sync reads as no commit at all.
-  HeaderPage named = committed_;
-  named.FirstWALPage = start;
-  named.LastWALPage = start + count - 1;
-  named.LogPages = count;
-  named.LogChecksum = logCRC;
-  // From this write on the header may name the region, durable or not.
-  avoid_.push_back({start, start + count});
-  if (Error err = file_->WriteHeader(named)) return failBefore(err);
+  HeaderPage slot = next;
+  slot.SlotFormat = SlotChecked;
+  slot.SlotSequence = seq_ + 1;
+  if (count > 0) {
+    for (uint32_t k = 0; k < count; k++) file_->Pool()->Drop(start + k);
+    uint32_t logCRC = 0;
+    if (Error err = writer->WriteLog(*file_, start, true, &logCRC)) return failBefore(err);
+    slot.FirstWALPage = start;
+    slot.LastWALPage = start + count - 1;
+    slot.LogPages = count;
+    slot.LogChecksum = logCRC;
+    // From this write on a slot on disk may name the region, durable or not.
+    avoid_.push_back({start, start + count});
+  }
+  // Every page the new state counts must exist, even one allocated and never saved.
+  if (Error err = extendTo(PageOffset(next.NextFreePage))) return failBefore(err);
+  const int target = 1 - newest_;
+  seq_++;
+  if (Error err = file_->WriteSlot(target, slot)) return failBefore(err);
   if (Error err = file_->Sync()) return failBefore(err);
-  avoid_.assign(1, {start, start + count});
 
-  // Committed: the log is durable and named, the early pages are durable.
+  // Committed: the slot is durable, and with it the log and the early pages.
+  newest_ = target;
+  newestNamesLog_ = count > 0;
+  if (count > 0) {
+    avoid_.assign(1, {start, start + count});
+  } else {
+    avoid_.clear();
+  }
   committed_ = next;
+  allocated_.clear();
   file_->Pool()->ReturnClean(releasePages(*early));
-  // The pending commit keeps the writer's images for finishPending; the pool gets copies
-  // (a failure path only).
-  auto failAfter = [&](Error err) {
+  // The images go home; they are clean in the pool from here on (a clean entry equals
+  // the file). A failure leaves them pending: the next commit writes them first.
+  if (Error err = writer->WriteHome(*file_)) {
     file_->Pool()->Redirty(copyPages(*writer));
     pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
     return err;
-  };
-  if (Error err = writer->WriteHome(*file_)) return failAfter(err);
-  if (Error err = file_->Sync()) return failAfter(err);
-  // The images are home and synced: they go back to the pool as clean entries.
-  file_->Pool()->ReturnClean(releasePages(*writer));
-  if (Error err = file_->WriteHeader(next)) {
-    pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
-    return err;
   }
+  file_->Pool()->ReturnClean(releasePages(*writer));
   return Error();
 }
 
-// Gives the log area back: once the clean header is durable no header names it. The
-// changes are committed whatever this returns; an error only means the file stays longer.
-Error PageStore::trimLogArea() {
+Error PageStore::extendTo(uint64_t end) {
   auto [size, err] = file_->Size();
   if (err) return err;
-  uint64_t end = PageOffset(committed_.NextFreePage);
-  if (size <= end) return Error();
-  if (Error serr = file_->Sync()) return serr;
-  // The cut itself needs no sync: pages past NextFreePage that survive a crash are
-  // never read (a later log over them is told apart by its transaction id).
+  if (size >= end) return Error();
   return file_->Truncate(end);
+}
+
+// Leaves the file as a reader of slot 0 alone expects it: every home write durable, both
+// slots naming no log (slot 0 the newest), and the file cut to the last allocated page.
+// The slots are written one at a time, each after a sync, so that a power cut at any
+// point leaves a slot holding the final state.
+Error PageStore::settleFile() {
+  if (newest_ != 0 || newestNamesLog_) {
+    if (Error err = file_->Sync()) return err;
+    HeaderPage clean = committed_;
+    clean.SlotFormat = SlotChecked;
+    // Slot 0 holding the newest state gets the other slot written first: replacing it
+    // in place could tear the only slot that holds that state.
+    const std::vector<int> order = newest_ == 0 ? std::vector<int>{1, 0} : std::vector<int>{0};
+    for (int slot : order) {
+      clean.SlotSequence = ++seq_;
+      if (Error err = file_->WriteSlot(slot, clean)) return err;
+      if (Error err = file_->Sync()) return err;
+      newest_ = slot;
+      newestNamesLog_ = false;
+    }
+    avoid_.clear();
+  }
+  // Past NextFreePage no durable slot names anything now. A cut needs no sync (pages
+  // past NextFreePage are never read); an extension does (the header counts them).
+  auto [size, err] = file_->Size();
+  if (err) return err;
+  const uint64_t end = PageOffset(committed_.NextFreePage);
+  if (size == end) return Error();
+  if (Error terr = file_->Truncate(end)) return terr;
+  return size < end ? file_->Sync() : Error();
 }
 
 Error PageStore::Close() {
   if (closed_) return Error::FromErrno(EINVAL);
   inStatement_ = false;
+  if (readOnly_) {
+    closed_ = true;
+    return file_->Close();
+  }
   Error err = commitLocked();
   if (err) {
     // What did not commit must not reach the file outside the log.
     file_->ClearCache();
-  } else if (!pending_) {
-    err = trimLogArea();
+  } else {
+    err = settleFile();
   }
   Error cerr = file_->Close();
   closed_ = true;

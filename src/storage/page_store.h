@@ -8,11 +8,12 @@
 // included). The dirty-threshold callback runs on the writing thread, inside the
 // SavePage that crossed the threshold, with that mutex already held.
 //
-// Durability: the header on disk always describes the last committed state. NewPage and
-// FreePage change the header in memory only; Header() changes reach the file with the
-// next commit. A commit writes its log and a header naming it with the log's checksum,
-// syncs both (the commit point), writes the images home and writes the new header;
-// docs/durability.md has the protocol and the crash model.
+// Durability: of the file's two header slots, the newest intact one whose log verifies
+// describes the last committed state. NewPage and FreePage change the header in memory
+// only; Header() changes reach the file with the next commit. A commit writes its new
+// pages and its log, then the new header naming the log into the other slot, and syncs
+// once (the commit point); the logged images then go home. docs/durability.md has the
+// protocol and the crash model.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/page_file.h"
@@ -35,6 +37,9 @@ namespace vorn::core {
 struct StoreOptions {
   platform::FileSystem* fs = nullptr;  // nullptr = the POSIX file system
   uint32_t poolCapacity = DefaultBufferPoolCapacity;
+  // Opens the file for reading only, sharing it with other readers: nothing is ever
+  // written (a pending log is replayed in memory) and Commit fails.
+  bool readOnly = false;
 };
 
 class PageStore {
@@ -87,20 +92,28 @@ class PageStore {
   void buildHandle();
   Error commitLocked();
   Error finishPending();
-  Error trimLogArea();
+  Error settleFile();
+  Error extendTo(uint64_t end);
   void touch(uint32_t pageID, bool overwrite);
   void runDeferred();
   bool validID(uint32_t pageID) const;
+  bool holdsFreedImage(uint32_t pageID);
 
   std::unique_ptr<PageFile> file_;
   HeaderPage header_;     // the working state
   HeaderPage committed_;  // the state the file's header describes
   bool isNew_ = false;
   bool closed_ = false;
+  bool readOnly_ = false;
+  // The slot holding the last committed state, whether it names a log, and the highest
+  // slot sequence on disk: the next commit writes slot 1 - newest_ with seq_ + 1.
+  int newest_ = 0;
+  bool newestNamesLog_ = false;
+  uint64_t seq_ = 0;
   page::HandleDb handle_;
 
-  // Log regions [first, end) a header on disk may still name: a new log must not
-  // overwrite them. Narrowed to the newest one once a header naming it is synced.
+  // Log regions [first, end) a slot on disk may still need: a new log or early page must
+  // not overwrite them. Narrowed to the newest slot's log once that slot is synced.
   std::vector<std::pair<uint32_t, uint32_t>> avoid_;
   // A commit past its commit point whose home writes or final header did not finish.
   struct Pending;
@@ -130,6 +143,10 @@ class PageStore {
   Bytes stmtUndoBytes_;
   pool::BufferPool::PatchUndo patchScratch_;
   std::vector<uint32_t> stmtTouched_;
+  // Pages handed out since the last commit (the statement's own, for its rollback): a
+  // free of one of them is never taken for a second free.
+  std::unordered_set<uint32_t> allocated_;
+  std::vector<uint32_t> stmtAllocated_;
 };
 
 }  // namespace vorn::core

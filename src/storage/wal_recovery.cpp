@@ -76,6 +76,16 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
       uint32_t pid = util::LoadLE32(buf, start);
       uint32_t word = util::LoadLE32(buf, start + 4);
       uint32_t crc = util::LoadLE32(buf, start + 8);
+      if ((word & walChecksumOnly) != 0) {
+        if (word != walChecksumOnly || inPartial) {
+          log.err = Error::Corrupt(id, "log checksum entry is malformed");
+          return log;
+        }
+        log.checks.push_back({pid, crc});
+        remaining--;
+        start += walEntryMeta;
+        continue;
+      }
       bool continued = (word & walContinued) != 0;
       uint64_t len = word & ~walContinued;
       if (start + walEntryMeta + len > page::PageSize) {
@@ -152,9 +162,10 @@ Error RecoverWAL(PageFile& file, HeaderPage& header) {
     HeaderPage clean = header;
     clean.FirstWALPage = clean.LastWALPage = 0;
     clean.LogPages = clean.LogChecksum = 0;
+    // A log of no commit is left where it is: the header's other fields describe the
+    // committed state, and the next commit's header, written to the other slot, replaces
+    // this one. Nothing is written, so nothing is lost for good if the judgement was wrong.
     auto dropLog = [&]() -> Error {
-      if (Error e = file.WriteHeader(clean)) return e;
-      if (Error e = file.Sync()) return e;
       header = clean;
       return Error();
     };
@@ -228,6 +239,168 @@ Error RecoverWAL(PageFile& file, HeaderPage& header) {
   if (Error e = file.Sync()) return e;
   if (Error e = file.WriteHeader(header)) return e;
   return file.Sync();
+}
+
+}  // namespace vorn::core
+
+namespace vorn::core {
+namespace {
+
+struct Verdict {
+  bool ok = false;  // the slot's state verifies
+  std::string why;  // why not
+  std::vector<recoveryEntry> replay;
+};
+
+// Checks a checksummed slot against the file: its fields, its log (page checksum, chain,
+// transaction, entries) and the pages its commit wrote home before the commit point.
+// A state that does not verify is a verdict, a failed read an error.
+std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32_t filePages) {
+  Verdict v;
+  if (Error e = h.CheckFields(filePages)) {
+    v.why = e.Message();
+    return {std::move(v), Error()};
+  }
+  if (h.FirstWALPage == 0) {
+    v.ok = true;
+    return {std::move(v), Error()};
+  }
+  if (h.FirstWALPage < h.NextFreePage || h.LogPages == 0) {
+    v.why = "the log lies inside the allocated pages";
+    return {std::move(v), Error()};
+  }
+  auto [matches, merr] = logMatches(file, h, filePages);
+  if (merr) return {std::move(v), merr};
+  if (!matches) {
+    v.why = "the log fails its checksum";
+    return {std::move(v), Error()};
+  }
+  ParsedLog log = ReadLog(file, h.FirstWALPage, filePages);
+  auto damaged = [&](const std::string& why) {
+    v.why = why;
+    return std::pair<Verdict, Error>{std::move(v), Error()};
+  };
+  if (log.err && !log.err.IsCorrupt()) return {std::move(v), log.err};
+  if (log.err) return damaged(log.err.Message());
+  if (!log.complete) return damaged("the log is incomplete");
+  if (!log.committed || log.txnID + 1 != h.NextTxnID) return damaged("the log belongs to another transaction");
+  for (const recoveryEntry& e : log.entries) {
+    if (e.pageID < FirstAllocatablePage || e.pageID >= h.NextFreePage) {
+      return damaged("the log holds an image of page " + std::to_string(e.pageID) + ", out of range");
+    }
+  }
+  page::PageBuf buf;
+  for (auto [id, crc] : log.checks) {
+    if (id < FirstAllocatablePage || id >= h.NextFreePage) {
+      return damaged("the log vouches for page " + std::to_string(id) + ", out of range");
+    }
+    if (Error e = file.ReadPageDirect(id, buf)) return {std::move(v), e};
+    if (platform::Crc32(buf) != crc) return damaged("page " + std::to_string(id) + " written before the commit point differs");
+  }
+  v.ok = true;
+  v.replay = std::move(log.entries);
+  return {std::move(v), Error()};
+}
+
+}  // namespace
+
+std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
+  RecoveredState st;
+  auto [filePages, lerr] = pageLimitOf(file);
+  if (lerr) return {std::move(st), lerr};
+
+  struct Candidate {
+    int slot;
+    HeaderPage h;
+  };
+  std::vector<Candidate> checked;
+  bool legacy0 = false, anyVorn = false;
+  HeaderPage legacy;
+  for (int slot = 0; slot < HeaderSlots; slot++) {
+    auto [img, err] = file.ReadSlot(slot);
+    if (err) return {std::move(st), err};
+    if (!img.present) continue;
+    HeaderPage h = HeaderPage::Unmarshal(img.bytes);
+    if (h.Validate()) continue;
+    anyVorn = true;
+    if (SlotChecksumOK(img.bytes)) {
+      checked.push_back({slot, h});
+      st.sequence = std::max(st.sequence, h.SlotSequence);
+    } else if (slot == 0 && h.SlotFormat == 0 && h.SlotSequence == 0 && util::LoadLE32(img.bytes, HeaderChecksumOff) == 0) {
+      legacy0 = true;
+      legacy = h;
+    }
+  }
+  std::sort(checked.begin(), checked.end(),
+            [](const Candidate& a, const Candidate& b) { return a.h.SlotSequence > b.h.SlotSequence; });
+
+  std::string why;
+  // The newest slot, then the one before it: a commit in flight at a power cut leaves the
+  // previous commit's slot, log and pages intact.
+  for (const Candidate& c : checked) {
+    auto [v, err] = verifySlot(file, c.h, filePages);
+    if (err) return {std::move(st), err};
+    if (!v.ok) {
+      if (why.empty()) why = "header slot " + std::to_string(c.slot) + ": " + v.why;
+      continue;
+    }
+    st.header = c.h.Settled();
+    st.slot = c.slot;
+    st.checked = true;
+    st.namesLog = c.h.FirstWALPage != 0;
+    if (st.namesLog) {
+      st.logFirst = c.h.FirstWALPage;
+      st.logEnd = c.h.LastWALPage + 1;
+    }
+    st.replay = std::move(v.replay);
+    return {std::move(st), Error()};
+  }
+  if (!legacy0) {
+    if (!anyVorn) return {std::move(st), ErrNotVornFile};
+    if (why.empty()) why = "no header slot is intact";
+    return {std::move(st), Error::Corrupt(0, why + "; no earlier committed state remains")};
+  }
+
+  // A header of an earlier version, in slot 0 only.
+  if (Error e = legacy.CheckFields(filePages)) return {std::move(st), e};
+  st.slot = 0;
+  st.checked = false;
+  if (legacy.FirstWALPage != 0 && readOnly) {
+    // Read-only: a log past the allocated pages is replayed in memory; one inside them
+    // (an older layout) needs a read-write open to be recovered.
+    if (legacy.FirstWALPage < legacy.NextFreePage) {
+      return {std::move(st), Error::Corrupt(legacy.FirstWALPage, "a pending log inside the allocated pages needs a read-write open to recover")};
+    }
+    HeaderPage clean = legacy.Settled();
+    bool replay = true;
+    if (legacy.LogPages != 0) {
+      auto [matches, merr] = logMatches(file, legacy, filePages);
+      if (merr) return {std::move(st), merr};
+      replay = matches;
+    }
+    ParsedLog log;
+    if (replay) {
+      log = ReadLog(file, legacy.FirstWALPage, filePages);
+      if (log.pages.empty() && log.err) return {std::move(st), log.err};
+      replay = log.txnID == legacy.NextTxnID && log.committed;
+    }
+    if (replay) {
+      if (log.err) return {std::move(st), log.err};
+      if (!log.complete || log.entries.empty() || log.entries.back().pageID != 0) {
+        return {std::move(st), Error::Corrupt(legacy.FirstWALPage, "committed log is incomplete or fails its checksums")};
+      }
+      HeaderPage next = HeaderPage::Unmarshal(log.entries.back().data);
+      if (next.Validate()) return {std::move(st), Error::Corrupt(legacy.FirstWALPage, "logged header image is not a vorn header")};
+      log.entries.pop_back();
+      clean = next.Settled();
+      st.replay = std::move(log.entries);
+    }
+    st.header = clean;
+    return {std::move(st), Error()};
+  }
+  if (Error e = RecoverWAL(file, legacy)) return {std::move(st), e};
+  st.header = legacy.Settled();
+  return {std::move(st), Error()};
 }
 
 }  // namespace vorn::core

@@ -37,6 +37,8 @@ struct ParsedLog {
   bool committed = false;
   std::vector<uint32_t> pages;         // log pages in chain order
   std::vector<recoveryEntry> entries;  // entries that checked out, in log order
+  // Checksum entries: pages written home before the commit point, with their CRC-32.
+  std::vector<std::pair<uint32_t, uint32_t>> checks;
   bool complete = false;               // every entry present and every checksum right
   Error err;
 };
@@ -47,8 +49,31 @@ struct ParsedLog {
 // leaves complete false.
 ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit);
 
-// Recovers the pending log named by header (nothing to do when FirstWALPage is 0),
-// updating header to the state now on disk. Syncs before returning when it wrote.
+// Recovers the pending log named by a header of an earlier version (nothing to do when
+// FirstWALPage is 0), updating header to the recovered state. A log that belongs to no
+// commit is left where it is and header describes the state without it; a replayed log
+// is written home and synced, then the header naming no log.
 Error RecoverWAL(PageFile& file, HeaderPage& header);
+
+// The committed state an open starts from (docs/durability.md, "Recovery").
+struct RecoveredState {
+  HeaderPage header;        // the committed state, settled (no log, no slot fields)
+  int slot = 0;             // the slot that holds it
+  bool checked = false;     // a checksummed slot; false: a header of an earlier version
+  bool namesLog = false;    // that slot names a log (the region below)
+  uint64_t sequence = 0;    // the highest sequence of any intact checksummed slot
+  uint32_t logFirst = 0, logEnd = 0;  // the named log's pages [logFirst, logEnd)
+  std::vector<recoveryEntry> replay;   // the log's images, still to be brought home
+};
+
+// Reads both header slots and picks the committed state: the newest intact checksummed
+// slot whose fields fit the file and whose log and early pages verify, else the slot
+// before it (the newest one was in flight when the power went), else a header of an
+// earlier version in slot 0. Writes nothing, except when a header of an earlier version
+// names a log and readOnly is false (RecoverWAL). With readOnly the images of such a log
+// are returned in replay instead of written. Refuses with ErrNotVornFile when no slot is
+// a Vorn header, with a corrupt-page error when none holds a state that verifies, and
+// passes every read error up.
+std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly);
 
 }  // namespace vorn::core

@@ -55,35 +55,84 @@ void WALWriter::RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image
   entries_.push_back(walEntry{pageID, std::move(image)});
 }
 
-uint32_t WALWriter::LogPageCount() const { return static_cast<uint32_t>(layout(entries_).size()); }
+namespace {
+// Checksum entries a log page holds: on the first log page, and on any other.
+constexpr size_t checksFirst = (page::PageSize - walFirstHdr) / walEntryMeta;
+constexpr size_t checksCont = (page::PageSize - walContHdr) / walEntryMeta;
+}  // namespace
+
+uint32_t WALWriter::checkPages(size_t imagePages) const {
+  if (checks_.empty()) return 0;
+  size_t left = checks_.size();
+  uint32_t pages = 0;
+  if (imagePages == 0) {
+    left -= std::min(left, checksFirst);
+    pages++;
+  }
+  return pages + static_cast<uint32_t>((left + checksCont - 1) / checksCont);
+}
+
+std::pair<size_t, size_t> WALWriter::checksOnPage(size_t imagePages, uint32_t k) const {
+  size_t first = 0;
+  size_t room = imagePages == 0 ? checksFirst : checksCont;
+  if (imagePages == 0 && k > 0) {
+    first = checksFirst + (k - 1) * checksCont;
+    room = checksCont;
+  } else if (imagePages != 0) {
+    first = k * checksCont;
+  }
+  first = std::min(first, checks_.size());
+  return {first, std::min(checks_.size(), first + room)};
+}
+
+uint32_t WALWriter::LogPageCount() const {
+  const size_t images = layout(entries_).size();
+  return static_cast<uint32_t>(images) + checkPages(images);
+}
 
 // Builds log pages [from, to) of the log laid out as `parts` into out (every byte set).
 void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
                            uint32_t to, std::span<uint8_t> out) const {
-  const uint32_t n = static_cast<uint32_t>(parts.size());
+  const uint32_t images = static_cast<uint32_t>(parts.size());
+  const uint32_t n = images + checkPages(images);
+  const uint32_t totalEntries = images + static_cast<uint32_t>(checks_.size());
   for (uint32_t k = from; k < to; k++) {
     std::span<uint8_t> pg(out.data() + static_cast<size_t>(k - from) * page::PageSize, page::PageSize);
-    const part& p = parts[k];
     const uint32_t start = k == 0 ? walFirstHdr : walContHdr;
-    // Every byte but the entry's stored bytes is zero unless set below.
-    std::fill(pg.begin(), pg.begin() + start + walEntryMeta, 0);
-    std::fill(pg.begin() + start + walEntryMeta + p.len, pg.end(), 0);
     const uint32_t id = firstPage + k;
     const uint32_t next = k + 1 < n ? id + 1 : 0;
+    auto [cfirst, clast] = k < images ? std::pair<size_t, size_t>{0, 0} : checksOnPage(images, k - images);
+    const uint16_t count = k < images ? 1 : static_cast<uint16_t>(clast - cfirst);
+    std::fill(pg.begin(), pg.begin() + start, 0);
     page::PageHdr hdr(pg);
     hdr.SetType(page::WALIndex);
     hdr.SetPageID(id);
     hdr.SetPrePage(k > 0 ? id - 1 : 0);
     if (k == 0) {
       util::StoreLE64(pg, walTxnOff, txnID_);
-      util::StoreLE32(pg, walTotalOff, n);
+      util::StoreLE32(pg, walTotalOff, totalEntries);
       pg[walCommittedOff] = committed ? 1 : 0;
       util::StoreLE32(pg, walFirstNextOff, next);
-      util::StoreLE16(pg, walFirstCountOff, 1);
+      util::StoreLE16(pg, walFirstCountOff, count);
     } else {
       util::StoreLE32(pg, walContNextOff, next);
-      util::StoreLE16(pg, walContCountOff, 1);
+      util::StoreLE16(pg, walContCountOff, count);
     }
+    if (k >= images) {
+      uint32_t at = start;
+      for (size_t c = cfirst; c < clast; c++, at += walEntryMeta) {
+        util::StoreLE32(pg, at, checks_[c].pageID);
+        util::StoreLE32(pg, at + 4, walChecksumOnly);
+        util::StoreLE32(pg, at + 8, checks_[c].crc);
+      }
+      std::fill(pg.begin() + at, pg.end(), 0);
+      hdr.SetUseSize(at);
+      continue;
+    }
+    const part& p = parts[k];
+    // Every byte but the entry's stored bytes is zero unless set below.
+    std::fill(pg.begin() + start, pg.begin() + start + walEntryMeta, 0);
+    std::fill(pg.begin() + start + walEntryMeta + p.len, pg.end(), 0);
     std::span<const uint8_t> bytes =
         std::span<const uint8_t>(*entries_[p.entry].image).subspan(p.offset, p.len);
     util::StoreLE32(pg, start, entries_[p.entry].pageID);
@@ -98,7 +147,7 @@ Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, ui
   // Built and written in chunks, so that a big commit needs no buffer of its whole log.
   constexpr uint32_t chunk = 256;
   std::vector<part> parts = layout(entries_);
-  const uint32_t n = static_cast<uint32_t>(parts.size());
+  const uint32_t n = static_cast<uint32_t>(parts.size()) + checkPages(parts.size());
   Bytes buf(static_cast<size_t>(std::min(n, chunk)) * page::PageSize);
   for (uint32_t from = 0; from < n; from += chunk) {
     uint32_t to = std::min(n, from + chunk);

@@ -10,8 +10,13 @@
 // Images that would not fit their log page are logged in two ways the reader
 // reproduces exactly: trailing zero bytes are left out (the reader zero-fills), and an
 // image still too long is split over two consecutive log pages, the first part's length
-// word carrying walContinued (bit 31). Entries that fit keep the plain format. The full
-// layout is in docs/file-format.md.
+// word carrying walContinued (bit 31). Entries that fit keep the plain format.
+//
+// A log may also vouch for pages written home before its commit point instead of being
+// logged (pages new since the last commit): a checksum entry (walChecksumOnly, bit 30, in
+// the length word, no stored bytes) carries the page id and the CRC-32 of the page's full
+// home image. Checksum entries follow the image entries, packed many to a log page. The
+// full layout is in docs/file-format.md.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,8 @@ inline constexpr uint32_t walContHdr = 26;   // header bytes of every other log 
 inline constexpr uint32_t walEntryMeta = 12;
 // Set in an entry's length word when the image continues in the next page's entry.
 inline constexpr uint32_t walContinued = 0x80000000u;
+// Set in an entry's length word when the entry stores no image, only its page's checksum.
+inline constexpr uint32_t walChecksumOnly = 0x40000000u;
 
 // Offsets of the log fields.
 inline constexpr size_t walTxnOff = 20, walTotalOff = 28, walCommittedOff = 32;
@@ -54,6 +61,9 @@ class WALWriter {
   // Records image, taking the buffer over without a copy (the caller guarantees pageID is
   // not recorded yet; page id 0 is the header image).
   void RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image);
+  // Records a checksum entry: pageID's home image, written before the commit point, has
+  // CRC-32 crc.
+  void RecordChecksum(uint32_t pageID, uint32_t crc) { checks_.push_back({pageID, crc}); }
   const std::vector<walEntry>& Entries() const { return entries_; }
   // Moves the recorded entries out (their buffers with them); the writer is left empty.
   std::vector<walEntry> Release() { return std::move(entries_); }
@@ -80,8 +90,16 @@ class WALWriter {
  private:
   void buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
                   uint32_t to, std::span<uint8_t> out) const;
+  // Checksum entries [first, last) of log page k (k counts from the first checksum page).
+  std::pair<size_t, size_t> checksOnPage(size_t imagePages, uint32_t k) const;
+  uint32_t checkPages(size_t imagePages) const;
   uint64_t txnID_;
   std::vector<walEntry> entries_;
+  struct check {
+    uint32_t pageID;
+    uint32_t crc;
+  };
+  std::vector<check> checks_;
 };
 
 }  // namespace vorn::core

@@ -82,6 +82,7 @@ TEST(IOErrorTest, ReadErrorsDuringRecoveryKeepTheCommit) {
   FaultFS copy;
   copy.SetContents(kPath, t.fs.Contents(kPath));
   for (int n = 1;; n++) {
+    ASSERT_LT(n, 200) << "the open never succeeded";
     SCOPED_TRACE("read " + std::to_string(n));
     copy.FailRead(n);
     auto [s, err] = PageStore::Open(kPath, {&copy});

@@ -146,7 +146,11 @@ struct InRangeLog {
     }
     auto [f, err] = PageFile::Open(kPath, fs);
     ASSERT_FALSE(err);
+    // Laid out as an earlier version left it: one header without slot fields, no slot 1.
     header = f->ReadHeader().first;
+    header.SlotFormat = 0;
+    header.SlotSequence = 0;
+    ASSERT_FALSE(f->WriteRunDirect(1, Bytes(page::PageSize, 0)));
     WALWriter w(header.NextTxnID);
     w.RecordPage(2, Own(new2));
     w.RecordPage(3, Own(new3));
@@ -202,6 +206,7 @@ TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
 // image) fails the open: none is taken for done.
 TEST(WALRecoveryTest, EachWriteOfARecoveryFailsInTurn) {
   for (int n = 1;; n++) {
+    ASSERT_LT(n, 64) << "the recovery never succeeded";
     SCOPED_TRACE("write " + std::to_string(n));
     InRangeLog t;
     t.Build(true, [](std::span<uint8_t>) {});
