@@ -35,6 +35,7 @@ namespace vorn::core {
 struct StoreOptions {
   platform::FileSystem* fs = nullptr;  // nullptr = the POSIX file system
   uint32_t poolCapacity = DefaultBufferPoolCapacity;
+  bool readOnly = false;
 };
 
 class PageStore {
