@@ -224,14 +224,16 @@ TEST(DBTest, TableAccessorsTakeTheDatabaseLock) {
   FaultFS fs;
   auto [db, err] = DB::Open(kPath, Opts(fs));
   ASSERT_FALSE(err);
-  auto [t, terr] = db->CreateTable("Ts", kFields);
+  auto [created, terr] = db->CreateTable("Ts", kFields);
   ASSERT_FALSE(terr);
+  Table* t = created;
   const std::pair<const char*, std::function<void()>> accessors[] = {
       {"TotalRows", [t] { (void)t->TotalRows(); }},
       {"Name", [t] { (void)t->Name(); }},
   };
-  for (const auto& [name, call] : accessors) {
-    SCOPED_TRACE(name);
+  for (const auto& accessor : accessors) {
+    SCOPED_TRACE(accessor.first);
+    const std::function<void()>& call = accessor.second;
     std::atomic<bool> returned{false};
     std::unique_lock<std::recursive_mutex> lk(internal::DBImpl::Of(*db).ctx.mu);
     std::thread reader([&] {

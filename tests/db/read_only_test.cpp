@@ -46,8 +46,9 @@ TEST(ReadOnlyTest, EveryWriteIsRefusedReadsWorkAndTheFileStaysAsItWas) {
   const std::vector<uint8_t> before = fs.Contents(kPath);
   const int64_t writes = fs.writes, syncs = fs.syncs;
 
-  auto [db, err] = DB::Open(kPath, Opts(fs, true));
+  auto [opened, err] = DB::Open(kPath, Opts(fs, true));
   ASSERT_FALSE(err) << err.Message();
+  DB* db = opened.get();
   EXPECT_EQ(internal::DBImpl::Of(*db).timer, nullptr) << "a read-only database has no commit timer";
   Table* t = db->GetTable("T");
   ASSERT_NE(t, nullptr);
