@@ -8,8 +8,13 @@
 //                                                         // cannot report a failed commit
 //
 // Commits happen on request (Commit), on Close, inside a write once 2000 pages have become
-// dirty, and one second after the last write (the auto-commit timer). A commit is atomic
+// dirty, and one second after the last write but no later than one second after the first
+// uncommitted one (the auto-commit timer; Options sets both delays). A commit is atomic
 // and durable: after a crash the file opens at the last completed commit.
+//
+// One read-write handle at a time: an open file is locked, and a second open of it (in
+// this process or another) fails at once with ErrLocked. Read-only handles
+// (Options::readOnly) share the file among themselves.
 //
 // Threads: one lock serialises every public operation of a database, its tables'
 // operations included, with every commit (the timer's thread included). Any thread may
@@ -37,10 +42,11 @@ struct DBImpl;
 
 class DB {
  public:
-  // Opens the database at path, creating it when missing. A file that is not a Vorn
-  // database (ErrNotVornFile, ErrShortFile), or whose catalog is damaged, is refused with
-  // a clear error and left as it was. An interrupted commit is recovered before Open
-  // returns.
+  // Opens the database at path, creating it when missing (read-only: the file must exist).
+  // A file that is not a Vorn database (ErrNotVornFile, ErrShortFile), or whose catalog is
+  // damaged, is refused with a clear error and left as it was: a refused open writes
+  // nothing. A file another handle holds is refused with ErrLocked. An interrupted commit
+  // is recovered before Open returns.
   static std::pair<std::unique_ptr<DB>, Error> Open(const std::string& path, const Options& opts = {});
   // Closes the database as Close does. A destructor cannot report a failure: call Close
   // to see one.
@@ -50,17 +56,20 @@ class DB {
 
   // Creates a table with the given fields (1 to 254; the position of a field is its id).
   // Errors: ErrTableNameTooLong, ErrTableExists, ErrInvalidFieldCount,
-  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, ErrClosed.
+  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, ErrClosed, ErrReadOnly.
   std::pair<Table*, Error> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
   // The table with this name, or nullptr.
   Table* GetTable(std::string_view name);
   // Every table, in catalog order.
   std::vector<Table*> Tables();
 
-  // Makes every change so far durable. With nothing changed it does nothing.
+  // Makes every change so far durable. With nothing changed (always so when read-only)
+  // it does nothing.
   Error Commit();
-  // Stops the timer, commits and closes the file. Later calls return ErrClosed; closing
-  // twice is harmless.
+  // Stops the timer, commits and closes the file, releasing its lock. A commit that
+  // cannot be made whole commits nothing: the file stays at its last commit and the error
+  // is returned. A read-only database writes nothing. Later calls return ErrClosed;
+  // closing twice is harmless.
   Error Close();
 
  private:

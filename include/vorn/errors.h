@@ -67,6 +67,11 @@ inline const Error ErrNotVornFile = Error::Named("not a vorn database file");
 inline const Error ErrShortFile = Error::Named("file is shorter than the header page");
 // The database was closed.
 inline const Error ErrClosed = Error::Named("database is closed");
+// Another handle has the file open in a conflicting way: any other handle, for a
+// read-write open; a read-write one, for a read-only open. In this process or another.
+inline const Error ErrLocked = Error::Named("database is locked by another handle");
+// A write (or an index or table definition) on a database opened with Options::readOnly.
+inline const Error ErrReadOnly = Error::Named("database is opened read-only");
 
 // Tables: a name over 24 bytes, a name in use, 0 or over 254 fields, a schema too large
 // for its catalog page.

@@ -13,11 +13,21 @@ class FileSystem;
 inline constexpr uint32_t DefaultBufferPoolCapacity = 50000;
 inline constexpr uint32_t DefaultDirtyThreshold = 2000;
 inline constexpr std::chrono::milliseconds DefaultAutoCommitDelay{1000};
+inline constexpr std::chrono::milliseconds DefaultMaxCommitDelay{1000};
 inline constexpr int DefaultBTreeFillFactor = 100;
 
 struct Options {
   // Delay of the automatic commit after the last write; zero or less disables it.
   std::chrono::nanoseconds autoCommitDelay = DefaultAutoCommitDelay;
+  // The automatic commit runs at the latest this long after the first write it would
+  // commit, however closely later writes follow each other (each of them otherwise
+  // postpones it by autoCommitDelay). Zero or less: no bound.
+  std::chrono::nanoseconds maxCommitDelay = DefaultMaxCommitDelay;
+  // Open the file for reading only: nothing is ever written to it (no commit, not even by
+  // Close), every write returns ErrReadOnly, and the file is locked shared, so that any
+  // number of read-only handles can read it together while no read-write one can open it.
+  // The file must exist.
+  bool readOnly = false;
   // Newly dirtied pages that trigger a commit inside a write; 0 = never.
   uint32_t dirtyThreshold = DefaultDirtyThreshold;
   // Clean pages the page cache keeps (16 KiB each); dirty pages stay until committed.

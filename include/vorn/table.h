@@ -3,7 +3,8 @@
 // A Table is a handle the database owns: the pointer CreateTable or GetTable returns stays
 // valid until the database is destroyed. Every operation runs under the database's lock as
 // one statement: on any error nothing of it stays. After Close every operation returns
-// ErrClosed.
+// ErrClosed; on a read-only database every write (insert, update, delete, CreateIndex)
+// returns ErrReadOnly.
 #pragma once
 
 #include <cstdint>

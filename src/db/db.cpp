@@ -1,7 +1,10 @@
 #include "vorn/db.h"
 
+#include <algorithm>
+
 #include "db/db_impl.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "rows/table_impl.h"
 
 namespace vorn {
@@ -15,6 +18,7 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
   core::StoreOptions so;
   so.fs = opts.fs;
   so.poolCapacity = opts.bufferPoolCapacity;
+  so.readOnly = opts.readOnly;
   auto [store, err] = core::PageStore::Open(path, so);
   if (err) return {nullptr, err};
 
@@ -23,21 +27,36 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
   d.opts = opts;
   d.store = std::move(store);
   d.ctx.store = d.store.get();
+  d.ctx.readOnly = opts.readOnly;
+  // From here on a failure gives the file up as found: ~DB must not commit (nor trim)
+  // what this open has only begun.
+  auto fail = [&d, &db](Error e) -> std::pair<std::unique_ptr<DB>, Error> {
+    d.giveUpStore();
+    db.reset();
+    return {nullptr, e};
+  };
+  // A file this open created is not there for good until its directory says so.
+  if (d.store->IsNew() && !opts.readOnly) {
+    platform::FileSystem& fs = opts.fs != nullptr ? *opts.fs : platform::DefaultFileSystem();
+    if (Error e = fs.SyncDir(path)) return fail(e);
+  }
   d.tables = std::make_unique<core::TablePage>(d.store->Handle());
   d.registry = std::make_unique<index::IndexRegistry>(btree::TreeOptions{opts.btreeFillFactor});
 
   // A file without a catalog gets its first catalog page now; it reaches the file with
-  // the first commit, like every other change.
+  // the first commit, like every other change (and, read-only, it only lives in memory).
   core::HeaderPage& header = d.store->Header();
   if (header.TablePage == 0) {
     const uint32_t id = d.store->Handle().NewPage();
     page::PageBuf buf{};
-    if (Error e = d.tables->InitHeader(id, buf)) return {nullptr, e};
+    if (Error e = d.tables->InitHeader(id, buf)) return fail(e);
     header.TablePage = id;
   }
-  if (Error e = d.tables->Init(header.TablePage)) return {nullptr, e};
+  if (Error e = d.tables->Init(header.TablePage)) return fail(e);
   for (const auto& t : d.tables->Tables()) d.handleOf(*t);
 
+  // A read-only database never commits: it has neither a threshold nor a timer.
+  if (opts.readOnly) return {std::move(db), Error()};
   DBImpl* raw = &d;
   // The threshold commit runs inside the write that crossed it, on the writer's thread,
   // which already holds the lock.
@@ -47,6 +66,13 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
 }
 
 DB::~DB() { (void)Close(); }
+
+void DBImpl::giveUpStore() {
+  ctx.closed = true;
+  ctx.store = nullptr;
+  // The store's destructor abandons the file without writing.
+  store.reset();
+}
 
 Table* DBImpl::handleOf(core::TableState& state) {
   for (const auto& h : handles)
@@ -62,6 +88,7 @@ std::pair<Table*, Error> DB::CreateTable(std::string_view name, std::span<const 
   DBImpl& d = *impl_;
   std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
   if (d.ctx.closed) return {nullptr, ErrClosed};
+  if (d.ctx.readOnly) return {nullptr, ErrReadOnly};
   d.store->BeginStatement();
   auto [table, err] = d.tables->Create(name, fields);
   if (err) {
@@ -95,17 +122,19 @@ std::vector<Table*> DB::Tables() {
 
 core::HeaderPage DBImpl::Header() {
   std::lock_guard<std::recursive_mutex> lk(ctx.mu);
-  return store->Header();
+  return store ? store->Header() : core::HeaderPage{};
 }
 
 Error DB::Commit() {
   DBImpl& d = *impl_;
   std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
   if (d.ctx.closed) return ErrClosed;
+  // Nothing can be pending on a read-only database.
+  if (d.ctx.readOnly) return Error();
   return d.commitLocked();
 }
 
-Error DBImpl::commitLocked() {
+Error DBImpl::saveCounters() {
   // Row counters are kept in memory between commits; each commit carries them.
   for (const auto& t : tables->Tables()) {
     if (!t->infoDirty) continue;
@@ -115,6 +144,14 @@ Error DBImpl::commitLocked() {
       return e;
     }
   }
+  return Error();
+}
+
+Error DBImpl::commitLocked() {
+  // Whatever the outcome, the next write opens a new window for the automatic commit:
+  // a failing disk is retried at that pace, not after every write.
+  firstUncommitted.reset();
+  if (Error e = saveCounters()) return e;
   return store->Commit();
 }
 
@@ -129,7 +166,15 @@ void DBImpl::timerCommit() {
 }
 
 void DBImpl::NotifyWrite() {
-  if (timer) timer->Restart(opts.autoCommitDelay);
+  if (!timer) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!firstUncommitted) firstUncommitted = now;
+  std::chrono::nanoseconds delay = opts.autoCommitDelay;
+  if (opts.maxCommitDelay.count() > 0) {
+    const auto latest = *firstUncommitted + opts.maxCommitDelay;
+    delay = std::min(delay, std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(latest - now)));
+  }
+  timer->Restart(delay);
 }
 
 Error DB::Close() {
@@ -139,7 +184,18 @@ Error DB::Close() {
   if (d.timer) d.timer->Stop();
   std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
   if (d.ctx.closed) return Error();
+  if (d.ctx.readOnly) {
+    d.giveUpStore();
+    return Error();
+  }
   d.ctx.closed = true;
+  // Counters that cannot be written back leave the changes unfit to commit: the store's
+  // own Close would commit the rows without them, and a stale NextRowID would hand their
+  // ids out again. The file stays at its last commit.
+  if (Error err = d.saveCounters()) {
+    d.giveUpStore();
+    return err;
+  }
   Error err = d.commitLocked();
   Error cerr = d.store->Close();
   return err ? err : cerr;

@@ -6,7 +6,9 @@
 // never held while taking it (Close stops the timer before locking).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +28,17 @@ namespace vorn::internal {
 struct DBImpl {
   static DBImpl& Of(DB& db) { return *db.impl_; }
 
-  // A copy of the header as last read or changed in memory (TableCount, ModifyTime, ...).
+  // A copy of the header as last read or changed in memory (TableCount, ModifyTime, ...);
+  // an empty one once the store is given up.
   core::HeaderPage Header();
-  // Restarts the automatic commit; tables call it after each successful write.
+  // Moves the automatic commit: autoCommitDelay from now, but no later than
+  // maxCommitDelay after the first write since the last commit. Tables call it after each
+  // successful write, holding the lock.
   void NotifyWrite();
+  // Closes the database without writing a byte: the store is dropped, and with it every
+  // change not committed. For a refused open, a read-only database, and a commit that
+  // could not be made whole. The caller holds the lock (or is the only user).
+  void giveUpStore();
   // The public handle over a table's state, made on first use.
   Table* handleOf(core::TableState& state);
   // A commit nobody waits for: the timer's, and the one a write runs when enough pages are
@@ -40,6 +49,8 @@ struct DBImpl {
   void commitInBackground();
   void timerCommit();
   Error commitLocked();
+  // Writes each table's changed row counters into its catalog record.
+  Error saveCounters();
 
   Options opts;
   core::DBContext ctx;  // the lock, the page store, and the closed flag shared with tables
@@ -49,6 +60,9 @@ struct DBImpl {
   std::unique_ptr<index::IndexRegistry> registry;
   std::vector<std::unique_ptr<Table>> handles;  // one per table state, in catalog order
   std::unique_ptr<platform::Timer> timer;       // the auto-commit timer
+  // The first write since the last commit, if any: the automatic commit's latest time is
+  // reckoned from it. Guarded by ctx.mu.
+  std::optional<std::chrono::steady_clock::time_point> firstUncommitted;
 };
 
 }  // namespace vorn::internal

@@ -45,11 +45,32 @@ class File {
   virtual Error Close() = 0;
 };
 
+enum class OpenMode {
+  // Reading and writing; a missing file is created (permissions 0644). Takes the file's
+  // lock exclusively.
+  ReadWrite,
+  // Reading only; a missing file is an error (ENOENT), and writes fail (EBADF). Takes the
+  // file's lock shared.
+  ReadOnly,
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opens path for reading and writing, creating it with permissions 0644 when missing.
-  virtual std::pair<std::unique_ptr<File>, Error> Open(const std::string& path) = 0;
+  // Opens path in the given mode and locks it without waiting: an open that conflicts
+  // with a File still open on the same path (exclusive against any other, shared against
+  // an exclusive one; in this process, through another open, or in another process)
+  // fails at once with ErrLocked. The lock lives as long as the returned File: Close or
+  // destruction releases it.
+  //
+  // When created is not null it is set to whether this call created the file. A created
+  // file's directory entry is not durable until SyncDir(path) returns: a crash before
+  // that may lose the file, whatever was synced into it.
+  virtual std::pair<std::unique_ptr<File>, Error> Open(const std::string& path, OpenMode mode = OpenMode::ReadWrite,
+                                                       bool* created = nullptr) = 0;
+  // Makes path's entry in its directory durable (a file just created, say): the
+  // directory holding path is synced.
+  virtual Error SyncDir(const std::string& path) = 0;
   // Removes path and everything under it; a missing path is not an error.
   virtual Error RemoveAll(const std::string& path) = 0;
 };

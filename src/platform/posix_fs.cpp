@@ -1,6 +1,7 @@
-// The POSIX file system: pread/pwrite/pwritev/fsync.
+// The POSIX file system: pread/pwrite/pwritev/fsync, flock for the open locks.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,7 +18,8 @@ namespace {
 
 class PosixFile : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  // The fd holds the open's flock; closing the fd releases it.
+  PosixFile(int fd, bool readOnly) : fd_(fd), readOnly_(readOnly) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -100,6 +102,8 @@ class PosixFile : public File {
   }
 
   Error Truncate(uint64_t size) override {
+    // ftruncate says EINVAL for a descriptor not open for writing; a write says EBADF.
+    if (readOnly_) return Error::FromErrno(EBADF);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::FromErrno(errno);
     return Error();
   }
@@ -114,14 +118,62 @@ class PosixFile : public File {
 
  private:
   int fd_;
+  bool readOnly_;
 };
+
+// Opens path without creating it, or (read-write only) creates it; *created tells which.
+// O_EXCL makes "created" exact when two openers race to create the same file.
+int openFile(const std::string& path, OpenMode mode, bool* created) {
+  *created = false;
+  if (mode == OpenMode::ReadOnly) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return fd;
+    // Someone else created it in between: open theirs.
+  }
+}
 
 class PosixFS : public FileSystem {
  public:
-  std::pair<std::unique_ptr<File>, Error> Open(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  std::pair<std::unique_ptr<File>, Error> Open(const std::string& path, OpenMode mode, bool* created) override {
+    bool made = false;
+    int fd = openFile(path, mode, &made);
+    if (created != nullptr) *created = made;
     if (fd < 0) return {nullptr, Error::FromErrno(errno)};
-    return {std::make_unique<PosixFile>(fd), Error()};
+    // flock, not fcntl: its lock belongs to the open file description, so two opens in
+    // one process conflict as two processes do, and closing another descriptor of the
+    // same file elsewhere in the process does not drop it.
+    const int op = (mode == OpenMode::ReadOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int rc;
+    do {
+      rc = ::flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int e = errno;
+      ::close(fd);
+      return {nullptr, e == EWOULDBLOCK ? ErrLocked : Error::FromErrno(e)};
+    }
+    return {std::make_unique<PosixFile>(fd, mode == OpenMode::ReadOnly), Error()};
+  }
+
+  Error SyncDir(const std::string& path) override {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string dir = parent.empty() ? "." : parent.string();
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error::FromErrno(errno);
+    Error err;
+    if (::fsync(fd) != 0) err = Error::FromErrno(errno);
+    if (::close(fd) != 0 && !err) err = Error::FromErrno(errno);
+    return err;
   }
 
   Error RemoveAll(const std::string& path) override {

@@ -1,5 +1,6 @@
 // What a table's row operations share with their database: the database-wide lock, the
-// page store (for statement-level undo) and whether the database is still open.
+// page store (for statement-level undo), whether the database is still open and whether
+// it takes writes.
 #pragma once
 
 #include <mutex>
@@ -16,6 +17,7 @@ struct DBContext {
   std::recursive_mutex mu;
   PageStore* store = nullptr;
   bool closed = false;
+  bool readOnly = false;  // every write is refused with ErrReadOnly
 };
 
 }  // namespace vorn::core

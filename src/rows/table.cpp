@@ -31,6 +31,11 @@ class Statement {
   }
   // Error to return before anything is changed, if any.
   Error Check() const { return (t_.ctx != nullptr && t_.ctx->closed) ? ErrClosed : Error(); }
+  // The same for an operation that writes.
+  Error CheckWrite() const {
+    if (Error e = Check()) return e;
+    return (t_.ctx != nullptr && t_.ctx->readOnly) ? ErrReadOnly : Error();
+  }
   void Begin() {
     const auto& metas = s_.indexMeta.Metas();
     if (metas.size() > entryPagesFew_.size()) entryPagesMany_.reserve(metas.size());
@@ -84,12 +89,22 @@ uint64_t nextRowID(const TableInfo& info) {
 Table::Table(std::unique_ptr<TableImpl> impl) : impl_(std::move(impl)) {}
 Table::~Table() = default;
 
-std::string Table::Name() const { return impl_->state.Name(); }
-uint64_t Table::TotalRows() const { return impl_->state.info.TotalRows; }
+// The database lock: a writer or a commit on another thread may be changing the state.
+std::string Table::Name() const {
+  std::unique_lock<std::recursive_mutex> lk;
+  if (impl_->ctx != nullptr) lk = std::unique_lock<std::recursive_mutex>(impl_->ctx->mu);
+  return impl_->state.Name();
+}
+
+uint64_t Table::TotalRows() const {
+  std::unique_lock<std::recursive_mutex> lk;
+  if (impl_->ctx != nullptr) lk = std::unique_lock<std::recursive_mutex>(impl_->ctx->mu);
+  return impl_->state.info.TotalRows;
+}
 
 std::pair<uint64_t, Error> Table::InsertRow(std::span<const FieldValue> values) {
   Statement st(*impl_);
-  if (Error e = st.Check()) return {0, e};
+  if (Error e = st.CheckWrite()) return {0, e};
   core::TableState& s = impl_->state;
   const uint64_t id = nextRowID(s.info);
   if (id > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
@@ -116,7 +131,7 @@ std::pair<std::vector<FieldValue>, Error> Table::SearchByIndex(std::string_view 
 
 Error Table::DeleteRow(std::string_view idxName, ByteView key) {
   Statement st(*impl_);
-  if (Error e = st.Check()) return e;
+  if (Error e = st.CheckWrite()) return e;
   st.Begin();
   auto [pkID, err] = impl_->router.DeleteByKey(idxName, key);
   if (err) return err;
@@ -133,7 +148,7 @@ Error Table::DeleteRow(std::string_view idxName, ByteView key) {
 
 Error Table::UpdateRow(std::string_view idxName, ByteView key, std::span<const FieldValue> values) {
   Statement st(*impl_);
-  if (Error e = st.Check()) return e;
+  if (Error e = st.CheckWrite()) return e;
   // The update replaces the whole row: a field without a value is stored as zeros.
   auto [newRow, err] = core::serializeRow(impl_->state, values);
   if (err) return err;
@@ -149,7 +164,7 @@ Error Table::UpdateRow(std::string_view idxName, ByteView key, std::span<const F
 
 Error Table::CreateIndex(std::string_view idxName, IndexType typ, std::span<const uint8_t> fields) {
   Statement st(*impl_);
-  if (Error e = st.Check()) return e;
+  if (Error e = st.CheckWrite()) return e;
   // A definition naming a field the table does not have could never be keyed.
   for (uint8_t fid : fields)
     if (fid >= impl_->state.Field.size()) return ErrIndexFieldNotInTable;

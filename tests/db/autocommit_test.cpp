@@ -61,6 +61,35 @@ TEST(AutoCommitTimer, BurstIsCommittedOnceAfterTheLastWrite) {
   EXPECT_EQ(again->GetTable("T")->TotalRows(), 5u);
 }
 
+// Writes closer together than the delay never leave it quiet, yet they are committed:
+// at the latest maxCommitDelay after the first uncommitted write. The writes go on well
+// past that bound (generously, for a loaded machine); a commit must be seen while they
+// still come, before any quiet moment lets the plain delay run out.
+TEST(AutoCommitTimer, SteadyTrafficIsCommittedWithinTheMaximumDelay) {
+  test::FaultFS fs;
+  Options o = Opts(fs, 600ms);
+  o.maxCommitDelay = 1s;
+  auto [db, err] = DB::Open(kPath, o);
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("T", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
+  ASSERT_FALSE(db->Commit());
+  const uint64_t base = internal::DBImpl::Of(*db).Header().NextTxnID;
+
+  bool committedDuringTraffic = false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (uint64_t i = 1; std::chrono::steady_clock::now() < until; i++) {
+    if (internal::DBImpl::Of(*db).Header().NextTxnID > base) {
+      committedDuringTraffic = true;
+      break;
+    }
+    ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", i}}).second);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(committedDuringTraffic) << "5 s of writes 100 ms apart and not one automatic commit";
+}
+
 TEST(AutoCommitTimer, NoCommitAfterClose) {
   test::FaultFS fs;
   auto [db, err] = DB::Open(kPath, Opts(fs, 20ms));

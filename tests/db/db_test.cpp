@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -167,10 +173,79 @@ TEST(DBTest, DamagedCatalogIsRefused) {
   // The catalog page (page 2) claims more bytes in use than a page has.
   const size_t page2 = 4096 + 16384;
   util::StoreLE32(std::span<uint8_t>(file).subspan(page2), 16, 70000);
+  // A log area left past the allocated pages, as a crash leaves one: a close would trim it.
+  file.resize(file.size() + 2 * 16384, 0xEE);
   fs.SetContents(kPath, file);
   auto [db, err] = DB::Open(kPath, Opts(fs));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  // The refused open gave the file up without a byte written: no commit, no trim.
+  EXPECT_EQ(fs.Contents(kPath), file);
+}
+
+// A commit whose table counters cannot be written back does not go on without them, not
+// even the one Close runs: rows committed with a stale NextRowID would see their ids
+// handed out again. The catalog page is read back from the file (no page cache), and
+// that read fails.
+TEST(DBTest, CloseWhoseCountersCannotBeSavedCommitsNothing) {
+  FaultFS fs;
+  Options o = Opts(fs);
+  o.bufferPoolCapacity = 0;
+  {
+    auto [db, err] = DB::Open(kPath, o);
+    ASSERT_FALSE(err);
+    auto [t, terr] = db->CreateTable("Ts", kFields);
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    for (uint64_t ts = 1; ts <= 3; ts++) ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ts}}).second);
+    ASSERT_FALSE(db->Close());
+  }
+  {
+    auto [db, err] = DB::Open(kPath, o);
+    ASSERT_FALSE(err);
+    Table* t = db->GetTable("Ts");
+    for (uint64_t ts = 4; ts <= 5; ts++) ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ts}}).second);
+    fs.FailRead(1);
+    EXPECT_EQ(db->Close().Errno(), EIO);
+  }
+  auto [db, err] = DB::Open(kPath, o);
+  ASSERT_FALSE(err);
+  Table* t = db->GetTable("Ts");
+  EXPECT_EQ(t->TotalRows(), 3u);
+  EXPECT_TRUE(t->SearchByIndex("idx_Ts", Key(4)).second == ErrFieldNotFound) << "rows committed without their counters";
+  auto [id, ierr] = t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{9}}});
+  ASSERT_FALSE(ierr) << ierr.Message();
+  EXPECT_EQ(id, 4u);
+}
+
+// Reading a table's name and row count waits for the database lock like every other
+// call, so it never races a writer or a commit on another thread.
+TEST(DBTest, TableAccessorsTakeTheDatabaseLock) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err);
+  auto [created, terr] = db->CreateTable("Ts", kFields);
+  ASSERT_FALSE(terr);
+  Table* t = created;
+  const std::pair<const char*, std::function<void()>> accessors[] = {
+      {"TotalRows", [t] { (void)t->TotalRows(); }},
+      {"Name", [t] { (void)t->Name(); }},
+  };
+  for (const auto& accessor : accessors) {
+    SCOPED_TRACE(accessor.first);
+    const std::function<void()>& call = accessor.second;
+    std::atomic<bool> returned{false};
+    std::unique_lock<std::recursive_mutex> lk(internal::DBImpl::Of(*db).ctx.mu);
+    std::thread reader([&] {
+      call();
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned) << "returned while another thread held the database lock";
+    lk.unlock();
+    reader.join();
+    EXPECT_TRUE(returned);
+  }
 }
 
 TEST(DBTest, FailedCommitKeepsChangesForTheNextOne) {

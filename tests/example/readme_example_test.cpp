@@ -56,6 +56,7 @@ TEST(ReadmeExample, OptionsAsShown) {
 
   Options opts;
   opts.autoCommitDelay = std::chrono::milliseconds(200);
+  opts.maxCommitDelay = std::chrono::seconds(2);
   opts.bufferPoolCapacity = 10000;
   opts.btreeFillFactor = 70;
   auto [tuned, terr2] = DB::Open(path.string(), opts);
@@ -70,6 +71,15 @@ TEST(ReadmeExample, OptionsAsShown) {
   EXPECT_FALSE(table->SearchByIndex("idx_TsTree", key).second);
   ASSERT_FALSE(tuned->Close());
   tuned.reset();
+
+  Options ro;
+  ro.readOnly = true;
+  auto [reader, rerr] = DB::Open(path.string(), ro);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_TRUE(reader->GetTable("Ts")->InsertRow({{"TS", uint64_t{1}}}).second == ErrReadOnly);
+  EXPECT_FALSE(reader->GetTable("Ts")->SearchByIndex("idx_TsTree", key).second);
+  ASSERT_FALSE(reader->Close());
+  reader.reset();
   std::filesystem::remove(path);
 }
 

@@ -75,6 +75,7 @@ TEST(FaultFSTest, PowerCutKeepsSyncedDataAndDecidesEachUnsyncedUnit) {
     FaultFS fs;
     auto [f, err] = fs.Open("/p");
     ASSERT_FALSE(err);
+    ASSERT_FALSE(fs.SyncDir("/p"));
     ASSERT_FALSE(f->WriteAt(0, old));
     ASSERT_FALSE(f->Sync());
     ASSERT_FALSE(f->WriteAt(0, page));
@@ -93,6 +94,7 @@ TEST(FaultFSTest, PowerCutKeepsSyncedDataAndDecidesEachUnsyncedUnit) {
     seen.insert(kept);
     FaultFS again;  // the same seed decides the same way
     auto [g, gerr] = again.Open("/p");
+    ASSERT_FALSE(again.SyncDir("/p"));
     ASSERT_FALSE(g->WriteAt(0, old));
     ASSERT_FALSE(g->Sync());
     ASSERT_FALSE(g->WriteAt(0, page));
