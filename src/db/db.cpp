@@ -35,11 +35,6 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
     db.reset();
     return {nullptr, e};
   };
-  // A file this open created is not there for good until its directory says so.
-  if (d.store->IsNew() && !opts.readOnly) {
-    platform::FileSystem& fs = opts.fs != nullptr ? *opts.fs : platform::DefaultFileSystem();
-    if (Error e = fs.SyncDir(path)) return fail(e);
-  }
   d.tables = std::make_unique<core::TablePage>(d.store->Handle());
   d.registry = std::make_unique<index::IndexRegistry>(btree::TreeOptions{opts.btreeFillFactor});
 

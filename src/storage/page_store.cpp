@@ -89,11 +89,14 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
       for (recoveryEntry& e : st.replay) overlay[e.pageID] = std::move(e.data);
       s->file_->SetOverlay(std::move(overlay));
     } else {
-      // The slot keeps naming the log until the next commit's sync has made these writes
-      // durable, so a power cut before then replays it again.
+      // Replayed images are made durable before anything else is written: the next
+      // commit replaces the other slot, whose log may be among those replayed.
       for (const recoveryEntry& e : st.replay) {
         if (Error werr = s->file_->WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
           return fail(werr);
+      }
+      if (!st.replay.empty()) {
+        if (Error e = s->file_->Sync()) return fail(e);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "storage/wal_recovery.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "common/byte_order.h"
@@ -255,7 +256,7 @@ struct Verdict {
 // Checks a checksummed slot against the file: its fields, its log (page checksum, chain,
 // transaction, entries) and the pages its commit wrote home before the commit point.
 // A state that does not verify is a verdict, a failed read an error.
-std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32_t filePages) {
+std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32_t filePages, bool checkHome) {
   Verdict v;
   if (Error e = h.CheckFields(filePages)) {
     v.why = e.Message();
@@ -290,7 +291,7 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
     }
   }
   page::PageBuf buf;
-  for (auto [id, crc] : log.checks) {
+  for (auto [id, crc] : checkHome ? log.checks : std::vector<std::pair<uint32_t, uint32_t>>{}) {
     if (id < FirstAllocatablePage || id >= h.NextFreePage) {
       return damaged("the log vouches for page " + std::to_string(id) + ", out of range");
     }
@@ -337,12 +338,26 @@ std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
   std::string why;
   // The newest slot, then the one before it: a commit in flight at a power cut leaves the
   // previous commit's slot, log and pages intact.
-  for (const Candidate& c : checked) {
-    auto [v, err] = verifySlot(file, c.h, filePages);
+  for (size_t i = 0; i < checked.size(); i++) {
+    const Candidate& c = checked[i];
+    auto [v, err] = verifySlot(file, c.h, filePages, true);
     if (err) return {std::move(st), err};
     if (!v.ok) {
       if (why.empty()) why = "header slot " + std::to_string(c.slot) + ": " + v.why;
       continue;
+    }
+    if (i == 0 && checked.size() > 1) {
+      // The previous commit's home writes became durable only with this commit's sync,
+      // which may have kept this slot and lost some of them: its log, when still intact,
+      // is replayed first. (Its early pages are not checked: this commit may have changed
+      // them since, through its own log.)
+      auto [pv, perr] = verifySlot(file, checked[1].h, filePages, false);
+      if (perr) return {std::move(st), perr};
+      if (pv.ok) {
+        pv.replay.insert(pv.replay.end(), std::make_move_iterator(v.replay.begin()),
+                         std::make_move_iterator(v.replay.end()));
+        v.replay = std::move(pv.replay);
+      }
     }
     st.header = c.h.Settled();
     st.slot = c.slot;

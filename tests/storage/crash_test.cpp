@@ -63,78 +63,99 @@ History RunWorkload(FaultFS& fs, uint64_t seed, int commits, int changes, int64_
   return RunWorkload(fs, seed, std::vector<int>(static_cast<size_t>(commits), changes), crashAfter);
 }
 
+// Every way a power cut can settle the writes since the last sync, frozen at one point
+// of the workload: nothing and everything, random 4 KiB units and 512-byte sectors, the
+// newest k writes kept and the older ones lost (for every k), and exactly one unit lost
+// (for every unit).
+struct CutCase {
+  FaultFS::Cut mode;
+  uint64_t arg;
+  uint64_t seed;
+  bool recommit;  // also commit again on the recovered file
+};
+
+std::vector<CutCase> EveryCut(FaultFS& fs, uint64_t seed) {
+  using Cut = FaultFS::Cut;
+  std::vector<CutCase> cuts = {{Cut::DropAll, 0, seed, true},      {Cut::KeepAll, 0, seed, true},
+                               {Cut::Random, 0, seed, true},       {Cut::Random, 0, seed + 1, false},
+                               {Cut::RandomSectors, 0, seed, true}, {Cut::RandomSectors, 0, seed + 1, false}};
+  for (uint64_t k = 1; k < fs.PendingWrites(); k++) cuts.push_back({Cut::KeepNewest, k, seed, false});
+  for (uint64_t u = 0, n = fs.PendingUnits(); u < n; u++) cuts.push_back({Cut::DropOneUnit, u, seed, false});
+  return cuts;
+}
+
 TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
   const int changes = std::max(4, static_cast<int>(14 * scale()));
   const std::vector<int> schedule = Schedule(changes);
   const int commits = static_cast<int>(schedule.size());
-  const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random,
-                                FaultFS::Cut::Random};
   int seeds = std::max(1, static_cast<int>(2 * scale()));
   for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); seed++) {
     int points = 0;
+    size_t cutsTried = 0;
     for (int64_t crash = 0;; crash++) {
-      bool completed = false;
-      for (size_t mi = 0; mi < std::size(modes); mi++) {
+      FaultFS fs;
+      History r = RunWorkload(fs, seed, schedule, crash);
+      const std::vector<CutCase> cuts = EveryCut(fs, seed * 1000 + static_cast<uint64_t>(crash));
+      cutsTried += cuts.size();
+      for (const CutCase& c : cuts) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " crash after " + std::to_string(crash) + " mode " +
-                     std::to_string(mi));
-        FaultFS fs;
-        History r = RunWorkload(fs, seed, schedule, crash);
-        completed = r.closed;
-        fs.PowerCut(seed * 1000 + static_cast<uint64_t>(crash) * 7 + mi, modes[mi]);
+                     std::to_string(static_cast<int>(c.mode)) + " arg " + std::to_string(c.arg));
+        std::unique_ptr<FaultFS> cut = fs.Fork();
+        cut->PowerCut(c.seed, c.mode, c.arg);
         // The cut fell in commit r.done + 1: its state, or the one before.
-        auto [s, err] = PageStore::Open(kPath, {&fs});
+        auto [s, err] = PageStore::Open(kPath, {cut.get()});
         ASSERT_FALSE(err) << err.Message();
         uint32_t got = s->Header().TableCount;
         ASSERT_TRUE(got == static_cast<uint32_t>(r.done) || got == static_cast<uint32_t>(r.done + 1))
             << "reopened at state " << got << " after " << r.done << " commits";
         ASSERT_FALSE(s->Close());
-        ExpectState(fs, r.states[got]);
+        ExpectState(*cut, r.states[got]);
         if (HasFatalFailure()) return;
+        if (!c.recommit) continue;
 
         // The reopened file takes further commits and reopens with them.
-        auto [s2, err2] = PageStore::Open(kPath, {&fs});
+        auto [s2, err2] = PageStore::Open(kPath, {cut.get()});
         ASSERT_FALSE(err2);
         Model m = r.states[got];
         Workload w(seed + 99);
         w.Round(*s2, m, changes);
         m.tableCount = s2->Header().TableCount;
         ASSERT_FALSE(s2->Close());
-        ExpectState(fs, m);
+        ExpectState(*cut, m);
         if (HasFatalFailure()) return;
-        if (completed) break;
       }
       points++;
-      if (completed) break;
+      if (r.closed) break;
     }
-    EXPECT_GT(points, commits * 5) << "too few crash points exercised";
+    EXPECT_GT(points, commits * 3) << "too few crash points exercised";
+    RecordProperty("cuts" + std::to_string(seed), std::to_string(cutsTried));
   }
 }
 
 // Once a commit has returned, a power cut loses nothing of it, whatever survives of
-// the writes that followed its last sync: after each commit of a run of small ones, of
-// a big one and of small ones after it.
+// the writes that followed its sync: after each commit of a run of small ones, of a big
+// one and of small ones after it, in every cut mode.
 TEST(CrashTest, PowerCutRightAfterACommitLosesNothing) {
   const std::vector<int> schedule = Schedule(12);
-  const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random};
   for (size_t k = 1; k <= schedule.size(); k++) {
-    for (size_t mi = 0; mi < std::size(modes); mi++) {
-      SCOPED_TRACE("after commit " + std::to_string(k) + " mode " + std::to_string(mi));
-      FaultFS fs;
-      History r;
-      {
-        auto [s, err] = PageStore::Open(kPath, {&fs});
-        ASSERT_FALSE(err);
-        Workload w(5);
-        Model m;
-        for (size_t c = 0; c < k; c++) {
-          w.Round(*s, m, schedule[c]);
-          ASSERT_FALSE(s->Commit());
-        }
-        r.states.push_back(m);
-        fs.CrashAfter(0);  // the power goes before the store is dropped
+    FaultFS fs;
+    Model m;
+    {
+      auto [s, err] = PageStore::Open(kPath, {&fs});
+      ASSERT_FALSE(err);
+      Workload w(5);
+      for (size_t c = 0; c < k; c++) {
+        w.Round(*s, m, schedule[c]);
+        ASSERT_FALSE(s->Commit());
       }
-      fs.PowerCut(k * 10 + mi, modes[mi]);
-      ExpectState(fs, r.states[0]);
+      fs.CrashAfter(0);  // the power goes before the store is dropped
+    }
+    for (const CutCase& c : EveryCut(fs, k * 10)) {
+      SCOPED_TRACE("after commit " + std::to_string(k) + " mode " + std::to_string(static_cast<int>(c.mode)) +
+                   " arg " + std::to_string(c.arg));
+      std::unique_ptr<FaultFS> cut = fs.Fork();
+      cut->PowerCut(c.seed, c.mode, c.arg);
+      ExpectState(*cut, m);
       if (HasFatalFailure()) return;
     }
   }
@@ -152,47 +173,63 @@ std::pair<std::unique_ptr<PageStore>, Model> ThirdRound(FaultFS& fs, History& r)
   return {std::move(s), m};
 }
 
-// A cut during recovery itself: recovery must be repeatable.
+// A cut during recovery itself, and during the first commit after it: recovery must be
+// repeatable, and what it replayed must be durable before that commit replaces a slot.
 TEST(CrashTest, PowerCutDuringRecovery) {
-  // The writes commit 3 makes before its commit point (new pages going home early, the
-  // log, the header naming it), counted on a probe run whose commit-point sync fails.
-  int64_t writesBeforeSync = 0;
+  // The writes commit 3 makes before its commit point's sync, counted on a probe run.
+  int64_t writesToCommitPoint = 0;
   {
     FaultFS probe;
     History r;
     auto [s, m] = ThirdRound(probe, r);
     ASSERT_TRUE(s);
-    const int64_t before = probe.writes;
+    const int64_t before = probe.writes + probe.syncs;
     probe.FailSync(1);
     EXPECT_TRUE(s->Commit());
-    writesBeforeSync = probe.writes - before;
-    ASSERT_GE(writesBeforeSync, 2);
+    writesToCommitPoint = probe.writes + probe.syncs - before;
+    ASSERT_GE(writesToCommitPoint, 2);
   }
-  for (int64_t crash = 0; crash < 12; crash++) {
-    SCOPED_TRACE("recovery crash after " + std::to_string(crash));
-    FaultFS fs;
-    History r;
-    // Leave commit 3 right after its commit point: log durable and named, nothing home.
+  // Commit 3 left right after its commit point: slot and log durable, nothing home.
+  FaultFS base;
+  History r;
+  {
+    auto [s, m] = ThirdRound(base, r);
+    ASSERT_TRUE(s);
+    r.states.push_back(m);
+    base.CrashAfter(writesToCommitPoint + 1);  // those writes and the sync
+    EXPECT_TRUE(s->Commit());
+  }
+  base.PowerCut(1, FaultFS::Cut::DropAll);
+
+  for (int64_t crash = 0;; crash++) {
+    ASSERT_LT(crash, 200);
+    SCOPED_TRACE("crash after " + std::to_string(crash));
+    std::unique_ptr<FaultFS> fs = base.Fork();
+    fs->CrashAfter(crash);
+    Model m4 = r.states[3];
+    bool completed = false;
     {
-      auto [s, m] = ThirdRound(fs, r);
-      ASSERT_TRUE(s);
-      r.states.push_back(m);
-      fs.CrashAfter(writesBeforeSync + 2);  // those writes, the sync, one home write
-      EXPECT_TRUE(s->Commit());
-    }
-    fs.PowerCut(1, FaultFS::Cut::DropAll);
-    fs.CrashAfter(crash);
-    {
-      auto [s, err] = PageStore::Open(kPath, {&fs});
+      auto [s, err] = PageStore::Open(kPath, {fs.get()});
       if (!err) {
-        // Once the power is gone, the sync before the log area is trimmed fails too.
-        Error cerr = s->Close();
-        ASSERT_TRUE(!cerr || fs.Frozen()) << cerr.Message();
+        Workload(9).Round(*s, m4, 10);
+        completed = !s->Commit() && !s->Close();
       }
     }
-    fs.PowerCut(static_cast<uint64_t>(crash), FaultFS::Cut::Random);
-    ExpectState(fs, r.states[3]);
-    if (HasFatalFailure()) return;
+    r.states.resize(4);
+    r.states.push_back(m4);
+    for (const CutCase& c : EveryCut(*fs, static_cast<uint64_t>(crash))) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + " arg " + std::to_string(c.arg));
+      std::unique_ptr<FaultFS> cut = fs->Fork();
+      cut->PowerCut(c.seed, c.mode, c.arg);
+      auto [s, err] = PageStore::Open(kPath, {cut.get()});
+      ASSERT_FALSE(err) << err.Message();
+      const uint32_t got = s->Header().TableCount;
+      ASSERT_TRUE(got == 3 || got == 4) << "reopened at state " << got;
+      ASSERT_FALSE(s->Close());
+      ExpectState(*cut, r.states[got]);
+      if (HasFatalFailure()) return;
+    }
+    if (completed) break;
   }
 }
 

@@ -243,6 +243,21 @@ void FaultFS::PowerCut(uint64_t seed, Cut mode, uint64_t arg) {
   failRead_ = failWrite_ = failSync_ = 0;
 }
 
+std::unique_ptr<FaultFS> FaultFS::Fork() {
+  std::lock_guard<std::mutex> lk(*mu_);
+  auto out = std::make_unique<FaultFS>();
+  out->writeSeq_ = writeSeq_;
+  for (const auto& [path, n] : files_) {
+    auto copy = std::make_shared<Node>();
+    copy->cur = n->cur;
+    copy->durable = n->durable;
+    copy->pending = n->pending;
+    copy->entryDurable = n->entryDurable;
+    out->files_[path] = std::move(copy);
+  }
+  return out;
+}
+
 uint64_t FaultFS::PendingWrites() {
   std::lock_guard<std::mutex> lk(*mu_);
   uint64_t count = 0;

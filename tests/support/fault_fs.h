@@ -70,6 +70,11 @@ class FaultFS : public platform::FileSystem {
   // offset order) and file by file in path order: DropOneUnit's arg is below this.
   uint64_t PendingUnits();
 
+  // A file system holding a copy of every file as it stands (durable image, writes since
+  // the last sync, directory entry), without locks, failures or freeze: a workload frozen
+  // once can be cut in every mode, one fork per cut.
+  std::unique_ptr<FaultFS> Fork();
+
   // Counters of operations that reached the file system.
   int64_t reads = 0, writes = 0, syncs = 0;
 
