@@ -20,7 +20,6 @@ struct PageStore::Pending {
 namespace {
 
 inline const Error errInStatement = Error::Named("commit inside a statement");
-inline const Error ErrReadOnlyStore = Error::Named("database is opened read-only");
 
 // The recorded page images (the header's left out), moved out of the writer.
 std::vector<pool::DirtyPage> releasePages(WALWriter& w) {
@@ -273,7 +272,7 @@ Error PageStore::finishPending() {
 // and replays its log. The home writes of 5 become durable with the next commit's sync,
 // before which the new slot is the only one that could be replaced.
 Error PageStore::commitLocked() {
-  if (readOnly_) return ErrReadOnlyStore;
+  if (readOnly_) return ErrReadOnly;
   if (pending_) {
     if (Error err = finishPending()) return err;
   }

@@ -248,7 +248,8 @@ namespace vorn::core {
 namespace {
 
 struct Verdict {
-  bool ok = false;  // the slot's state verifies
+  bool ok = false;       // the slot's state verifies
+  bool damaged = false;  // it cannot, and no power cut explains why
   std::string why;  // why not
   std::vector<recoveryEntry> replay;
 };
@@ -258,6 +259,14 @@ struct Verdict {
 // A state that does not verify is a verdict, a failed read an error.
 std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32_t filePages, bool checkHome) {
   Verdict v;
+  // Fields that contradict each other are damage: no power cut makes them. Fields that
+  // only run past the end of the file are what a cut leaves when it kept the slot and
+  // lost the writes that extended the file.
+  if (Error e = h.CheckFields(UINT32_MAX)) {
+    v.damaged = true;
+    v.why = e.Message();
+    return {std::move(v), Error()};
+  }
   if (Error e = h.CheckFields(filePages)) {
     v.why = e.Message();
     return {std::move(v), Error()};
@@ -322,9 +331,14 @@ std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
     if (err) return {std::move(st), err};
     if (!img.present) continue;
     HeaderPage h = HeaderPage::Unmarshal(img.bytes);
-    if (h.Validate()) continue;
+    const bool intact = SlotChecksumOK(img.bytes);
+    // An intact slot of another version or page size is not ours to read, or to pass over.
+    if (Error e = h.Validate()) {
+      if (intact) return {std::move(st), e};
+      continue;
+    }
     anyVorn = true;
-    if (SlotChecksumOK(img.bytes)) {
+    if (intact) {
       checked.push_back({slot, h});
       st.sequence = std::max(st.sequence, h.SlotSequence);
     } else if (slot == 0 && h.SlotFormat == 0 && h.SlotSequence == 0 && util::LoadLE32(img.bytes, HeaderChecksumOff) == 0) {
@@ -344,6 +358,7 @@ std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
     if (err) return {std::move(st), err};
     if (!v.ok) {
       if (why.empty()) why = "header slot " + std::to_string(c.slot) + ": " + v.why;
+      if (v.damaged) return {std::move(st), Error::Corrupt(0, why)};
       continue;
     }
     if (i == 0 && checked.size() > 1) {
