@@ -96,8 +96,14 @@ class PosixFile : public File {
     return Error();
   }
 
+  // fdatasync makes the data and whatever metadata reading it back needs (the size)
+  // durable, and skips the timestamps fsync would also write.
   Error Sync() override {
+#if defined(__linux__)
+    if (::fdatasync(fd_) != 0) return Error::FromErrno(errno);
+#else
     if (::fsync(fd_) != 0) return Error::FromErrno(errno);
+#endif
     return Error();
   }
 
