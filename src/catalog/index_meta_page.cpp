@@ -28,6 +28,8 @@ IndexMeta IndexMeta::Load(std::span<const uint8_t> rec) {
   m.PrevMetaID = util::LoadLE32(rec, 48);
   m.NextMetaID = util::LoadLE32(rec, 52);
   m.Flag = rec[56];
+  // Bits 0..23 in bytes 57..59: the word at 56 without its first byte, the flag.
+  m.FirstRowID = (uint64_t{util::LoadLE16(rec, 42)} << 24) | (util::LoadLE32(rec, 56) >> 8);
   return m;
 }
 
@@ -40,7 +42,8 @@ void IndexMeta::Store(std::span<uint8_t> rec) const {
   util::StoreLE32(rec, 44, EntryPage);
   util::StoreLE32(rec, 48, PrevMetaID);
   util::StoreLE32(rec, 52, NextMetaID);
-  rec[56] = Flag;
+  util::StoreLE32(rec, 56, Flag | static_cast<uint32_t>((FirstRowID & 0xFFFFFF) << 8));
+  util::StoreLE16(rec, 42, static_cast<uint16_t>(FirstRowID >> 24));
 }
 
 namespace {
@@ -107,6 +110,7 @@ std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, In
   m.IndexType = typ;
   m.FieldCnt = static_cast<uint8_t>(fields.size());
   std::copy(fields.begin(), fields.end(), m.FieldIDs.begin());
+  if (nextRowID_) m.FirstRowID = nextRowID_() & ((uint64_t{1} << 40) - 1);
 
   page::PageBuf buf{};
   auto [slot, err] =

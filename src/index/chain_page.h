@@ -8,6 +8,12 @@
 //
 // Chain pages come from disk: readChainPage checks the header before any entry is touched,
 // and ChainWalk refuses to visit a page twice, so a looping chain ends in an error.
+//
+// Owner: every chain page records the id of its chain's entry page (the chain's first page,
+// which never changes) in header bytes that the IndexHead leaves unused: bits 0..23 in
+// bytes 29..31 and bits 24..31 in byte 21. ChainWalk refuses a page whose owner is another
+// chain's, so a damaged link never leads one index to read or write another's pages. Pages
+// written before the owner existed carry 0 there: no owner recorded, accepted.
 #pragma once
 
 #include <array>
@@ -55,6 +61,10 @@ struct ChainPage {
   [[nodiscard]] Error Save(const HandleDb& h) const;
 };
 
+// The owner recorded in a chain page's header (0: none), and setting it.
+uint32_t ChainOwner(std::span<const uint8_t> page);
+void SetChainOwner(std::span<uint8_t> page, uint32_t owner);
+
 // Reads chain page id. The read error is passed up unchanged; a page that is not a chain
 // page, whose entry length is below minEntryLen, or whose entries overrun the page gives
 // "corrupt page N: ...".
@@ -67,7 +77,7 @@ std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32
 class ChainWalk {
  public:
   ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen, bool inPlace = false)
-      : h_(h), next_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace) {}
+      : h_(h), next_(entryPage), owner_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace) {}
   std::pair<ChainPage, Error> Next();
   // The id of the last page returned (0 before the first).
   uint32_t Last() const { return last_; }
@@ -75,6 +85,7 @@ class ChainWalk {
  private:
   const HandleDb& h_;
   uint32_t next_;
+  uint32_t owner_;  // the entry page: every page of the chain names it (or 0)
   uint32_t minEntryLen_;
   bool inPlace_;
   uint32_t last_ = 0;

@@ -40,14 +40,15 @@ std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t&
   return {entryPage, Error()};
 }
 
-std::pair<Bytes, bool> CompositeHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                PKFilter pkID) const {
+std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                               PKFilter pkID) const {
   ChainWalk walk(h, entryPage, kMinEntryLen);
   for (;;) {
     auto [p, err] = walk.Next();
-    if (err || p.id == 0) return {Bytes(), false};
+    if (err) return {Bytes(), err};
+    if (p.id == 0) return {Bytes(), ErrNotFound};
     CompositeEntryPage entries(p);
-    if (uint32_t i = entries.Find(indexKey, pkID); i < p.count) return {entries.IDAt(i), true};
+    if (uint32_t i = entries.Find(indexKey, pkID); i < p.count) return {entries.IDAt(i), Error()};
   }
 }
 

@@ -277,18 +277,20 @@ DataPage::RowKey wanted(ByteView indexKey, const Bytes& pk, PKFilter pkID) {
 
 }  // namespace
 
-std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                PKFilter pkID) const {
+std::pair<Bytes, Error> TimeIndexHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                               PKFilter pkID) const {
   const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
   const DataPage::RowKey want = wanted(indexKey, pk, pkID);
-  std::pair<Bytes, bool> res{Bytes(), false};
-  visitRowPages(h, entryPage, indexKey, true, pkID.has_value(), [&](DataPage& p) {
+  Bytes row;
+  auto [found, err] = visitRowPages(h, entryPage, indexKey, false, pkID.has_value(), [&](DataPage& p) {
     DataPage::Slot slot = p.FindSlot(want);
     if (slot.offset == 0) return false;
-    res = {Bytes(slot.row.begin(), slot.row.end()), true};
+    row.assign(slot.row.begin(), slot.row.end());
     return true;
   });
-  return res;
+  if (err) return {Bytes(), err};
+  if (!found) return {Bytes(), ErrNotFound};
+  return {std::move(row), Error()};
 }
 
 Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {

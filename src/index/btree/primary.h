@@ -75,7 +75,10 @@ Error DeleteRowAndPage(uint32_t& rootPID, const HandleDb& h, const TreeOptions& 
 // Replaces the row with primary key pkKeyBE on the first data page where it fits;
 // ErrNotFound when no page holds it or it fits nowhere; a failed save is passed up.
 Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteView storeRowData);
-// A copy of the stored row with primary key pkKeyBE from any data page of the tree.
+// A copy of the stored row with primary key pkKeyBE from any data page of the tree;
+// ErrNotFound when none holds it; a read error or damage is passed up.
+std::pair<Bytes, Error> ScanFind(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
+// As ScanFind, with every error counted as absence.
 std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
 
 }  // namespace vorn::btree

@@ -24,7 +24,8 @@ uint32_t sbtChildPID(ByteView entry) { return util::LoadBE32(entry, entry.size()
 // An inner entry: the key, 4 zero bytes, the child page id.
 Bytes sbtInner(ByteView key, uint32_t el, uint32_t child) {
   Bytes e(el, 0);
-  std::memcpy(e.data(), key.data(), std::min<size_t>(key.size(), el - 8));
+  // std::copy_n, not memcpy: an empty key may have no data pointer at all.
+  std::copy_n(key.begin(), std::min<size_t>(key.size(), el - 8), e.begin());
   util::StoreBE32(e, el - 4, child);
   return e;
 }
@@ -33,7 +34,8 @@ Bytes sbtInner(ByteView key, uint32_t el, uint32_t child) {
 std::pair<Bytes, bool> sbtFitKey(ByteView key, uint32_t keyLen) {
   if (key.size() > keyLen) return {Bytes(), false};
   Bytes k(keyLen, 0);
-  std::memcpy(k.data(), key.data(), key.size());
+  // std::copy_n, not memcpy: an empty key may have no data pointer at all.
+  std::copy_n(key.begin(), key.size(), k.begin());
   return {k, true};
 }
 
@@ -206,22 +208,37 @@ std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const Han
                     right->pageID(), el);
 }
 
-std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {
+std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  if (rootPID == 0) return {0, ErrNotFound};
   auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
-  if (rootPID == 0 || kerr) return {0, false};
+  if (kerr) return {0, kerr};
   auto [k, fits] = sbtFitKey(key, keyLen);
-  if (!fits) return {0, false};
+  if (!fits) return {0, ErrNotFound};
   RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [](ByteView) { return true; });
-  if (!hit.leaf) return {0, false};
-  return {sbtPKID(hit.leaf->entry(hit.idx)), true};
+  if (hit.err) return {0, hit.err};
+  if (!hit.leaf) return {0, ErrNotFound};
+  return {sbtPKID(hit.leaf->entry(hit.idx)), Error()};
+}
+
+std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  auto [pk, err] = SBTFind(rootPID, key, h);
+  if (err) return {0, false};
+  return {pk, true};
+}
+
+Error SBTFindEntry(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
+  if (rootPID == 0) return ErrNotFound;
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (kerr) return kerr;
+  auto [k, fits] = sbtFitKey(key, keyLen);
+  if (!fits) return ErrNotFound;
+  RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; });
+  if (hit.err) return hit.err;
+  return hit.leaf ? Error() : ErrNotFound;
 }
 
 bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
-  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
-  if (rootPID == 0 || kerr) return false;
-  auto [k, fits] = sbtFitKey(key, keyLen);
-  if (!fits) return false;
-  return sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; }).leaf != nullptr;
+  return !SBTFindEntry(rootPID, key, pkID, h);
 }
 
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
