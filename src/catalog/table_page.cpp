@@ -26,6 +26,39 @@ Error checkCatalogPage(uint32_t id, const page::PageBuf& buf) {
   return Error();
 }
 
+// Width of a field's slot: its registered type's width (bit 7, hidden, aside); 0 for a
+// type byte that names no type.
+uint16_t slotWidth(uint8_t typeByte) { return types::GetSize(typeByte & 0x7F); }
+
+// Checks a table's schema against its record: the master field count, the row size, every
+// field's width, every version's field ids (each at most once), and that the active version exists. A table
+// failing any of these would encode or decode rows that no reader can trust.
+Error checkSchema(uint32_t id, const TableInfo& info, const SchemaResult& s) {
+  if (s.fields.empty() || s.fields.size() != info.FieldCount) {
+    return Error::Corrupt(id, "schema field count differs from the table record");
+  }
+  if (info.ActiveFieldCount != info.FieldCount) return Error::Corrupt(id, "active field count differs from field count");
+  for (const FieldInfo& f : s.fields) {
+    if (slotWidth(f.FieldType) == 0) return Error::Corrupt(id, "schema field of an unknown type");
+  }
+  if (types::CalcRowSize(s.fields) != info.RowSize) return Error::Corrupt(id, "row size differs from the schema");
+  bool active = false;
+  for (const SchemaVersion& v : s.versions) {
+    active = active || v.Version == s.activeVersion;
+    uint32_t width = 1;
+    std::vector<bool> named(s.fields.size());
+    for (uint8_t fid : v.FieldIndices) {
+      if (fid >= s.fields.size()) return Error::Corrupt(id, "schema version names a field past the field list");
+      if (named[fid]) return Error::Corrupt(id, "schema version names a field twice");
+      named[fid] = true;
+      width += slotWidth(s.fields[fid].FieldType);
+    }
+    if (width + 8 > PageSize) return Error::Corrupt(id, "schema version rows larger than a page");
+  }
+  if (!active) return Error::Corrupt(id, "active schema version is not in the schema");
+  return Error();
+}
+
 }  // namespace
 
 Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
@@ -43,6 +76,7 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
       SchemaResult s =
           readSchema(handle_, id, static_cast<uint16_t>(off + TableInfoSize), static_cast<uint16_t>(area));
       if (s.err) return s.err;
+      if (Error err = checkSchema(id, info, s)) return err;
       IndexMetaPage im(handle_);
       if (Error err = im.Init(info.FirstIndexID)) return err;
       auto t = std::make_unique<TableState>(handle_, std::move(im));
@@ -101,6 +135,9 @@ std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span
   for (const FieldInfo& f : fields) {
     if (f.FieldName.size() > MaxFieldNameSize) return {nullptr, ErrFieldNameTooLong};
     realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
+  }
+  for (const FieldInfo& f : fields) {
+    if (slotWidth(f.FieldType) == 0) return {nullptr, ErrUnknownFieldType};
   }
   const uint32_t allocateSize = std::max<uint32_t>(2 * realFieldSize, MinFieldAllocateSize);
   if (allocateSize > PageSize) return {nullptr, ErrFieldAllocateTooLarge};
