@@ -75,6 +75,9 @@ Error IndexMetaPage::Init(uint32_t pageID) {
     for (uint32_t off = PageHdrSize; off + IndexMetaSize <= hdr.UseSize(); off += IndexMetaSize) {
       IndexMeta m = IndexMeta::Load(std::span<const uint8_t>(buf).subspan(off, IndexMetaSize));
       if (!m.Live()) continue;
+      if ((m.IndexType < IndexTypeTime || m.IndexType > IndexTypeBTree)) {
+        return Error::Corrupt(id, "index definition of an unknown kind");
+      }
       if (m.FieldCnt < 1 || m.FieldCnt > MaxIndexFields) {
         return Error::Corrupt(id, "index definition with a field count outside 1..16");
       }
@@ -101,6 +104,7 @@ Error IndexMetaPage::InitNew(uint32_t pageID) {
 
 std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, IndexType typ,
                                                        std::span<const uint8_t> fields) {
+  if (typ < IndexTypeTime || typ > IndexTypeBTree) return {IndexMeta{}, ErrUnknownIndexKind};
   if (fields.empty() || fields.size() > MaxIndexFields) return {IndexMeta{}, ErrIndexFieldCount};
   if (name.size() > IndexNameSize) return {IndexMeta{}, ErrIndexNameTooLong};
   if (findIndexMetaByName(name) != nullptr) return {IndexMeta{}, ErrIndexExists};

@@ -27,6 +27,10 @@ inline constexpr uint32_t IndexNameSize = 24;
 inline constexpr uint32_t IndexMetaSize = 60;
 inline constexpr uint32_t MaxIndexFields = 16;
 
+// An index kind without a handler (kinds are 1..5): such a definition could never hold a
+// row, and a file naming one is damaged.
+inline const Error ErrUnknownIndexKind = Error::Named("index kind is not one of 1..5");
+
 // One index definition; the 60-byte record, little-endian:
 //   0 IndexName[24] | 24 IndexType | 25 FieldCnt | 26 FieldIDs[16] | 42 FirstRowID bits 24..39
 //   | 44 EntryPage | 48 PrevMetaID | 52 NextMetaID | 56 Flag | 57 FirstRowID bits 0..23
@@ -66,8 +70,8 @@ class IndexMetaPage {
 
   // Loads the catalog chain that starts at pageID (0: an empty catalog without a page).
   // Errors: a failed page read (unchanged), and Error::Corrupt for a page that is not an
-  // index catalog page, a UseSize outside the page, a record with a field count outside
-  // 1..16, or a chain that loops. On error the whole catalog is refused.
+  // index catalog page, a UseSize outside the page, a live record of a kind outside 1..5
+  // or with a field count outside 1..16, or a chain that loops. On error the whole catalog is refused.
   Error Init(uint32_t pageID);
 
   // Fills `out` with an empty index catalog page (Type 4, PageID, UseSize 20) and saves it.
@@ -77,8 +81,9 @@ class IndexMetaPage {
   Error InitNew(uint32_t pageID);
 
   // Adds an index definition and writes it to the catalog. Errors, checked in this order
-  // before anything is written: ErrIndexFieldCount, ErrIndexNameTooLong, ErrIndexExists,
-  // then a failed read or a damaged last page. The kind and field ids are not checked.
+  // before anything is written: ErrUnknownIndexKind, ErrIndexFieldCount,
+  // ErrIndexNameTooLong, ErrIndexExists, then a failed read or a damaged last page. The
+  // field ids are not checked.
   // Returns a copy of the new record; the catalog keeps its own.
   std::pair<IndexMeta, Error> CreateIndex(std::string_view name, IndexType typ,
                                           std::span<const uint8_t> fields);

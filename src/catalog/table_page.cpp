@@ -56,6 +56,33 @@ Error checkSchema(uint32_t id, const TableInfo& info, const SchemaResult& s) {
     if (width + 8 > PageSize) return Error::Corrupt(id, "schema version rows larger than a page");
   }
   if (!active) return Error::Corrupt(id, "active schema version is not in the schema");
+  // Rows of the active version are RowSize long: the record and the schema agree on it.
+  for (const SchemaVersion& v : s.versions) {
+    if (v.Version != s.activeVersion) continue;
+    std::vector<FieldInfo> slots;
+    for (uint8_t fid : v.FieldIndices) slots.push_back(s.fields[fid]);
+    if (types::CalcRowSize(slots) != info.RowSize) return Error::Corrupt(id, "active version's rows differ from RowSize");
+    break;
+  }
+  return Error();
+}
+
+// Checks a table's index definitions against its record and fields: every field id names
+// a field, time and primary indexes are keyed by field 0 (they find rows by it), and an
+// index that has received a row has an entry page (no index gives its page up again).
+Error checkIndexes(const TableInfo& info, const IndexMetaPage& im, size_t fieldCount) {
+  const uint64_t nextRowID = info.NextRowID != 0 ? info.NextRowID : info.TotalRows + 1;
+  for (const IndexMeta& m : im.Metas()) {
+    for (uint8_t fid : m.Fields()) {
+      if (fid >= fieldCount) return Error::Corrupt(im.PageID(), "index definition names a field the table lacks");
+    }
+    if ((m.IndexType == IndexTypeTime || m.IndexType == IndexTypePrimary) && m.FieldIDs[0] != 0) {
+      return Error::Corrupt(im.PageID(), "time or primary index not keyed by the first field");
+    }
+    if (m.EntryPage == 0 && m.FirstRowID != 0 && nextRowID > m.FirstRowID) {
+      return Error::Corrupt(im.PageID(), "index that received rows has no entry page");
+    }
+  }
   return Error();
 }
 
@@ -79,6 +106,7 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
       if (Error err = checkSchema(id, info, s)) return err;
       IndexMetaPage im(handle_);
       if (Error err = im.Init(info.FirstIndexID)) return err;
+      if (Error err = checkIndexes(info, im, s.fields.size())) return err;
       auto t = std::make_unique<TableState>(handle_, std::move(im));
       t->info = info;
       t->Field = std::move(s.fields);

@@ -4,18 +4,18 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "index/page_owner.h"
 
 namespace vorn::index {
 
-uint32_t ChainOwner(std::span<const uint8_t> page) {
-  // The word at 28 without its first byte (IsLeaf) gives bits 0..23.
-  return (util::LoadLE32(page, 28) >> 8) | (uint32_t{page[21]} << 24);
+namespace {
+page::ConstIndexHead ConstIndexHeadOf(const ChainPage& p) {
+  return page::ConstIndexHead(std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize));
 }
+}  // namespace
 
-void SetChainOwner(std::span<uint8_t> page, uint32_t owner) {
-  util::StoreLE32(page, 28, page[28] | (owner << 8));
-  page[21] = static_cast<uint8_t>(owner >> 24);
-}
+uint32_t ChainOwner(std::span<const uint8_t> page) { return PageOwner(page); }
+void SetChainOwner(std::span<uint8_t> page, uint32_t owner) { SetPageOwner(page, owner); }
 
 Error ChainPage::Save(const HandleDb& h) const {
   page::IndexHead hd = Head();
@@ -39,6 +39,9 @@ Error checkChainHead(ChainPage& p, const uint8_t* image, uint32_t minEntryLen) {
     return Error::Corrupt(p.id, "chain entry length out of range");
   }
   if (p.count > ChainEntryRoom / p.entryLen) return Error::Corrupt(p.id, "chain entries run past the page");
+  if (hd.UseSize() != page::IndexHeadSize + p.count * p.entryLen) {
+    return Error::Corrupt(p.id, "chain UseSize does not match the entry count");
+  }
   return Error();
 }
 
@@ -79,6 +82,8 @@ std::pair<ChainPage, Error> ChainWalk::Next() {
   if (err) return {ChainPage(), err};
   const uint32_t owner = ChainOwner(std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize));
   if (owner != 0 && owner != owner_) return {ChainPage(), Error::Corrupt(id, "chain page of another index")};
+  const uint8_t kind = ConstIndexHeadOf(p).IndexType();
+  if (kind_ != 0 && kind != 0 && kind != kind_) return {ChainPage(), Error::Corrupt(id, "chain page of another index kind")};
   last_ = id;
   next_ = p.next;
   return {std::move(p), Error()};
@@ -107,10 +112,11 @@ ChainPage newChainPage(const HandleDb& h, uint32_t entryLen, uint32_t owner) {
 inline const Error errBadEntryLength = Error::Named("index entry length out of range");
 
 std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, ByteView entry,
-                                               uint32_t lastIdxPageID) {
+                                               uint32_t lastIdxPageID, uint8_t kind) {
   if (entry.empty() || entry.size() > ChainEntryRoom) return {0, errBadEntryLength};
   // A chain's first page owns itself; a later one is owned by the chain's entry page.
   ChainPage p = newChainPage(h, static_cast<uint32_t>(entry.size()), entryPage);
+  p.Head().SetIndexType(kind);
   std::copy(entry.begin(), entry.end(), p.buf->begin() + 32);
   p.count = 1;
   if (Error err = p.Save(h)) return {0, err};
@@ -137,6 +143,7 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
     const uint32_t owner = ChainOwner(*p.buf);
     ChainPage q = newChainPage(h, el, owner);
     if (owner == 0) SetChainOwner(*q.buf, 0);
+    q.Head().SetIndexType(p.Head().IndexType());
     q.next = p.next;
     if (pos == p.count) {
       std::memcpy(q.buf->data() + 32, entry.data(), std::min<size_t>(el, entry.size()));

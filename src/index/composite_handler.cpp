@@ -21,7 +21,7 @@ constexpr uint32_t kMinEntryLen = pkIDLen + 1;
 
 std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                     uint64_t pkID, ByteView) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen);
+  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {0, err};
@@ -35,14 +35,14 @@ std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t&
   if (keyPart + pkIDLen > ChainEntryRoom) return {0, Error::New("compose index: key too long")};
   Bytes entry = padKey(indexKey, keyPart + pkIDLen);
   util::StoreBE64(entry, keyPart, pkID);
-  auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last());
+  auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last(), IndexTypeCompose);
   if (err) return {0, err};
   return {entryPage, Error()};
 }
 
 std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen);
+  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {Bytes(), err};
@@ -53,7 +53,7 @@ std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entry
 }
 
 Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen);
+  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return err;

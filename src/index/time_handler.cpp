@@ -34,7 +34,7 @@ struct Located {
 // The candidate pages are gathered only when wanted (lookups; an insert needs the cover).
 Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) {
   Located out;
-  ChainWalk walk(h, entryPage, MinEntryLen, true);
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
   uint32_t lastLess = 0;
   std::vector<uint32_t> equal;
   for (;;) {
@@ -104,7 +104,7 @@ Bytes keyPart(ByteView key, uint32_t len) {
 // Every data page the chain names, for lookups by primary key id alone.
 std::pair<std::vector<uint32_t>, Error> allDataPages(const HandleDb& h, uint32_t entryPage) {
   std::vector<uint32_t> ids;
-  ChainWalk walk(h, entryPage, MinEntryLen, true);
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {ids, err};
@@ -149,7 +149,7 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     uint32_t last = 0;
     if (entryPage != 0) {
       // Pages without entries only: link after the last one.
-      ChainWalk walk(h, entryPage, MinEntryLen, true);
+      ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
       for (;;) {
         auto [p, e] = walk.Next();
         if (e) return {0, e};
@@ -157,7 +157,7 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
       }
       last = walk.Last();
     }
-    auto [id, werr] = writeToNewIndexPage(h, entryPage, entry, last);
+    auto [id, werr] = writeToNewIndexPage(h, entryPage, entry, last, IndexTypeTime);
     if (werr) return {0, werr};
     return {entryPage, Error()};
   }

@@ -5,6 +5,7 @@
 
 #include "rows/row_codec.h"
 #include "index/btree/primary.h"
+#include "index/btree/secondary.h"
 #include "index/chain_page.h"
 #include "index/data_page.h"
 #include "index/registry.h"
@@ -70,6 +71,22 @@ std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const Ind
     off += width;
   }
   return {std::nullopt, Error()};
+}
+
+// A lookup through meta found nothing: absence, unless the index's entry page is not the
+// index's. A secondary tree's keys are as wide as its field (the first insert sets the
+// width from a row), so a tree of another width is another index's tree: ErrNotFound or
+// Error::Corrupt.
+Error Router::checkMiss(const IndexMeta& meta) const {
+  if (meta.EntryPage == 0 || (meta.IndexType != IndexTypeStr && meta.IndexType != IndexTypeBTree)) return ErrNotFound;
+  const uint8_t fid = meta.FieldIDs[0];
+  if (fid >= table_.Field.size()) return ErrCorruptSchema;
+  auto [keyLen, err] = btree::SBTKeyLen(meta.EntryPage, handle_);
+  if (err) return err;
+  if (keyLen != getFieldSize(table_.Field[fid].FieldType)) {
+    return Error::Corrupt(meta.EntryPage, "tree keys of another width than the index's field");
+  }
+  return ErrNotFound;
 }
 
 // Checks that stored (id, then row bytes), found through meta under indexKey, is the row
@@ -141,6 +158,7 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, ErrNotFound};
   auto [hit, err] = h->Find(handle_, meta->EntryPage, indexKey, index::AnyPK);
+  if (err == ErrNotFound) err = checkMiss(*meta);
   if (err) return {{}, err};
   if (Holds(meta->IndexType)) {
     if (Error cerr = checkHit(*meta, hit, indexKey, std::nullopt)) return {{}, cerr};
@@ -220,7 +238,7 @@ std::vector<uint32_t> Router::dataPageIDs(const IndexMeta& meta) {
   // A time index: the data pages its chain entries name, in chain order. A damaged chain
   // ends the list; the handler's own search then decides.
   std::vector<uint32_t> ids;
-  index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen);
+  index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen, false, IndexTypeTime);
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err || cp.id == 0) break;
@@ -243,6 +261,7 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   // Find the row first: its id, and its bytes when some index holds them. Either is
   // checked to be the row the entry promised before anything is removed.
   auto [hit, ferr] = h->Find(handle_, named->EntryPage, indexKey, index::AnyPK);
+  if (ferr == ErrNotFound) ferr = checkMiss(*named);
   if (ferr) return {0, ferr};
   if (hit.size() < 8) return {0, Error::Corrupt(named->EntryPage, "index entry without a primary key id")};
   const uint64_t pkID = util::LoadBE64(hit, 0);

@@ -69,6 +69,7 @@ class Router {
   std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
   std::pair<uint64_t, Error> largestStoredID();
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
+  Error checkMiss(const IndexMeta& meta) const;
   Error checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey, std::optional<uint64_t> wantID) const;
   template <typename Fn>
   auto withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));

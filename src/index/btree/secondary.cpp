@@ -73,10 +73,12 @@ uint32_t sbtLeafBound(const btNode& n, ByteView key, bool orLater) {
 
 std::pair<NodePtr, Error> sbtDescend(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView key,
                                      btPath* path) {
-  uint32_t pid = rootPID;
+  uint32_t pid = rootPID, owner = 0;
   for (int depth = 0; depth < btMaxDepth; depth++) {
     auto [n, err] = sbtLoad(h, pid, el);
+    if (!err && depth > 0) err = btCheckOwner(*n, owner);
     if (err) return {nullptr, err};
+    if (depth == 0) owner = btOwner(*n);
     if (n->isLeaf()) return {std::move(n), Error()};
     uint32_t i = sbtChildIdx(*n, key);
     if (path) path->push_back({pid, i});
@@ -113,6 +115,7 @@ RunHit sbtFindInRun(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView k
     uint32_t pre = leaf->info().PrePage();
     if (pre == 0) return {nullptr, 0, Error()};
     auto [prev, perr] = sbtLoad(h, pre, el);
+    if (!perr) perr = btCheckOwner(*prev, btOwner(*leaf));
     if (perr) return {nullptr, 0, perr};
     if (!prev->isLeaf() || prev->info().NextPage() != leaf->pageID()) {
       return {nullptr, 0, Error::Corrupt(leaf->pageID(), "PrePage does not lead back to this leaf")};
@@ -131,10 +134,10 @@ Bytes sbtLeftmostKey(const HandleDb& h, uint32_t pid, uint32_t el) {
 }
 
 std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts, uint32_t rootPID, btPath path, uint32_t leftPID,
-                                      Bytes promoKey, uint32_t rightPID, uint32_t el) {
+                                      Bytes promoKey, uint32_t rightPID, uint32_t el, uint32_t owner) {
   while (true) {
     if (path.empty()) {
-      NodePtr root = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
+      NodePtr root = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el), owner);
       btInsEntry(*root, sbtInner(sbtLeftmostKey(h, leftPID, el), el, leftPID), 0);
       btInsEntry(*root, sbtInner(promoKey, el, rightPID), 1);
       if (Error serr = btSave(h, *root)) return {rootPID, serr};
@@ -155,7 +158,7 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts
     const uint32_t rc = parent->count(), mid = rc / 2;
     auto k = sbtKeyOf(parent->entry(mid));
     promoKey.assign(k.begin(), k.end());
-    NodePtr right = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
+    NodePtr right = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el), owner);
     std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * el, size_t{rc - mid} * el);
     btSetCount(*right, rc - mid);
     btSetCount(*parent, mid);
@@ -179,7 +182,7 @@ std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
 std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h, const TreeOptions& opts) {
   if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
   if (rootPID == 0) {
-    NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()));
+    NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()), kNewTree);
     btInsEntry(*leaf, entry, 0);
     if (Error serr = btSave(h, *leaf)) return {rootPID, serr};
     return {leaf->pageID(), Error()};
@@ -205,7 +208,7 @@ std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const Han
   if (serr) return {rootPID, serr};
   auto first = sbtKeyOf(right->entry(0));
   return sbtPromote(h, opts, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
-                    right->pageID(), el);
+                    right->pageID(), el, btOwner(*leaf));
 }
 
 std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleDb& h) {
