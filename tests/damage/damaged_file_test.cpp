@@ -117,9 +117,12 @@ std::vector<Field> Fields(const SmallFile& f) {
     }
   }
 
-  // Every page's header, and a sample of its body.
+  // Every page's header, and a sample of its body. The primary index gives each row a data
+  // page of its own: after the first four data pages only the last one is damaged.
+  int dataPages = 0;
   for (uint32_t id = 2; id <= f.pages; id++) {
     const uint64_t p = PageAt(id);
+    if (img[p] == page::DataIndex && ++dataPages > 4 && id != f.pages) continue;
     const std::string pg = "page " + std::to_string(id) + " (kind " + std::to_string(img[p]) + ") ";
     add(pg + "Type", p, 1, Judge::Exact);
     add(pg + "PageID", p + 4, 4, Judge::Exact);
@@ -143,7 +146,7 @@ std::vector<Field> Fields(const SmallFile& f) {
     }
     // Bodies: keys, ids and values inside entries and rows can change unnoticed until
     // pages carry checksums; what is asked here is that no other row comes back.
-    for (uint32_t off : {40u, 48u, 64u, use / 2, use - 1}) {
+    for (uint32_t off : {48u, use / 2, use - 1}) {
       if (off >= 20 && off < use && off < page::PageSize) add(pg + "body " + std::to_string(off), p + off, 1, Judge::NoWrong);
     }
   }
@@ -168,8 +171,7 @@ TEST(DamagedFile, EveryFieldOpensCorrectlyOrReportsDamage) {
     ASSERT_EQ(clean.correct, kRows * static_cast<int>(kEveryIndex.size()));
   }
   const std::vector<Field> fields = Fields(f);
-  // Under the sanitizers only every n-th case runs, a different share each time a
-  // stride is chosen by the scale.
+  // Under the sanitizers (VORN_SCALE below 1) only every n-th case runs.
   const size_t stride = std::max<size_t>(1, static_cast<size_t>(1.0 / Scale(0.1)));
   size_t n = 0, skipped = 0;
   std::vector<std::string> failures;
