@@ -128,11 +128,13 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
     idsChecked_ = true;
   }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    auto [key, kerr] = keyOf(rowData, meta);
-    if (kerr) return kerr;
-    if (!key) return Error();
+    // Not a structured binding: the lambda below refers to the key (clang 14).
+    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    if (keyed.second) return keyed.second;
+    if (!keyed.first) return Error();
+    const Bytes& key = *keyed.first;
     return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
-      return hd.Insert(handle_, entry, *key, pkID, rowData).second;
+      return hd.Insert(handle_, entry, key, pkID, rowData).second;
     });
   });
 }
@@ -293,11 +295,12 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   // that must hold it and does not is damaged.
   err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == named) return Error();
-    auto [key, kerr] = keyOf(*row, meta);
-    if (kerr) return kerr;
-    if (!key) return Error();
+    std::pair<std::optional<Bytes>, Error> keyed = keyOf(*row, meta);
+    if (keyed.second) return keyed.second;
+    if (!keyed.first) return Error();
+    const Bytes& key = *keyed.first;
     Error e = withEntryPage(meta, other, [&](const index::IndexHandler& hd, uint32_t& entry) {
-      return hd.Delete(handle_, entry, *key, pkID);
+      return hd.Delete(handle_, entry, key, pkID);
     });
     if (e == ErrNotFound) {
       return meta.MustHold(pkID) ? errMissingRow(meta) : Error();
@@ -315,10 +318,11 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    auto [oldKey, oerr] = keyOf(oldRow, meta);
-    if (oerr) return oerr;
-    auto [newKey, nerr] = keyOf(newRow, meta);
-    if (nerr) return nerr;
+    std::pair<std::optional<Bytes>, Error> oldKeyed = keyOf(oldRow, meta), newKeyed = keyOf(newRow, meta);
+    if (oldKeyed.second) return oldKeyed.second;
+    if (newKeyed.second) return newKeyed.second;
+    const std::optional<Bytes>& oldKey = oldKeyed.first;
+    const std::optional<Bytes>& newKey = newKeyed.first;
     auto missing = [&](const Error& e) -> Error {
       if (!(e == ErrNotFound)) return e;
       // An index defined after the row was inserted never received it; like a delete,
