@@ -144,11 +144,13 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
 std::pair<uint64_t, Error> Router::largestStoredID() {
   IndexMeta* meta = firstHolding();
   if (meta == nullptr || meta->EntryPage == 0) return {0, Error()};
-  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta);
+  auto [ids, err] = dataPageIDs(*meta);
+  if (err) return {0, err};
+  primaryDPs_ = std::move(ids);
   uint64_t largest = 0;
   for (uint32_t id : *primaryDPs_) {
-    auto [dp, err] = datapage::DataPage::Load(handle_, id);
-    if (err) return {0, err};
+    auto [dp, lerr] = datapage::DataPage::Load(handle_, id);
+    if (lerr) return {0, lerr};
     if (dp->Count() > 0) largest = std::max(largest, dp->MaxPK());
   }
   return {largest, Error()};
@@ -206,7 +208,8 @@ std::pair<Bytes, Error> Router::Resolve(uint64_t pkID) {
   // the index lists them, usually hold ascending id ranges: a search by halving over
   // their bounds finds the page in a few reads. When that guess misses, the handler's
   // own search by id (which looks everywhere and reports damage) decides.
-  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta);
+  // A walk that ends in damage leaves a shorter list; the handler's search reports it.
+  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta).first;
   const std::vector<uint32_t>& ids = *primaryDPs_;
   size_t left = 0, right = ids.size();
   while (left < right) {
@@ -235,22 +238,21 @@ std::pair<Bytes, Error> Router::Resolve(uint64_t pkID) {
   return {std::move(row), Error()};
 }
 
-std::vector<uint32_t> Router::dataPageIDs(const IndexMeta& meta) {
-  if (meta.IndexType == IndexTypePrimary) return btree::GetDataPageIDs(handle_, meta.EntryPage);
-  // A time index: the data pages its chain entries name, in chain order. A damaged chain
-  // ends the list; the handler's own search then decides.
+std::pair<std::vector<uint32_t>, Error> Router::dataPageIDs(const IndexMeta& meta) {
+  if (meta.IndexType == IndexTypePrimary) return btree::DataPageIDs(handle_, meta.EntryPage);
+  // A time index: the data pages its chain entries name, in chain order.
   std::vector<uint32_t> ids;
   index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen, false, IndexTypeTime);
   for (;;) {
     auto [cp, err] = walk.Next();
-    if (err || cp.id == 0) break;
+    if (err) return {std::move(ids), err};
+    if (cp.id == 0) return {std::move(ids), Error()};
     for (uint32_t i = 0; i < cp.count; i++) {
       auto e = cp.Entry(i);
       uint32_t dp = util::LoadBE32(e, e.size() - 4);
       if (dp != 0) ids.push_back(dp);
     }
   }
-  return ids;
 }
 
 std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteView indexKey) {

@@ -66,7 +66,7 @@ class Router {
 
  private:
   IndexMeta* firstHolding();
-  std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
+  std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);
   std::pair<uint64_t, Error> largestStoredID();
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
   Error checkMiss(const IndexMeta& meta) const;

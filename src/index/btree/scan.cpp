@@ -37,15 +37,18 @@ Error finishDelete(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts
 
 }  // namespace
 
-std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID) {
+std::pair<std::vector<uint32_t>, Error> DataPageIDs(const HandleDb& h, uint32_t rootPID) {
   std::vector<uint32_t> ids;
   std::unordered_set<uint32_t> seen;
-  (void)forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
+  Error err = forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
     if (seen.insert(dpID).second) ids.push_back(dpID);
     return true;
   });
-  return ids;
+  if (err == ErrNotFound) err = Error();  // an empty tree names no page
+  return {std::move(ids), err};
 }
+
+std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID) { return DataPageIDs(h, rootPID).first; }
 
 Error DeleteRowAndPage(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts, ByteView key,
                        const std::function<Error(DataPage&)>& del) {
