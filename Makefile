@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps demo test sanitize tsan clang bench build clean
+.PHONY: deps demo test sanitize tsan clang bench fuzz build clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -38,6 +38,17 @@ clang: deps
 	@cmake --build build-clang -j $(JOBS)
 	@cd build-clang && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer over byte patches of a small file with every index kind, for FUZZ_SECONDS
+# (default 60), with AddressSanitizer and UndefinedBehaviorSanitizer. Not part of `make test`.
+# Findings are written to build-fuzz/ as crash-* files; rerun one with
+# ./build-fuzz/vorn-fuzz-damaged_file build-fuzz/crash-...
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target vorn-fuzz-damaged_file
+	@mkdir -p build-fuzz/corpus
+	@cd build-fuzz && ./vorn-fuzz-damaged_file -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 corpus
+
 bench: deps
 	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target vorn-bench
@@ -45,4 +56,4 @@ bench: deps
 	@./build-bench/vorn-bench --micro
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-bench
+	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz

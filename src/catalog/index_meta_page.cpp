@@ -28,6 +28,8 @@ IndexMeta IndexMeta::Load(std::span<const uint8_t> rec) {
   m.PrevMetaID = util::LoadLE32(rec, 48);
   m.NextMetaID = util::LoadLE32(rec, 52);
   m.Flag = rec[56];
+  // Bits 0..23 in bytes 57..59: the word at 56 without its first byte, the flag.
+  m.FirstRowID = (uint64_t{util::LoadLE16(rec, 42)} << 24) | (util::LoadLE32(rec, 56) >> 8);
   return m;
 }
 
@@ -40,7 +42,8 @@ void IndexMeta::Store(std::span<uint8_t> rec) const {
   util::StoreLE32(rec, 44, EntryPage);
   util::StoreLE32(rec, 48, PrevMetaID);
   util::StoreLE32(rec, 52, NextMetaID);
-  rec[56] = Flag;
+  util::StoreLE32(rec, 56, Flag | static_cast<uint32_t>((FirstRowID & 0xFFFFFF) << 8));
+  util::StoreLE16(rec, 42, static_cast<uint16_t>(FirstRowID >> 24));
 }
 
 namespace {
@@ -72,6 +75,9 @@ Error IndexMetaPage::Init(uint32_t pageID) {
     for (uint32_t off = PageHdrSize; off + IndexMetaSize <= hdr.UseSize(); off += IndexMetaSize) {
       IndexMeta m = IndexMeta::Load(std::span<const uint8_t>(buf).subspan(off, IndexMetaSize));
       if (!m.Live()) continue;
+      if ((m.IndexType < IndexTypeTime || m.IndexType > IndexTypeBTree)) {
+        return Error::Corrupt(id, "index definition of an unknown kind");
+      }
       if (m.FieldCnt < 1 || m.FieldCnt > MaxIndexFields) {
         return Error::Corrupt(id, "index definition with a field count outside 1..16");
       }
@@ -98,6 +104,7 @@ Error IndexMetaPage::InitNew(uint32_t pageID) {
 
 std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, IndexType typ,
                                                        std::span<const uint8_t> fields) {
+  if (typ < IndexTypeTime || typ > IndexTypeBTree) return {IndexMeta{}, ErrUnknownIndexKind};
   if (fields.empty() || fields.size() > MaxIndexFields) return {IndexMeta{}, ErrIndexFieldCount};
   if (name.size() > IndexNameSize) return {IndexMeta{}, ErrIndexNameTooLong};
   if (findIndexMetaByName(name) != nullptr) return {IndexMeta{}, ErrIndexExists};
@@ -107,6 +114,7 @@ std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, In
   m.IndexType = typ;
   m.FieldCnt = static_cast<uint8_t>(fields.size());
   std::copy(fields.begin(), fields.end(), m.FieldIDs.begin());
+  if (nextRowID_) m.FirstRowID = nextRowID_() & ((uint64_t{1} << 40) - 1);
 
   page::PageBuf buf{};
   auto [slot, err] =

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,15 @@ inline constexpr uint32_t IndexNameSize = 24;
 inline constexpr uint32_t IndexMetaSize = 60;
 inline constexpr uint32_t MaxIndexFields = 16;
 
+// An index kind without a handler (kinds are 1..5): such a definition could never hold a
+// row, and a file naming one is damaged.
+inline const Error ErrUnknownIndexKind = Error::Named("index kind is not one of 1..5");
+
 // One index definition; the 60-byte record, little-endian:
-//   0 IndexName[24] | 24 IndexType | 25 FieldCnt | 26 FieldIDs[16] | 42 reserved[2]
-//   | 44 EntryPage | 48 PrevMetaID | 52 NextMetaID | 56 Flag | 57 reserved[3]
+//   0 IndexName[24] | 24 IndexType | 25 FieldCnt | 26 FieldIDs[16] | 42 FirstRowID bits 24..39
+//   | 44 EntryPage | 48 PrevMetaID | 52 NextMetaID | 56 Flag | 57 FirstRowID bits 0..23
+// FirstRowID is the table's next row id when the index was defined: every row from that id
+// on went through the index. 0 (older files) says nothing.
 struct IndexMeta {
   std::array<uint8_t, IndexNameSize> IndexName{};
   vorn::IndexType IndexType = 0;
@@ -38,6 +45,11 @@ struct IndexMeta {
   uint32_t PrevMetaID = 0;
   uint32_t NextMetaID = 0;
   uint8_t Flag = 0;  // bit 7 set: the record is absent
+  uint64_t FirstRowID = 0;  // 40 bits; 0 = not recorded
+
+  // True when the row of id pkID must have an entry in this index (it was inserted after
+  // the index was defined); false when that is unknown.
+  bool MustHold(uint64_t pkID) const { return FirstRowID != 0 && pkID >= FirstRowID; }
 
   // The name as text (up to the first zero byte).
   std::string Name() const;
@@ -53,10 +65,13 @@ class IndexMetaPage {
  public:
   explicit IndexMetaPage(page::HandleDb h) : handle_(std::move(h)) {}
 
+  // Where CreateIndex learns the table's next row id (its FirstRowID); unset: 0.
+  void SetNextRowID(std::function<uint64_t()> next) { nextRowID_ = std::move(next); }
+
   // Loads the catalog chain that starts at pageID (0: an empty catalog without a page).
   // Errors: a failed page read (unchanged), and Error::Corrupt for a page that is not an
-  // index catalog page, a UseSize outside the page, a record with a field count outside
-  // 1..16, or a chain that loops. On error the whole catalog is refused.
+  // index catalog page, a UseSize outside the page, a live record of a kind outside 1..5
+  // or with a field count outside 1..16, or a chain that loops. On error the whole catalog is refused.
   Error Init(uint32_t pageID);
 
   // Fills `out` with an empty index catalog page (Type 4, PageID, UseSize 20) and saves it.
@@ -66,8 +81,9 @@ class IndexMetaPage {
   Error InitNew(uint32_t pageID);
 
   // Adds an index definition and writes it to the catalog. Errors, checked in this order
-  // before anything is written: ErrIndexFieldCount, ErrIndexNameTooLong, ErrIndexExists,
-  // then a failed read or a damaged last page. The kind and field ids are not checked.
+  // before anything is written: ErrUnknownIndexKind, ErrIndexFieldCount,
+  // ErrIndexNameTooLong, ErrIndexExists, then a failed read or a damaged last page. The
+  // field ids are not checked.
   // Returns a copy of the new record; the catalog keeps its own.
   std::pair<IndexMeta, Error> CreateIndex(std::string_view name, IndexType typ,
                                           std::span<const uint8_t> fields);
@@ -92,6 +108,7 @@ class IndexMetaPage {
   uint32_t pageID_ = 0;  // first catalog page, 0 = none yet
   uint32_t lastPageID_ = 0;
   std::deque<IndexMeta> metas_;  // a deque, so pointers survive appends
+  std::function<uint64_t()> nextRowID_;
 };
 
 }  // namespace vorn::core

@@ -26,6 +26,66 @@ Error checkCatalogPage(uint32_t id, const page::PageBuf& buf) {
   return Error();
 }
 
+// Width of a field's slot: its registered type's width (bit 7, hidden, aside); 0 for a
+// type byte that names no type.
+uint16_t slotWidth(uint8_t typeByte) { return types::GetSize(typeByte & 0x7F); }
+
+// Checks a table's schema against its record: the master field count, the row size, every
+// field's width, every version's field ids (each at most once), and that the active version exists. A table
+// failing any of these would encode or decode rows that no reader can trust.
+Error checkSchema(uint32_t id, const TableInfo& info, const SchemaResult& s) {
+  if (s.fields.empty() || s.fields.size() != info.FieldCount) {
+    return Error::Corrupt(id, "schema field count differs from the table record");
+  }
+  if (info.ActiveFieldCount != info.FieldCount) return Error::Corrupt(id, "active field count differs from field count");
+  for (const FieldInfo& f : s.fields) {
+    if (slotWidth(f.FieldType) == 0) return Error::Corrupt(id, "schema field of an unknown type");
+  }
+  if (types::CalcRowSize(s.fields) != info.RowSize) return Error::Corrupt(id, "row size differs from the schema");
+  bool active = false;
+  for (const SchemaVersion& v : s.versions) {
+    active = active || v.Version == s.activeVersion;
+    uint32_t width = 1;
+    std::vector<bool> named(s.fields.size());
+    for (uint8_t fid : v.FieldIndices) {
+      if (fid >= s.fields.size()) return Error::Corrupt(id, "schema version names a field past the field list");
+      if (named[fid]) return Error::Corrupt(id, "schema version names a field twice");
+      named[fid] = true;
+      width += slotWidth(s.fields[fid].FieldType);
+    }
+    if (width + 8 > PageSize) return Error::Corrupt(id, "schema version rows larger than a page");
+  }
+  if (!active) return Error::Corrupt(id, "active schema version is not in the schema");
+  // Rows of the active version are RowSize long: the record and the schema agree on it.
+  for (const SchemaVersion& v : s.versions) {
+    if (v.Version != s.activeVersion) continue;
+    std::vector<FieldInfo> slots;
+    for (uint8_t fid : v.FieldIndices) slots.push_back(s.fields[fid]);
+    if (types::CalcRowSize(slots) != info.RowSize) return Error::Corrupt(id, "active version's rows differ from RowSize");
+    break;
+  }
+  return Error();
+}
+
+// Checks a table's index definitions against its record and fields: every field id names
+// a field, time and primary indexes are keyed by field 0 (they find rows by it), and an
+// index that has received a row has an entry page (no index gives its page up again).
+Error checkIndexes(const TableInfo& info, const IndexMetaPage& im, size_t fieldCount) {
+  const uint64_t nextRowID = info.NextRowID != 0 ? info.NextRowID : info.TotalRows + 1;
+  for (const IndexMeta& m : im.Metas()) {
+    for (uint8_t fid : m.Fields()) {
+      if (fid >= fieldCount) return Error::Corrupt(im.PageID(), "index definition names a field the table lacks");
+    }
+    if ((m.IndexType == IndexTypeTime || m.IndexType == IndexTypePrimary) && m.FieldIDs[0] != 0) {
+      return Error::Corrupt(im.PageID(), "time or primary index not keyed by the first field");
+    }
+    if (m.EntryPage == 0 && m.FirstRowID != 0 && nextRowID > m.FirstRowID) {
+      return Error::Corrupt(im.PageID(), "index that received rows has no entry page");
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
@@ -43,8 +103,10 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
       SchemaResult s =
           readSchema(handle_, id, static_cast<uint16_t>(off + TableInfoSize), static_cast<uint16_t>(area));
       if (s.err) return s.err;
+      if (Error err = checkSchema(id, info, s)) return err;
       IndexMetaPage im(handle_);
       if (Error err = im.Init(info.FirstIndexID)) return err;
+      if (Error err = checkIndexes(info, im, s.fields.size())) return err;
       auto t = std::make_unique<TableState>(handle_, std::move(im));
       t->info = info;
       t->Field = std::move(s.fields);
@@ -101,6 +163,9 @@ std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span
   for (const FieldInfo& f : fields) {
     if (f.FieldName.size() > MaxFieldNameSize) return {nullptr, ErrFieldNameTooLong};
     realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
+  }
+  for (const FieldInfo& f : fields) {
+    if (slotWidth(f.FieldType) == 0) return {nullptr, ErrUnknownFieldType};
   }
   const uint32_t allocateSize = std::max<uint32_t>(2 * realFieldSize, MinFieldAllocateSize);
   if (allocateSize > PageSize) return {nullptr, ErrFieldAllocateTooLarge};

@@ -22,6 +22,10 @@
 
 namespace vorn::core {
 
+// A field whose type byte (bit 7 aside) is not a registered type: its slot would have no
+// width, so no row of the table could be read back.
+inline const Error ErrUnknownFieldType = Error::Named("field type is not a registered type");
+
 
 inline constexpr uint32_t MaxFieldCount = 254;
 inline constexpr uint32_t MaxFieldNameSize = 255;
@@ -46,8 +50,8 @@ class TablePage {
   // its record and schema (version 1 = all fields in order) and returns it; the catalog
   // owns it. Errors, before anything is written, in this order: ErrTableNameTooLong
   // (over 24 bytes), ErrTableExists, ErrInvalidFieldCount (0 or over 254),
-  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, then a failed read or a damaged last
-  // catalog page.
+  // ErrFieldNameTooLong, ErrUnknownFieldType, ErrFieldAllocateTooLarge, then a failed read
+  // or a damaged last catalog page.
   std::pair<TableState*, Error> Create(std::string_view name, std::span<const FieldInfo> fields);
   // The same, for a braced list of fields.
   std::pair<TableState*, Error> Create(std::string_view name, const std::vector<FieldInfo>& fields) {

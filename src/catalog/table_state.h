@@ -59,7 +59,9 @@ struct TableInfo {
 
 class TableState {
  public:
-  TableState(page::HandleDb h, IndexMetaPage indexMeta) : handle(std::move(h)), indexMeta(std::move(indexMeta)) {}
+  TableState(page::HandleDb h, IndexMetaPage indexMeta) : handle(std::move(h)), indexMeta(std::move(indexMeta)) {
+    this->indexMeta.SetNextRowID([this] { return NextRowID(); });
+  }
   TableState(const TableState&) = delete;
   TableState& operator=(const TableState&) = delete;
 
@@ -70,6 +72,10 @@ class TableState {
   // LastOverflow of `info` into the record on disk. A failed read or save is returned and
   // nothing else is written; the in-memory record is kept either way.
   Error saveTableInfo();
+
+  // The id the next row gets. Files written before the durable counter existed start
+  // from the row count.
+  uint64_t NextRowID() const { return info.NextRowID != 0 ? info.NextRowID : info.TotalRows + 1; }
 
   // The first schema version with this number, or nullptr.
   const SchemaVersion* getVersion(uint8_t version) const;

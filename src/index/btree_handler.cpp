@@ -16,23 +16,23 @@ std::pair<uint32_t, Error> BTreeHandler::Insert(const HandleDb& h, uint32_t& ent
   return {root, Error()};
 }
 
-std::pair<Bytes, bool> BTreeHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                            PKFilter pkID) const {
-  if (entryPage == 0) return {Bytes(), false};
+std::pair<Bytes, Error> BTreeHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                           PKFilter pkID) const {
+  if (entryPage == 0) return {Bytes(), ErrNotFound};
   if (pkID) {
-    if (!btree::SBTContains(entryPage, indexKey, *pkID, h)) return {Bytes(), false};
-    return {util::EncodeBE64(*pkID), true};
+    if (Error err = btree::SBTFindEntry(entryPage, indexKey, *pkID, h)) return {Bytes(), err};
+    return {util::EncodeBE64(*pkID), Error()};
   }
-  auto [pk, found] = btree::SBTSearch(entryPage, indexKey, h);
-  if (!found) return {Bytes(), false};
-  return {util::EncodeBE64(pk), true};
+  auto [pk, err] = btree::SBTFind(entryPage, indexKey, h);
+  if (err) return {Bytes(), err};
+  return {util::EncodeBE64(pk), Error()};
 }
 
 Error BTreeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
   if (entryPage == 0) return ErrNotFound;
   if (!pkID) {
-    auto [pk, found] = btree::SBTSearch(entryPage, indexKey, h);
-    if (!found) return ErrNotFound;
+    auto [pk, err] = btree::SBTFind(entryPage, indexKey, h);
+    if (err) return err;
     pkID = pk;
   }
   auto [root, err] = btree::SBTDeleteWithPKID(entryPage, indexKey, *pkID, h);

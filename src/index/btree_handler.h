@@ -22,7 +22,7 @@ class BTreeHandler : public IndexHandler {
                                     ByteView rowData) const override;
   // The 8 big-endian bytes of a primary key id stored under indexKey (AnyPK), or of pkID
   // when the entry (indexKey, pkID) exists.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+  std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
   // Removes the entry Search would find; ErrNotFound when none.
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;

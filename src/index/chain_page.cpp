@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
+#include "index/page_owner.h"
+
 namespace vorn::index {
+
+namespace {
+page::ConstIndexHead ConstIndexHeadOf(const ChainPage& p) {
+  return page::ConstIndexHead(std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize));
+}
+}  // namespace
+
+uint32_t ChainOwner(std::span<const uint8_t> page) { return PageOwner(page); }
+void SetChainOwner(std::span<uint8_t> page, uint32_t owner) { SetPageOwner(page, owner); }
 
 Error ChainPage::Save(const HandleDb& h) const {
   page::IndexHead hd = Head();
@@ -19,6 +31,7 @@ namespace {
 Error checkChainHead(ChainPage& p, const uint8_t* image, uint32_t minEntryLen) {
   page::ConstIndexHead hd{std::span<const uint8_t>(image, page::PageSize)};
   if (hd.Type() != page::IndexDataIndex) return Error::Corrupt(p.id, "not an index chain page");
+  if (hd.PageID() != p.id) return Error::Corrupt(p.id, "chain page carries another page id");
   p.entryLen = hd.EntryLen();
   p.count = hd.Count();
   p.next = hd.NextPage();
@@ -26,6 +39,9 @@ Error checkChainHead(ChainPage& p, const uint8_t* image, uint32_t minEntryLen) {
     return Error::Corrupt(p.id, "chain entry length out of range");
   }
   if (p.count > ChainEntryRoom / p.entryLen) return Error::Corrupt(p.id, "chain entries run past the page");
+  if (hd.UseSize() != page::IndexHeadSize + p.count * p.entryLen) {
+    return Error::Corrupt(p.id, "chain UseSize does not match the entry count");
+  }
   return Error();
 }
 
@@ -64,6 +80,10 @@ std::pair<ChainPage, Error> ChainWalk::Next() {
   if (again) return {ChainPage(), Error::Corrupt(last_, "index chain loops")};
   auto [p, err] = inPlace_ ? viewChainPage(h_, id, minEntryLen_) : readChainPage(h_, id, minEntryLen_);
   if (err) return {ChainPage(), err};
+  const uint32_t owner = ChainOwner(std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize));
+  if (owner != 0 && owner != owner_) return {ChainPage(), Error::Corrupt(id, "chain page of another index")};
+  const uint8_t kind = ConstIndexHeadOf(p).IndexType();
+  if (kind_ != 0 && kind != 0 && kind != kind_) return {ChainPage(), Error::Corrupt(id, "chain page of another index kind")};
   last_ = id;
   next_ = p.next;
   return {std::move(p), Error()};
@@ -71,7 +91,8 @@ std::pair<ChainPage, Error> ChainWalk::Next() {
 
 namespace {
 
-ChainPage newChainPage(const HandleDb& h, uint32_t entryLen) {
+// owner 0 makes the page its own owner: the first page of a new chain.
+ChainPage newChainPage(const HandleDb& h, uint32_t entryLen, uint32_t owner) {
   ChainPage p;
   p.id = h.NewPage();
   p.buf = std::make_unique<page::PageBuf>();
@@ -81,6 +102,7 @@ ChainPage newChainPage(const HandleDb& h, uint32_t entryLen) {
   hd.SetPageID(p.id);
   hd.SetEntryLen(static_cast<uint16_t>(entryLen));
   hd.SetIsLeaf(1);
+  SetChainOwner(*p.buf, owner != 0 ? owner : p.id);
   p.entryLen = entryLen;
   return p;
 }
@@ -90,9 +112,11 @@ ChainPage newChainPage(const HandleDb& h, uint32_t entryLen) {
 inline const Error errBadEntryLength = Error::Named("index entry length out of range");
 
 std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, ByteView entry,
-                                               uint32_t lastIdxPageID) {
+                                               uint32_t lastIdxPageID, uint8_t kind) {
   if (entry.empty() || entry.size() > ChainEntryRoom) return {0, errBadEntryLength};
-  ChainPage p = newChainPage(h, static_cast<uint32_t>(entry.size()));
+  // A chain's first page owns itself; a later one is owned by the chain's entry page.
+  ChainPage p = newChainPage(h, static_cast<uint32_t>(entry.size()), entryPage);
+  p.Head().SetIndexType(kind);
   std::copy(entry.begin(), entry.end(), p.buf->begin() + 32);
   p.count = 1;
   if (Error err = p.Save(h)) return {0, err};
@@ -114,7 +138,12 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
     // p is full: a new page spliced in right after p keeps the chain in order. At the end of
     // p the entry alone opens the new page; otherwise the tail [pos, count) moves there and
     // the entry takes the freed room at pos.
-    ChainPage q = newChainPage(h, el);
+    // q belongs to p's chain; a page of a chain without owners records p's id, which the
+    // walk from the entry page would refuse unless p is the entry page: record none then.
+    const uint32_t owner = ChainOwner(*p.buf);
+    ChainPage q = newChainPage(h, el, owner);
+    if (owner == 0) SetChainOwner(*q.buf, 0);
+    q.Head().SetIndexType(p.Head().IndexType());
     q.next = p.next;
     if (pos == p.count) {
       std::memcpy(q.buf->data() + 32, entry.data(), std::min<size_t>(el, entry.size()));

@@ -2,12 +2,18 @@
 // time index and the composite index.
 //
 // Layout: the 32-byte IndexHead (Type 5, PrePage 0, NextPage = next chain page or 0,
-// UseSize = 32 + Count * EntryLen, IndexType 0, IsLeaf 1), then Count entries of EntryLen
+// UseSize = 32 + Count * EntryLen, IndexType = the kind of the index the chain belongs to
+// (1 time, 4 composite; 0 in older files), IsLeaf 1), then Count entries of EntryLen
 // bytes, packed and sorted within the page. A page takes one more entry while
 // UseSize + EntryLen <= 16384.
 //
 // Chain pages come from disk: readChainPage checks the header before any entry is touched,
 // and ChainWalk refuses to visit a page twice, so a looping chain ends in an error.
+//
+// Owner (index/page_owner.h): every chain page records the id of its chain's entry page
+// (the chain's first page, which never changes). ChainWalk refuses a page whose owner is
+// another chain's, so a damaged link never leads one index to read or write another's
+// pages. Pages written before the owner existed carry 0: no owner recorded, accepted.
 #pragma once
 
 #include <array>
@@ -55,9 +61,13 @@ struct ChainPage {
   [[nodiscard]] Error Save(const HandleDb& h) const;
 };
 
+// The owner recorded in a chain page's header (0: none), and setting it.
+uint32_t ChainOwner(std::span<const uint8_t> page);
+void SetChainOwner(std::span<uint8_t> page, uint32_t owner);
+
 // Reads chain page id. The read error is passed up unchanged; a page that is not a chain
-// page, whose entry length is below minEntryLen, or whose entries overrun the page gives
-// "corrupt page N: ...".
+// page, carries another page id, whose entry length is below minEntryLen, whose entries
+// overrun the page or whose UseSize does not match its count gives "corrupt page N: ...".
 std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen);
 
 // Walks a chain from its entry page, reading each page once. Next() returns the next page,
@@ -66,8 +76,9 @@ std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32
 // asking for the next and calls no other page function meanwhile.
 class ChainWalk {
  public:
-  ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen, bool inPlace = false)
-      : h_(h), next_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace) {}
+  // kind: the index kind the chain's pages must record (or 0 there); 0 checks none.
+  ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen, bool inPlace = false, uint8_t kind = 0)
+      : h_(h), next_(entryPage), owner_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace), kind_(kind) {}
   std::pair<ChainPage, Error> Next();
   // The id of the last page returned (0 before the first).
   uint32_t Last() const { return last_; }
@@ -75,8 +86,10 @@ class ChainWalk {
  private:
   const HandleDb& h_;
   uint32_t next_;
+  uint32_t owner_;  // the entry page: every page of the chain names it (or 0)
   uint32_t minEntryLen_;
   bool inPlace_;
+  uint8_t kind_;
   uint32_t last_ = 0;
   // Pages visited: a short list first, a set once the chain is long.
   std::array<uint32_t, 32> seenFew_{};
@@ -84,11 +97,12 @@ class ChainWalk {
   std::unordered_set<uint32_t> seen_;
 };
 
-// Makes a new chain page holding one entry. When entryPage is 0 the new page becomes the
-// entry page; otherwise it is linked after lastIdxPageID (which callers pass as the last
-// page of the chain). Returns the new page's id, or the first failed read or save.
+// Makes a new chain page of an index of this kind holding one entry. When entryPage is 0
+// the new page becomes the entry page; otherwise it is linked after lastIdxPageID (which
+// callers pass as the last page of the chain). Returns the new page's id, or the first
+// failed read or save.
 std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, ByteView entry,
-                                               uint32_t lastIdxPageID);
+                                               uint32_t lastIdxPageID, uint8_t kind = 0);
 
 // Inserts entry at position pos of page p, keeping the chain's entries in order: when p is
 // full, the entries from pos on move to a new chain page linked right after p, and the

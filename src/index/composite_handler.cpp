@@ -21,7 +21,7 @@ constexpr uint32_t kMinEntryLen = pkIDLen + 1;
 
 std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                     uint64_t pkID, ByteView) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen);
+  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {0, err};
@@ -35,24 +35,25 @@ std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t&
   if (keyPart + pkIDLen > ChainEntryRoom) return {0, Error::New("compose index: key too long")};
   Bytes entry = padKey(indexKey, keyPart + pkIDLen);
   util::StoreBE64(entry, keyPart, pkID);
-  auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last());
+  auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last(), IndexTypeCompose);
   if (err) return {0, err};
   return {entryPage, Error()};
 }
 
-std::pair<Bytes, bool> CompositeHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen);
+std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                               PKFilter pkID) const {
+  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
-    if (err || p.id == 0) return {Bytes(), false};
+    if (err) return {Bytes(), err};
+    if (p.id == 0) return {Bytes(), ErrNotFound};
     CompositeEntryPage entries(p);
-    if (uint32_t i = entries.Find(indexKey, pkID); i < p.count) return {entries.IDAt(i), true};
+    if (uint32_t i = entries.Find(indexKey, pkID); i < p.count) return {entries.IDAt(i), Error()};
   }
 }
 
 Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen);
+  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return err;

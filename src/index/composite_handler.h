@@ -14,8 +14,8 @@ class CompositeHandler : public IndexHandler {
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                                     ByteView rowData) const override;
   // The 8 big-endian id bytes of an entry with the key (padded to each page's key part),
-  // and of pkID unless AnyPK. A chain that cannot be read counts as absence.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+  // and of pkID unless AnyPK. ErrNotFound on absence; a damaged chain gives its error.
+  std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
   // Removes the entry Search would find; ErrNotFound when none.
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;

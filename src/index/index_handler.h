@@ -36,9 +36,17 @@ class IndexHandler {
   // Time and primary kinds: a copy of a stored row (8-byte big-endian id, then the row
   // bytes). Other kinds: the 8 big-endian bytes of a primary key id. With AnyPK, a row or
   // entry whose key equals indexKey; with a pkID, only the row or entry of that id (see
-  // each handler for where it looks). Absence is not found, never an error.
-  virtual std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                        PKFilter pkID) const = 0;
+  // each handler for where it looks). Absence is ErrNotFound; a page that cannot be read
+  // or is damaged gives its own error (read error, "corrupt page N"), never ErrNotFound.
+  virtual std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                       PKFilter pkID) const = 0;
+  // Find for callers that only ask whether a row is there: every error counts as absent.
+  // The row operations use Find, which keeps damage apart from absence.
+  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey, PKFilter pkID) const {
+    auto [row, err] = Find(h, entryPage, indexKey, pkID);
+    if (err) return {Bytes(), false};
+    return {std::move(row), true};
+  }
   // Removes a row or entry chosen as Search chooses it; ErrNotFound when there is none.
   virtual Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const = 0;
   // The kind's own update by key (see each handler).

@@ -12,13 +12,12 @@ using datapage::DataPage;
 
 constexpr uint32_t kFieldOffset = 9;  // the row's first field inside a stored row
 
-// The data page the tree maps key to, or null when the key is absent or the page unreadable.
-std::unique_ptr<DataPage> pageFor(const HandleDb& h, uint32_t root, ByteView key) {
-  auto [dpID, found] = btree::BTreePKSearch(root, key, h);
-  if (!found) return nullptr;
-  auto [dp, err] = DataPage::Load(h, dpID);
-  if (err) return nullptr;
-  return std::move(dp);
+// The data page the tree maps key to; null with no error when the key is absent, or the
+// error of a read or of a damaged node or page.
+std::pair<std::unique_ptr<DataPage>, Error> pageFor(const HandleDb& h, uint32_t root, ByteView key) {
+  btree::PKLookup at = btree::BTreePKLookup(root, key, h);
+  if (at.err || !at.found) return {nullptr, at.err};
+  return DataPage::Load(h, at.dpID);
 }
 
 }  // namespace
@@ -50,20 +49,23 @@ std::pair<uint32_t, Error> PrimaryHandler::Insert(const HandleDb& h, uint32_t& e
   return {r.root, Error()};
 }
 
-std::pair<Bytes, bool> PrimaryHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                              PKFilter pkID) const {
-  if (entryPage == 0) return {Bytes(), false};
+std::pair<Bytes, Error> PrimaryHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                             PKFilter pkID) const {
+  if (entryPage == 0) return {Bytes(), ErrNotFound};
+  auto [dp, err] = pageFor(h, entryPage, indexKey);
+  if (err) return {Bytes(), err};
   if (!pkID) {
-    auto dp = pageFor(h, entryPage, indexKey);
-    if (!dp) return {Bytes(), false};
-    return dp->FindRow(DataPage::RowKey::ByField(indexKey, kFieldOffset));
+    if (!dp) return {Bytes(), ErrNotFound};
+    auto [row, found] = dp->FindRow(DataPage::RowKey::ByField(indexKey, kFieldOffset));
+    if (!found) return {Bytes(), ErrNotFound};
+    return {std::move(row), Error()};
   }
   Bytes pk = util::EncodeBE64(*pkID);
-  if (auto dp = pageFor(h, entryPage, indexKey)) {
+  if (dp) {
     auto found = dp->FindRow(DataPage::RowKey::ByPK(pk));
-    if (found.second) return found;
+    if (found.second) return {std::move(found.first), Error()};
   }
-  return btree::ScanFindByPK(entryPage, h, pk);
+  return btree::ScanFind(entryPage, h, pk);
 }
 
 Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
@@ -83,7 +85,9 @@ Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView, B
   Bytes pk = util::EncodeBE64(pkID);
   Bytes stored = pk;
   stored.insert(stored.end(), rowData.begin(), rowData.end());
-  if (auto dp = pageFor(h, entryPage, pk)) {
+  auto [dp, lerr] = pageFor(h, entryPage, pk);
+  if (lerr) return lerr;
+  if (dp) {
     Error err = dp->UpdateRow(DataPage::RowKey::ByPK(pk), stored);
     // Not found, or too large for its slot here: the scan below decides.
     if (!err || !(err == ErrNotFound || err == datapage::errRowTooLarge)) return err;

@@ -24,7 +24,7 @@ class PrimaryHandler : public IndexHandler {
                                     ByteView rowData) const override;
   // AnyPK: the stored row whose first field equals indexKey, through the tree.
   // A pkID: the stored row of pkID, looked for on the page indexKey maps to, then on every page.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+  std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
   // AnyPK: deletes the row found by indexKey (as its first field, or else as a primary key
   // id). A pkID: deletes exactly the row of pkID. Either looks on the page indexKey maps to,

@@ -34,7 +34,7 @@ struct Located {
 // The candidate pages are gathered only when wanted (lookups; an insert needs the cover).
 Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) {
   Located out;
-  ChainWalk walk(h, entryPage, MinEntryLen, true);
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
   uint32_t lastLess = 0;
   std::vector<uint32_t> equal;
   for (;;) {
@@ -104,7 +104,7 @@ Bytes keyPart(ByteView key, uint32_t len) {
 // Every data page the chain names, for lookups by primary key id alone.
 std::pair<std::vector<uint32_t>, Error> allDataPages(const HandleDb& h, uint32_t entryPage) {
   std::vector<uint32_t> ids;
-  ChainWalk walk(h, entryPage, MinEntryLen, true);
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {ids, err};
@@ -149,7 +149,7 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     uint32_t last = 0;
     if (entryPage != 0) {
       // Pages without entries only: link after the last one.
-      ChainWalk walk(h, entryPage, MinEntryLen, true);
+      ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
       for (;;) {
         auto [p, e] = walk.Next();
         if (e) return {0, e};
@@ -157,7 +157,7 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
       }
       last = walk.Last();
     }
-    auto [id, werr] = writeToNewIndexPage(h, entryPage, entry, last);
+    auto [id, werr] = writeToNewIndexPage(h, entryPage, entry, last, IndexTypeTime);
     if (werr) return {0, werr};
     return {entryPage, Error()};
   }
@@ -277,18 +277,20 @@ DataPage::RowKey wanted(ByteView indexKey, const Bytes& pk, PKFilter pkID) {
 
 }  // namespace
 
-std::pair<Bytes, bool> TimeIndexHandler::Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
-                                                PKFilter pkID) const {
+std::pair<Bytes, Error> TimeIndexHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                               PKFilter pkID) const {
   const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
   const DataPage::RowKey want = wanted(indexKey, pk, pkID);
-  std::pair<Bytes, bool> res{Bytes(), false};
-  visitRowPages(h, entryPage, indexKey, true, pkID.has_value(), [&](DataPage& p) {
+  Bytes row;
+  auto [found, err] = visitRowPages(h, entryPage, indexKey, false, pkID.has_value(), [&](DataPage& p) {
     DataPage::Slot slot = p.FindSlot(want);
     if (slot.offset == 0) return false;
-    res = {Bytes(slot.row.begin(), slot.row.end()), true};
+    row.assign(slot.row.begin(), slot.row.end());
     return true;
   });
-  return res;
+  if (err) return {Bytes(), err};
+  if (!found) return {Bytes(), ErrNotFound};
+  return {std::move(row), Error()};
 }
 
 Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {

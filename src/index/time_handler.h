@@ -23,8 +23,8 @@ class TimeIndexHandler : public IndexHandler {
                                     ByteView rowData) const override;
   // AnyPK: a copy of a stored row whose timestamp equals indexKey, from the data pages that
   // may hold that timestamp. A pkID: the row of pkID, looked for there first, then on every
-  // data page. Not found on absence or damage.
-  std::pair<Bytes, bool> Search(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+  // data page. ErrNotFound on absence; a damaged chain or data page gives its error.
+  std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
   // Marks the row Search would find deleted; ErrNotFound when there is none. A data page
   // left without live rows is kept (its entry still names it).

@@ -5,6 +5,7 @@
 
 #include "rows/row_codec.h"
 #include "index/btree/primary.h"
+#include "index/btree/secondary.h"
 #include "index/chain_page.h"
 #include "index/data_page.h"
 #include "index/registry.h"
@@ -31,39 +32,76 @@ Error ForEachIndex(std::deque<IndexMeta>& metas, const index::IndexRegistry& reg
   return Error();
 }
 
-// The key a row gives an index: the slot of the index's first field under the row's
-// schema version; none when the row has no such slot.
-std::optional<Bytes> extractIndexKey(ByteView rowData, const IndexMeta& meta,
-                                     std::span<const FieldInfo> fields,
-                                     std::span<const SchemaVersion> versions) {
-  if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
-  const SchemaVersion* ver = nullptr;
-  for (const SchemaVersion& v : versions) {
-    if (v.Version == rowData[0]) {
-      ver = &v;
-      break;
-    }
-  }
-  if (ver == nullptr) return std::nullopt;
-  const uint8_t fid = meta.FieldIDs[0];
-  size_t off = 1;
-  for (uint8_t id : ver->FieldIndices) {
-    // A version naming a field outside the master list is a broken schema: no key.
-    if (id >= fields.size()) return std::nullopt;
-    const size_t width = getFieldSize(fields[id].FieldType);
-    if (id == fid) {
-      if (off + width > rowData.size()) return std::nullopt;
-      return Bytes(rowData.begin() + off, rowData.begin() + off + width);
-    }
-    off += width;
-  }
-  return std::nullopt;
+// The key as an index stores it: a shorter key is zero-padded to the key a row gives.
+// Two keys name the same entry when they agree up to the shorter one's length and the
+// longer one has only zeros after it.
+Error errMissingRow(const IndexMeta& meta) { return Error::Corrupt(meta.EntryPage, "index lacks a row it must hold"); }
+
+bool sameKey(ByteView rowKey, ByteView indexKey) {
+  const size_t n = std::min(rowKey.size(), indexKey.size());
+  if (!std::equal(rowKey.begin(), rowKey.begin() + n, indexKey.begin())) return false;
+  auto zero = [](uint8_t b) { return b == 0; };
+  return std::all_of(rowKey.begin() + n, rowKey.end(), zero) && std::all_of(indexKey.begin() + n, indexKey.end(), zero);
 }
 
 }  // namespace
 
 Router::Router(TableState& table, const index::IndexRegistry& registry)
     : table_(table), handle_(table.indexMeta.Handle()), registry_(registry) {}
+
+// The key a row gives an index: the slot of the index's first field under the row's
+// schema version; none when that version has no such field. A row whose version the
+// table does not know, or that is too short for its slots, is damage.
+std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
+  if (meta.FieldCnt == 0) return {std::nullopt, Error()};
+  if (rowData.empty()) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row without a schema version")};
+  const SchemaVersion* ver = table_.getVersion(rowData[0]);
+  if (ver == nullptr) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row of an unknown schema version")};
+  const uint8_t fid = meta.FieldIDs[0];
+  size_t off = 1;
+  for (uint8_t id : ver->FieldIndices) {
+    if (id >= table_.Field.size()) return {std::nullopt, ErrCorruptSchema};
+    const size_t width = getFieldSize(table_.Field[id].FieldType);
+    if (id == fid) {
+      if (off + width > rowData.size()) {
+        return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row shorter than its schema version")};
+      }
+      return {Bytes(rowData.begin() + off, rowData.begin() + off + width), Error()};
+    }
+    off += width;
+  }
+  return {std::nullopt, Error()};
+}
+
+// A lookup through meta found nothing: absence, unless the index's entry page is not the
+// index's. A secondary tree's keys are as wide as its field (the first insert sets the
+// width from a row), so a tree of another width is another index's tree: ErrNotFound or
+// Error::Corrupt.
+Error Router::checkMiss(const IndexMeta& meta) const {
+  if (meta.EntryPage == 0 || (meta.IndexType != IndexTypeStr && meta.IndexType != IndexTypeBTree)) return ErrNotFound;
+  const uint8_t fid = meta.FieldIDs[0];
+  if (fid >= table_.Field.size()) return ErrCorruptSchema;
+  auto [keyLen, err] = btree::SBTKeyLen(meta.EntryPage, handle_);
+  if (err) return err;
+  if (keyLen != getFieldSize(table_.Field[fid].FieldType)) {
+    return Error::Corrupt(meta.EntryPage, "tree keys of another width than the index's field");
+  }
+  return ErrNotFound;
+}
+
+// Checks that stored (id, then row bytes), found through meta under indexKey, is the row
+// the index promised: it gives meta indexKey, and it has the id wantID when one is named.
+Error Router::checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey,
+                       std::optional<uint64_t> wantID) const {
+  if (stored.size() < 9) return Error::Corrupt(meta.EntryPage, "stored row shorter than its id and version");
+  if (wantID && util::LoadBE64(stored, 0) != *wantID) {
+    return Error::Corrupt(meta.EntryPage, "index entry leads to a row of another id");
+  }
+  auto [key, err] = keyOf(stored.subspan(8), meta);
+  if (err) return err;
+  if (!key || !sameKey(*key, indexKey)) return Error::Corrupt(meta.EntryPage, "index entry leads to a row of another key");
+  return Error();
+}
 
 // Calls fn(handler, entryPage) with a copy of the definition's entry page and writes the
 // definition back when the handler moved it.
@@ -80,26 +118,71 @@ auto Router::withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& f
 
 Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   primaryDPs_.reset();
+  if (rowData.empty() || table_.getVersion(rowData[0]) == nullptr) {
+    return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
+  }
+  if (!idsChecked_) {
+    auto [largest, err] = largestStoredID();
+    if (err) return err;
+    if (pkID <= largest) return Error::Corrupt(table_.tablePageID, "next row id is not above the ids stored");
+    idsChecked_ = true;
+  }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    std::optional<Bytes> key = extractIndexKey(rowData, meta, table_.Field, table_.versions);
-    if (!key) return Error();
+    // Not a structured binding: the lambda below refers to the key (clang 14).
+    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    if (keyed.second) return keyed.second;
+    if (!keyed.first) return Error();
+    const Bytes& key = *keyed.first;
     return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
-      return hd.Insert(handle_, entry, *key, pkID, rowData).second;
+      return hd.Insert(handle_, entry, key, pkID, rowData).second;
     });
   });
 }
 
-std::pair<Bytes, bool> Router::SearchByIndex(std::string_view idxName, ByteView indexKey) {
+// The largest id on the data pages of the table's first holding index (0 without one).
+// Ids are handed out in ascending order, so every later id must be above it.
+std::pair<uint64_t, Error> Router::largestStoredID() {
+  IndexMeta* meta = firstHolding();
+  if (meta == nullptr || meta->EntryPage == 0) return {0, Error()};
+  auto [ids, err] = dataPageIDs(*meta);
+  if (err) return {0, err};
+  primaryDPs_ = std::move(ids);
+  uint64_t largest = 0;
+  for (uint32_t id : *primaryDPs_) {
+    auto [dp, lerr] = datapage::DataPage::Load(handle_, id);
+    if (lerr) return {0, lerr};
+    if (dp->Count() > 0) largest = std::max(largest, dp->MaxPK());
+  }
+  return {largest, Error()};
+}
+
+std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey) {
   IndexMeta* meta = table_.indexMeta.findIndexMetaByName(idxName);
-  if (meta == nullptr) return {{}, false};
+  if (meta == nullptr) return {{}, ErrNotFound};
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
-  if (h == nullptr) return {{}, false};
-  auto [hit, found] = h->Search(handle_, meta->EntryPage, indexKey, index::AnyPK);
-  if (!found) return {{}, false};
-  if (Holds(meta->IndexType)) return {std::move(hit), true};
-  // A secondary hit carries a primary key id; a shorter one breaks the handler contract.
-  if (hit.size() < 8) return {{}, false};
-  return ResolveByPK(util::LoadBE64(hit, 0));
+  if (h == nullptr) return {{}, ErrNotFound};
+  auto [hit, err] = h->Find(handle_, meta->EntryPage, indexKey, index::AnyPK);
+  if (err == ErrNotFound) err = checkMiss(*meta);
+  if (err) return {{}, err};
+  if (Holds(meta->IndexType)) {
+    if (Error cerr = checkHit(*meta, hit, indexKey, std::nullopt)) return {{}, cerr};
+    return {std::move(hit), Error()};
+  }
+  if (hit.size() != 8) return {{}, Error::Corrupt(meta->EntryPage, "index entry without a primary key id")};
+  const uint64_t pkID = util::LoadBE64(hit, 0);
+  auto [stored, rerr] = Resolve(pkID);
+  if (rerr == ErrNotFound && firstHolding() != nullptr && firstHolding()->MustHold(pkID)) {
+    rerr = errMissingRow(*firstHolding());
+  }
+  if (rerr) return {{}, rerr};
+  if (Error cerr = checkHit(*meta, stored, indexKey, pkID)) return {{}, cerr};
+  return {std::move(stored), Error()};
+}
+
+std::pair<Bytes, bool> Router::SearchByIndex(std::string_view idxName, ByteView indexKey) {
+  auto [row, err] = Find(idxName, indexKey);
+  if (err) return {{}, false};
+  return {std::move(row), true};
 }
 
 IndexMeta* Router::firstHolding() {
@@ -109,23 +192,31 @@ IndexMeta* Router::firstHolding() {
 }
 
 std::pair<Bytes, bool> Router::ResolveByPK(uint64_t pkID) {
+  auto [row, err] = Resolve(pkID);
+  if (err) return {{}, false};
+  return {std::move(row), true};
+}
+
+std::pair<Bytes, Error> Router::Resolve(uint64_t pkID) {
   IndexMeta* meta = firstHolding();
-  if (meta == nullptr) return {{}, false};
+  if (meta == nullptr) return {{}, ErrNotFound};
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
-  if (h == nullptr) return {{}, false};
+  if (h == nullptr) return {{}, ErrNotFound};
   const Bytes pk = util::EncodeBE64(pkID);
 
   // Rows get ascending ids as they arrive, so the data pages of an index, in the order
   // the index lists them, usually hold ascending id ranges: a search by halving over
   // their bounds finds the page in a few reads. When that guess misses, the handler's
-  // own search by id (which looks everywhere) decides.
-  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta);
+  // own search by id (which looks everywhere and reports damage) decides.
+  // A walk that ends in damage leaves a shorter list; the handler's search reports it.
+  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta).first;
   const std::vector<uint32_t>& ids = *primaryDPs_;
   size_t left = 0, right = ids.size();
   while (left < right) {
     size_t mid = left + (right - left) / 2;
     auto [dp, err] = datapage::DataPage::Load(handle_, ids[mid]);
-    if (!err && dp->Count() > 0 && dp->MaxPK() >= pkID) {
+    if (err) return {{}, err};
+    if (dp->Count() > 0 && dp->MaxPK() >= pkID) {
       right = mid;
     } else {
       left = mid + 1;
@@ -133,30 +224,35 @@ std::pair<Bytes, bool> Router::ResolveByPK(uint64_t pkID) {
   }
   if (left < ids.size()) {
     auto [dp, err] = datapage::DataPage::Load(handle_, ids[left]);
-    if (!err && dp->Count() > 0 && dp->MinPK() <= pkID && pkID <= dp->MaxPK()) {
+    if (err) return {{}, err};
+    if (dp->Count() > 0 && dp->MinPK() <= pkID && pkID <= dp->MaxPK()) {
       auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
-      if (found) return {std::move(row), true};
+      if (found) return {std::move(row), Error()};
     }
   }
-  return h->Search(handle_, meta->EntryPage, {}, pkID);
+  auto [row, err] = h->Find(handle_, meta->EntryPage, {}, pkID);
+  if (err) return {{}, err};
+  if (row.size() < 8 || util::LoadBE64(row, 0) != pkID) {
+    return {{}, Error::Corrupt(meta->EntryPage, "row found by id has another id")};
+  }
+  return {std::move(row), Error()};
 }
 
-std::vector<uint32_t> Router::dataPageIDs(const IndexMeta& meta) {
-  if (meta.IndexType == IndexTypePrimary) return btree::GetDataPageIDs(handle_, meta.EntryPage);
-  // A time index: the data pages its chain entries name, in chain order. A damaged chain
-  // ends the list; the handler's own search then decides.
+std::pair<std::vector<uint32_t>, Error> Router::dataPageIDs(const IndexMeta& meta) {
+  if (meta.IndexType == IndexTypePrimary) return btree::DataPageIDs(handle_, meta.EntryPage);
+  // A time index: the data pages its chain entries name, in chain order.
   std::vector<uint32_t> ids;
-  index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen);
+  index::ChainWalk walk(handle_, meta.EntryPage, timeindex::MinEntryLen, false, IndexTypeTime);
   for (;;) {
     auto [cp, err] = walk.Next();
-    if (err || cp.id == 0) break;
+    if (err) return {std::move(ids), err};
+    if (cp.id == 0) return {std::move(ids), Error()};
     for (uint32_t i = 0; i < cp.count; i++) {
       auto e = cp.Entry(i);
       uint32_t dp = util::LoadBE32(e, e.size() - 4);
       if (dp != 0) ids.push_back(dp);
     }
   }
-  return ids;
 }
 
 std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteView indexKey) {
@@ -166,15 +262,25 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   const index::IndexHandler* h = registry_.GetHandler(named->IndexType);
   if (h == nullptr) return {0, ErrNotFound};
 
-  // Find the row first: its id, and its bytes when some index holds them.
-  auto [hit, found] = h->Search(handle_, named->EntryPage, indexKey, index::AnyPK);
-  if (!found || hit.size() < 8) return {0, ErrNotFound};
+  // Find the row first: its id, and its bytes when some index holds them. Either is
+  // checked to be the row the entry promised before anything is removed.
+  auto [hit, ferr] = h->Find(handle_, named->EntryPage, indexKey, index::AnyPK);
+  if (ferr == ErrNotFound) ferr = checkMiss(*named);
+  if (ferr) return {0, ferr};
+  if (hit.size() < 8) return {0, Error::Corrupt(named->EntryPage, "index entry without a primary key id")};
   const uint64_t pkID = util::LoadBE64(hit, 0);
   std::optional<Bytes> row;
   if (Holds(named->IndexType)) {
+    if (Error cerr = checkHit(*named, hit, indexKey, std::nullopt)) return {0, cerr};
     row = Bytes(hit.begin() + 8, hit.end());
-  } else if (auto [stored, ok] = ResolveByPK(pkID); ok && stored.size() >= 8) {
-    row = Bytes(stored.begin() + 8, stored.end());
+  } else {
+    auto [stored, rerr] = Resolve(pkID);
+    if (rerr == ErrNotFound && firstHolding() != nullptr && firstHolding()->MustHold(pkID)) rerr = errMissingRow(*firstHolding());
+    if (rerr && !(rerr == ErrNotFound)) return {0, rerr};
+    if (!rerr) {
+      if (Error cerr = checkHit(*named, stored, indexKey, pkID)) return {0, cerr};
+      row = Bytes(stored.begin() + 8, stored.end());
+    }
   }
 
   // The named index loses exactly the entry it found.
@@ -182,18 +288,26 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
     return hd.Delete(handle_, entry, indexKey, pkID);
   });
   if (err) return {0, err};
-  if (!row) return {pkID, Error()};  // nothing else can be told about an unresolvable id
+  // An entry whose id no holding index has (none defined, or defined after the row): only
+  // the entry goes.
+  if (!row) return {pkID, Error()};
 
   // Every other index loses the row's entry under the key the row gives it. An index
-  // that never received the row (defined after it was inserted) reports not found.
+  // that never received the row (defined after it was inserted) reports not found; one
+  // that must hold it and does not is damaged.
   err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == named) return Error();
-    std::optional<Bytes> key = extractIndexKey(*row, meta, table_.Field, table_.versions);
-    if (!key) return Error();
+    std::pair<std::optional<Bytes>, Error> keyed = keyOf(*row, meta);
+    if (keyed.second) return keyed.second;
+    if (!keyed.first) return Error();
+    const Bytes& key = *keyed.first;
     Error e = withEntryPage(meta, other, [&](const index::IndexHandler& hd, uint32_t& entry) {
-      return hd.Delete(handle_, entry, *key, pkID);
+      return hd.Delete(handle_, entry, key, pkID);
     });
-    return e == ErrNotFound ? Error() : e;
+    if (e == ErrNotFound) {
+      return meta.MustHold(pkID) ? errMissingRow(meta) : Error();
+    }
+    return e;
   });
   if (err) return {0, err};
   primaryDPs_.reset();
@@ -202,24 +316,32 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
 
 Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
   primaryDPs_.reset();
+  if (newRow.empty() || table_.getVersion(newRow[0]) == nullptr) {
+    return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
+  }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    std::optional<Bytes> oldKey = extractIndexKey(oldRow, meta, table_.Field, table_.versions);
-    std::optional<Bytes> newKey = extractIndexKey(newRow, meta, table_.Field, table_.versions);
+    std::pair<std::optional<Bytes>, Error> oldKeyed = keyOf(oldRow, meta), newKeyed = keyOf(newRow, meta);
+    if (oldKeyed.second) return oldKeyed.second;
+    if (newKeyed.second) return newKeyed.second;
+    const std::optional<Bytes>& oldKey = oldKeyed.first;
+    const std::optional<Bytes>& newKey = newKeyed.first;
+    auto missing = [&](const Error& e) -> Error {
+      if (!(e == ErrNotFound)) return e;
+      // An index defined after the row was inserted never received it; like a delete,
+      // the update leaves such an index without the row instead of refusing.
+      return meta.MustHold(pkID) ? errMissingRow(meta) : Error();
+    };
     return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) -> Error {
       if (oldKey && newKey && *oldKey == *newKey) {
         // Same key: a holding index replaces the stored row in place; a secondary entry
         // (key, id) stays as it is.
         if (!Holds(meta.IndexType)) return Error();
-        // An index defined after the row was inserted never received it; like a delete,
-        // the update leaves such an index without the row instead of refusing.
-        Error e = hd.Update(handle_, entry, *oldKey, newRow, pkID);
-        return e == ErrNotFound ? Error() : e;
+        return missing(hd.Update(handle_, entry, *oldKey, newRow, pkID));
       }
       // The key changed: the row leaves its old place and enters under the new key (a
       // time index thus moves it to the data page that covers its new timestamp).
       if (oldKey) {
-        Error e = hd.Delete(handle_, entry, *oldKey, pkID);
-        if (e && !(e == ErrNotFound)) return e;
+        if (Error e = missing(hd.Delete(handle_, entry, *oldKey, pkID))) return e;
       }
       if (newKey) return hd.Insert(handle_, entry, *newKey, pkID, newRow).second;
       return Error();

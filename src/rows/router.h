@@ -33,17 +33,31 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Gives a new row to every live index whose key the row has. The first error stops.
+  // The first insert after the table is opened checks pkID against the largest id the
+  // table's first holding index stores: a lowered NextRowID counter is Error::Corrupt.
   Error InsertRow(uint64_t pkID, ByteView rowData);
   // The stored row (8-byte big-endian id, then the row bytes) found through the named
   // index; a secondary hit is resolved through the table's first time or primary index.
+  // The row is checked to be the one the index promised: it gives the index indexKey, and
+  // a resolved row has the id the secondary entry names; otherwise Error::Corrupt.
+  // ErrNotFound when the name, its kind or the key is unknown, or a secondary entry names
+  // an id no holding index has (a table without one, or an index defined before it);
+  // read errors and damage are passed up.
+  std::pair<Bytes, Error> Find(std::string_view idxName, ByteView indexKey);
+  // The stored row of a primary key id, from the table's first time or primary index;
+  // ErrNotFound when none holds it.
+  std::pair<Bytes, Error> Resolve(uint64_t pkID);
+  // Find and Resolve with every error counted as absence (no wrong row either way).
   std::pair<Bytes, bool> SearchByIndex(std::string_view idxName, ByteView indexKey);
-  // The stored row of a primary key id, from the table's first time or primary index.
   std::pair<Bytes, bool> ResolveByPK(uint64_t pkID);
-  // Deletes the row that the named index finds under indexKey from every index of the
-  // table and returns its id. ErrNotFound when the name, its kind or the key is unknown.
+  // Deletes the row that the named index finds under indexKey (checked as Find checks it)
+  // from every index of the table and returns its id. ErrNotFound when the name, its kind
+  // or the key is unknown. An index that must hold the row (defined before it was
+  // inserted) and does not is damage: Error::Corrupt, and the statement is undone.
   std::pair<uint64_t, Error> DeleteByKey(std::string_view idxName, ByteView indexKey);
   // Replaces row pkID, currently oldRow, by newRow in every index: in place where its key
-  // stays, moved where its key changes.
+  // stays, moved where its key changes. A row whose version the table does not know, or
+  // an index that must hold the row and does not, is Error::Corrupt.
   Error UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow);
 
   // Forgets what the router remembers of the indexes' pages: after a statement is rolled
@@ -52,7 +66,11 @@ class Router {
 
  private:
   IndexMeta* firstHolding();
-  std::vector<uint32_t> dataPageIDs(const IndexMeta& meta);
+  std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);
+  std::pair<uint64_t, Error> largestStoredID();
+  std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
+  Error checkMiss(const IndexMeta& meta) const;
+  Error checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey, std::optional<uint64_t> wantID) const;
   template <typename Fn>
   auto withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));
 
@@ -61,6 +79,8 @@ class Router {
   const index::IndexRegistry& registry_;
   // Data page ids of the governing index, in the order it lists them; filled on first use.
   std::optional<std::vector<uint32_t>> primaryDPs_;
+  // The first insert compared its id with the stored ones.
+  bool idsChecked_ = false;
 };
 
 }  // namespace vorn::core

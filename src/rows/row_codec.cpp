@@ -96,10 +96,10 @@ uint32_t calcRowDataSize(const TableState& t) {
 }
 
 std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values) {
+  const SchemaVersion* v = t.getVersion(t.activeVersion);
+  if (v == nullptr) return {Bytes{}, Error::Corrupt(t.tablePageID, "the active schema version is not in the schema")};
   Bytes row(calcRowDataSize(t), 0);
   row[0] = t.activeVersion;
-  const SchemaVersion* v = t.getVersion(t.activeVersion);
-  if (v == nullptr) return {std::move(row), Error()};
   size_t offset = 1;
   for (uint8_t id : v->FieldIndices) {
     if (id >= t.Field.size()) return {Bytes{}, ErrCorruptSchema};
@@ -119,15 +119,18 @@ std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldV
 
 std::pair<std::vector<FieldValue>, Error> deserializeRow(const TableState& t, std::span<const uint8_t> row) {
   std::vector<FieldValue> out;
-  if (row.empty()) return {std::move(out), Error()};
+  if (row.empty()) return {std::move(out), Error::Corrupt(t.tablePageID, "stored row without a schema version")};
   const SchemaVersion* v = t.getVersion(row[0]);
-  if (v == nullptr) return {std::move(out), Error()};
+  if (v == nullptr) return {std::move(out), Error::Corrupt(t.tablePageID, "stored row of an unknown schema version")};
   size_t offset = 1;
   for (uint8_t id : v->FieldIndices) {
     if (id >= t.Field.size()) return {std::vector<FieldValue>{}, ErrCorruptSchema};
     const FieldInfo& f = t.Field[id];
     const uint16_t width = getFieldSize(f.FieldType);
-    if (!util::IsHighBitSet(f.FieldType) && row.size() >= offset + width) {
+    if (row.size() < offset + width) {
+      return {std::vector<FieldValue>{}, Error::Corrupt(t.tablePageID, "stored row shorter than its schema version")};
+    }
+    if (!util::IsHighBitSet(f.FieldType)) {
       out.push_back(
           FieldValue{f.FieldName, readFieldValue(row.subspan(offset, width), f.FieldType, width)});
     }

@@ -31,11 +31,12 @@ Value readFieldValue(std::span<const uint8_t> slot, uint8_t typeByte, uint16_t w
 uint32_t calcRowDataSize(const TableState& t);
 // Encodes values under the active version. Each field takes the first value naming it;
 // values naming no field of the version are ignored. Errors: ErrFieldValueKind,
-// ErrFieldValueRange, ErrCorruptSchema.
+// ErrFieldValueRange, ErrCorruptSchema, and Error::Corrupt when the active version is not
+// in the schema (nothing is encoded under a version no reader knows).
 std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values);
 // Decodes row bytes under the version in byte 0: one value per visible field, in slot
-// order. Empty input or an unknown version gives no values; slots past the end of a
-// short row are left out. Error: ErrCorruptSchema.
+// order. A row without a version byte, of a version the table does not have, or shorter
+// than its version's slots is Error::Corrupt (never fewer values); ErrCorruptSchema as above.
 std::pair<std::vector<FieldValue>, Error> deserializeRow(const TableState& t, std::span<const uint8_t> row);
 
 }  // namespace vorn::core

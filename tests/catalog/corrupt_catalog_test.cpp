@@ -90,10 +90,19 @@ TEST(CorruptCatalog, EachDamagedFieldIsRefusedOrLoads) {
       {"schema link offset off the page", link(4, 16380), Want::Corrupt},
       {"schema link offset in the header", link(4, 2), Want::Corrupt},
       {"schema link to an empty heap segment", link(4, 100), Want::Loads},
-      {"schema field count 255", set8(kCat, kSchema1 + 1, 255), Want::Loads},
-      {"schema name length 255", set8(kCat, kSchema1 + 3, 255), Want::Loads},
-      {"schema version names field 200", set8(kCat, kSchema1 + 22, 200), Want::Loads},
-      {"schema version id count 255", set8(kCat, kSchema1 + 19, 255), Want::Loads},
+      // The schema is checked against its record: counts, widths, ids, the active version.
+      {"schema field count 255", set8(kCat, kSchema1 + 1, 255), Want::Corrupt},
+      {"schema field count 2", set8(kCat, kSchema1 + 1, 2), Want::Corrupt},
+      {"schema name length 255", set8(kCat, kSchema1 + 3, 255), Want::Corrupt},
+      {"schema version names field 200", set8(kCat, kSchema1 + 22, 200), Want::Corrupt},
+      {"schema version names field 3", set8(kCat, kSchema1 + 22, 3), Want::Corrupt},
+      {"schema version id count 255", set8(kCat, kSchema1 + 19, 255), Want::Corrupt},
+      {"schema active version unknown", set8(kCat, kSchema1, 9), Want::Corrupt},
+      {"schema field type of width 0", set8(kCat, kSchema1 + 2, 0), Want::Corrupt},
+      {"schema field type unregistered", set8(kCat, kSchema1 + 6, 0x7F), Want::Corrupt},
+      {"record field count 4", set8(kCat, kRec1 + 25, 4), Want::Corrupt},
+      {"record active field count 0", set8(kCat, kRec1 + 26, 0), Want::Corrupt},
+      {"record row size 1", set16(kCat, kRec1 + 56, 1), Want::Corrupt},
       {"index catalog missing", set32(kCat, kRec1 + 64, 999), Want::ReadError},
       {"index catalog page 0", set32(kCat, kRec1 + 64, 0), Want::Corrupt},
       {"index catalog is a data page", set32(kCat, kRec1 + 64, 3), Want::Corrupt},
@@ -132,16 +141,6 @@ TEST(CorruptCatalog, EachDamagedFieldIsRefusedOrLoads) {
     }
     if (!err) Exercise(*tp);
   }
-}
-
-TEST(CorruptCatalog, VersionNamingAMissingFieldFailsTheCodecNotTheLoad) {
-  auto s = MakeStore();
-  s->mem.Page(kCat)[kSchema1 + 22] = 200;  // the third field id of version 1
-  auto tp = s->Load();
-  TableState* t = tp->Find("Ts");
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(serializeRow(*t, std::vector<FieldValue>{}).second, ErrCorruptSchema);
-  EXPECT_FALSE(serializeRow(*tp->Find("Other"), std::vector<FieldValue>{}).second);
 }
 
 // Every byte of both catalog pages' used areas, overwritten in turn with 0xFF and with

@@ -69,6 +69,8 @@ TEST(TablePage, CreateRefusesBadInputBeforeWritingAnything) {
       {"255 fields", "a", NFields(255), ErrInvalidFieldCount},
       {"256 fields", "a", NFields(256), ErrInvalidFieldCount},
       {"256-byte field name", "a", {{4, std::string(256, 'f')}}, ErrFieldNameTooLong},
+      {"unregistered field type", "a", {{FieldType_8byte, "TS"}, {0x7F, "x"}}, ErrUnknownFieldType},
+      {"field type 0", "a", {{0, "x"}}, ErrUnknownFieldType},
       {"schema area over a page", "a", NFields(40, 255), ErrFieldAllocateTooLarge},
   };
   for (const Case& c : cases) {

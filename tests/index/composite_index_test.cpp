@@ -160,5 +160,27 @@ TEST(CompositeIndexProperty, AgreesWithMultimap) {
   for (uint64_t k = 0; k < 300; k++) EXPECT_FALSE(reopened.Search(h, entry, K(k), AnyPK).second);
 }
 
+// A chain link damaged to point into another chain: the walk stops with "corrupt page"
+// before it reads the other chain's entries or writes into its page; a link to a page of
+// another kind (a time index's chain) likewise. Pages without an owner (older files) pass.
+TEST_F(CompositeIndexTest, LinkIntoAnotherChainIsCorrupt) {
+  Put(K(1), 1);
+  uint32_t other = 0;
+  ASSERT_FALSE(idx.Insert(h, other, K(2), 2, Bytes{1}).second);
+  const page::PageBuf otherBefore = mem.Page(other);
+  util::StoreLE32(mem.Page(entry), 12, other);
+  auto [hit, err] = idx.Find(h, entry, K(2), AnyPK);
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  EXPECT_TRUE(idx.Delete(h, entry, K(2), 2).IsCorrupt());
+  EXPECT_EQ(mem.Page(other), otherBefore);
+
+  mem.Page(other)[20] = IndexTypeTime;
+  std::fill_n(mem.Page(other).begin() + 29, 3, 0);
+  mem.Page(other)[21] = 0;
+  EXPECT_TRUE(idx.Find(h, entry, K(2), AnyPK).second.IsCorrupt());
+  mem.Page(other)[20] = 0;  // neither owner nor kind recorded: an older file's page
+  EXPECT_EQ(util::LoadBE64(idx.Find(h, entry, K(2), AnyPK).first, 0), 2u);
+}
+
 }  // namespace
 }  // namespace vorn::index

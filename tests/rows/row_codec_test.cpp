@@ -122,21 +122,25 @@ TEST_F(RowCodec, HiddenFieldKeepsItsSlotButIsNotReturned) {
   EXPECT_EQ(vals[0].FieldName, "Age");
 }
 
-TEST_F(RowCodec, ShortUnknownAndEmptyRows) {
-  EXPECT_TRUE(deserializeRow(*t, {}).first.empty());
+// A stored row that cannot be read whole under a version the table has is damage: never
+// a row with fewer (or no) fields.
+TEST_F(RowCodec, EmptyShortAndUnknownVersionRowsAreCorrupt) {
   Bytes v2(43, 0);
   v2[0] = 2;
-  EXPECT_TRUE(deserializeRow(*t, v2).first.empty());
-  // A row cut inside the Name slot returns only TS.
-  Bytes shortRow(20, 0);
-  shortRow[0] = 1;
-  auto vals = deserializeRow(*t, shortRow).first;
-  ASSERT_EQ(vals.size(), 1u);
-  EXPECT_EQ(vals[0].FieldName, "TS");
-  // Without a schema for the active version a row is its version byte alone.
+  Bytes cut(20, 0);  // ends inside the Name slot
+  cut[0] = 1;
+  Bytes oneShort(42, 0);
+  oneShort[0] = 1;
+  for (const Bytes& row : {Bytes{}, v2, cut, oneShort}) {
+    auto [vals, err] = deserializeRow(*t, row);
+    EXPECT_TRUE(err.IsCorrupt()) << row.size() << ": " << err.Message();
+    EXPECT_TRUE(vals.empty()) << row.size();
+  }
+  // Nothing is encoded under an active version the schema does not have.
   t->activeVersion = 5;
-  EXPECT_EQ(calcRowDataSize(*t), 1u);
-  EXPECT_EQ(serializeRow(*t, std::vector<FieldValue>{{"TS", uint64_t{1}}}).first, Bytes{5});
+  auto [row, err] = serializeRow(*t, std::vector<FieldValue>{{"TS", uint64_t{1}}});
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  EXPECT_TRUE(row.empty());
 }
 
 TEST_F(RowCodec, VersionNamingAFieldPastTheMasterListIsACorruptSchema) {

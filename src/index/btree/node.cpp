@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/byte_order.h"
+#include "index/page_owner.h"
 
 namespace vorn::btree {
 
@@ -49,7 +50,16 @@ std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantE
   return {std::move(n), Error()};
 }
 
-NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryLen) {
+uint32_t btOwner(const btNode& n) { return index::PageOwner(n.buf); }
+void btSetOwner(btNode& n, uint32_t owner) { index::SetPageOwner(n.buf, owner); }
+
+Error btCheckOwner(const btNode& n, uint32_t owner) {
+  const uint32_t own = btOwner(n);
+  if (owner != 0 && own != 0 && own != owner) return Error::Corrupt(n.pageID(), "tree node of another tree");
+  return Error();
+}
+
+NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryLen, uint32_t owner) {
   auto n = std::make_unique<btNode>();
   auto hd = n->info();
   hd.SetType(page::IndexDataIndex);
@@ -59,6 +69,7 @@ NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryL
   hd.SetEntryLen(entryLen);
   hd.SetCount(0);
   hd.SetIsLeaf(isLeaf ? 1 : 0);
+  btSetOwner(*n, owner == kNewTree ? n->pageID() : owner);
   return n;
 }
 
@@ -100,7 +111,7 @@ std::pair<NodePtr, Error> btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView 
   std::memcpy(scratch.data() + (pos + 1) * el, old.data() + pos * el, (leaf.count() - pos) * el);
 
   const uint32_t mid = total / 2;
-  NodePtr right = btNew(h, true, leaf.info().IndexType(), static_cast<uint16_t>(el));
+  NodePtr right = btNew(h, true, leaf.info().IndexType(), static_cast<uint16_t>(el), btOwner(leaf));
   std::memcpy(right->entries().data(), scratch.data() + mid * el, (total - mid) * el);
   btSetCount(*right, total - mid);
   right->info().SetNextPage(leaf.info().NextPage());
@@ -114,7 +125,9 @@ std::pair<NodePtr, Error> btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView 
   if (Error err = btSave(h, *right)) return {nullptr, err};
   if (uint32_t next = right->info().NextPage(); next != 0) {
     auto [succ, err] = btLoad(h, next, el);
-    if (!err && succ->isLeaf()) {
+    if (!err) err = btCheckOwner(*succ, btOwner(leaf));
+    if (err) return {nullptr, err};
+    if (succ->isLeaf()) {
       succ->info().SetPrePage(right->pageID());
       if (Error serr = btSave(h, *succ)) return {nullptr, serr};
     }
@@ -123,9 +136,12 @@ std::pair<NodePtr, Error> btSplitLeaf(const HandleDb& h, btNode& leaf, ByteView 
 }
 
 std::pair<NodePtr, Error> btLeftmostLeaf(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen) {
+  uint32_t owner = 0;
   for (int depth = 0; depth < btMaxDepth; depth++) {
     auto [n, err] = btLoad(h, pid, wantEntryLen);
+    if (!err && depth > 0) err = btCheckOwner(*n, owner);
     if (err) return {nullptr, err};
+    if (depth == 0) owner = btOwner(*n);
     if (n->isLeaf()) return {std::move(n), Error()};
     uint32_t child = btPID(n->entry(0));
     if (child == 0) return {nullptr, Error::Corrupt(pid, "child link to page 0")};
@@ -146,6 +162,7 @@ Error btWalkLeaves(const HandleDb& h, uint32_t rootPID, uint32_t wantEntryLen,
     if (next == 0) return Error();
     uint32_t from = leaf->pageID();
     auto [n, lerr] = btLoad(h, next, wantEntryLen);
+    if (!lerr) lerr = btCheckOwner(*n, btOwner(*leaf));
     if (lerr) return lerr;
     if (!n->isLeaf()) return Error::Corrupt(from, "leaf chain leads to an inner node");
     leaf = std::move(n);

@@ -76,13 +76,23 @@ struct TreeOptions {
   uint32_t SplitThreshold() const;
 };
 
+// The tree a node belongs to (index/page_owner.h): the page id of the tree's first leaf,
+// copied into every node made later; 0 in nodes written before owners existed.
+uint32_t btOwner(const btNode& n);
+void btSetOwner(btNode& n, uint32_t owner);
+// A node reached from a node of tree `owner` must belong to it: "corrupt page N" when both
+// record an owner and they differ.
+Error btCheckOwner(const btNode& n, uint32_t owner);
+
 // Reads and checks node pid. wantEntryLen 0 accepts any entry length of at least 5;
 // otherwise the node's must equal it. wantIndexType 0 accepts any index kind.
 // A read error is passed up unchanged; a damaged node gives a "corrupt page" error.
 std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen = 0,
                                  uint8_t wantIndexType = 0);
-// A fresh, empty node on a page from NewPage; nothing is written until btSave.
-NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryLen);
+// A fresh, empty node of tree `owner` on a page from NewPage; nothing is written until
+// btSave. The first leaf of a new tree passes kNewTree and owns itself.
+inline constexpr uint32_t kNewTree = UINT32_MAX;
+NodePtr btNew(const HandleDb& h, bool isLeaf, uint8_t indexType, uint16_t entryLen, uint32_t owner);
 // Saves the node's whole page; the page store's error is returned.
 [[nodiscard]] Error btSave(const HandleDb& h, const btNode& n);
 

@@ -24,10 +24,12 @@ Bytes pkEntry(ByteView key, uint32_t pid) {
 
 // A child link of 0 or a descent past btMaxDepth is corruption.
 std::pair<NodePtr, Error> pkDescend(const HandleDb& h, uint32_t rootPID, ByteView key, btPath* path) {
-  uint32_t pid = rootPID;
+  uint32_t pid = rootPID, owner = 0;
   for (int depth = 0; depth < btMaxDepth; depth++) {
     auto [n, err] = pkLoad(h, pid);
+    if (!err && depth > 0) err = btCheckOwner(*n, owner);
     if (err) return {nullptr, err};
+    if (depth == 0) owner = btOwner(*n);
     if (n->isLeaf()) return {std::move(n), Error()};
     uint32_t i = btChildIdx(*n, key);
     if (path) path->push_back({pid, i});
@@ -43,10 +45,10 @@ namespace {
 // Places the split of the node at the end of path into its parent, splitting parents as
 // far up as needed; returns the root id to keep.
 std::pair<uint32_t, Error> btPromote(const HandleDb& h, const TreeOptions& opts, uint32_t rootPID, btPath path,
-                                     uint32_t leftPID, Bytes promoKey, uint32_t rightPID) {
+                                     uint32_t leftPID, Bytes promoKey, uint32_t rightPID, uint32_t owner) {
   while (true) {
     if (path.empty()) {
-      NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen);
+      NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen, owner);
       btInsEntry(*root, pkEntry(promoKey, leftPID), 0);
       btInsEntry(*root, pkEntry(promoKey, rightPID), 1);
       if (Error serr = btSave(h, *root)) return {rootPID, serr};
@@ -69,7 +71,7 @@ std::pair<uint32_t, Error> btPromote(const HandleDb& h, const TreeOptions& opts,
     if (parent->info().UseSize() + btPKEntryLen <= opts.SplitThreshold()) return {rootPID, btSave(h, *parent)};
     const uint32_t rc = parent->count();
     const uint32_t mid = rc / 2;
-    NodePtr right = btNew(h, false, IndexTypePrimary, btPKEntryLen);
+    NodePtr right = btNew(h, false, IndexTypePrimary, btPKEntryLen, owner);
     std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * btPKEntryLen,
                 size_t{rc - mid} * btPKEntryLen);
     btSetCount(*right, rc - mid);
@@ -141,7 +143,7 @@ PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, cons
   if (key.size() != btPKKeyLen) return {rootPID, 0, false, ErrKeyLength};
   Bytes entry = pkEntry(key, dpID);
   if (rootPID == 0) {
-    NodePtr leaf = btNew(h, true, IndexTypePrimary, btPKEntryLen);
+    NodePtr leaf = btNew(h, true, IndexTypePrimary, btPKEntryLen, kNewTree);
     btInsEntry(*leaf, entry, 0);
     if (Error serr = btSave(h, *leaf)) return {rootPID, 0, false, serr};
     return {leaf->pageID(), 0, false, Error()};
@@ -159,7 +161,7 @@ PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, cons
   if (serr) return {rootPID, 0, false, serr};
   auto first = btKey(right->entry(0));
   auto [root, perr] = btPromote(h, opts, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
-                                right->pageID());
+                                right->pageID(), btOwner(*leaf));
   return {root, 0, false, perr};
 }
 

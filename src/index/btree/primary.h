@@ -64,6 +64,8 @@ PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, 
 // Each data page id once, in the order of its first entry; the ids collected so far when
 // a leaf cannot be read.
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID);
+// As GetDataPageIDs, with the error that ended the walk (read error or damage).
+std::pair<std::vector<uint32_t>, Error> DataPageIDs(const HandleDb& h, uint32_t rootPID);
 // Deletes a row with del, which marks the row it wants deleted on the data page it is
 // given (not saving it) and returns ErrNotFound when the page holds none. The page the tree
 // maps key to is tried first, then every data page of the tree in key order. A data page
@@ -75,7 +77,10 @@ Error DeleteRowAndPage(uint32_t& rootPID, const HandleDb& h, const TreeOptions& 
 // Replaces the row with primary key pkKeyBE on the first data page where it fits;
 // ErrNotFound when no page holds it or it fits nowhere; a failed save is passed up.
 Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteView storeRowData);
-// A copy of the stored row with primary key pkKeyBE from any data page of the tree.
+// A copy of the stored row with primary key pkKeyBE from any data page of the tree;
+// ErrNotFound when none holds it; a read error or damage is passed up.
+std::pair<Bytes, Error> ScanFind(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
+// As ScanFind, with every error counted as absence.
 std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE);
 
 }  // namespace vorn::btree

@@ -15,12 +15,13 @@ namespace vorn::btree {
 
 namespace {
 
-// A neighbour leaf of the same tree, or nullptr when it cannot serve (unreadable, damaged,
-// not a leaf).
-NodePtr loadLeaf(const HandleDb& h, uint32_t pid) {
+// A neighbour leaf of the same tree as `from`, or nullptr when it cannot serve (unreadable,
+// damaged, of another tree, not a leaf): merging is then left undone, which every tree
+// tolerates.
+NodePtr loadLeaf(const HandleDb& h, uint32_t pid, const btNode& from) {
   if (pid == 0) return nullptr;
   auto [n, err] = pkLoad(h, pid);
-  if (err || !n->isLeaf()) return nullptr;
+  if (err || btCheckOwner(*n, btOwner(from)) || !n->isLeaf()) return nullptr;
   return std::move(n);
 }
 
@@ -36,7 +37,7 @@ Error absorb(const HandleDb& h, btNode& into, const btNode& from) {
   btSetCount(into, into.count() + from.count());
   into.info().SetNextPage(from.info().NextPage());
   if (Error err = btSave(h, into)) return err;
-  if (NodePtr succ = loadLeaf(h, into.info().NextPage())) {
+  if (NodePtr succ = loadLeaf(h, into.info().NextPage(), into)) {
     succ->info().SetPrePage(into.pageID());
     return btSave(h, *succ);
   }
@@ -56,8 +57,8 @@ Error mergePair(const HandleDb& h, btNode& parent, uint32_t sepIdx, btNode& into
 
 Error btMergeChildren(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t sepIdx) {
   if (sepIdx + 1 >= parent.count()) return Error();
-  NodePtr left = loadLeaf(h, btPID(parent.entry(sepIdx)));
-  NodePtr right = loadLeaf(h, btPID(parent.entry(sepIdx + 1)));
+  NodePtr left = loadLeaf(h, btPID(parent.entry(sepIdx)), parent);
+  NodePtr right = loadLeaf(h, btPID(parent.entry(sepIdx + 1)), parent);
   if (!left || !right || !fitsTogether(opts, *left, *right)) return Error();
   return mergePair(h, parent, sepIdx, *left, *right);
 }
@@ -70,11 +71,11 @@ Error btTryMerge(const HandleDb& h, const TreeOptions& opts, const btPath& path,
   while (ci < parent->count() && btPID(parent->entry(ci)) != leaf.pageID()) ci++;
   if (ci == parent->count()) return Error();
   if (ci > 0) {
-    NodePtr left = loadLeaf(h, btPID(parent->entry(ci - 1)));
+    NodePtr left = loadLeaf(h, btPID(parent->entry(ci - 1)), *parent);
     if (left && fitsTogether(opts, *left, leaf)) return mergePair(h, *parent, ci - 1, *left, leaf);
   }
   if (ci + 1 >= parent->count()) return Error();
-  NodePtr right = loadLeaf(h, btPID(parent->entry(ci + 1)));
+  NodePtr right = loadLeaf(h, btPID(parent->entry(ci + 1)), *parent);
   if (!right || !fitsTogether(opts, leaf, *right)) return Error();
   return mergePair(h, *parent, ci, leaf, *right);
 }
@@ -89,10 +90,10 @@ Error saveAll(const HandleDb& h, std::initializer_list<const btNode*> nodes) {
 
 // Repairs the emptied leaf under parent entry childIdx.
 Error btHandleUnderflow(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t childIdx) {
-  NodePtr child = loadLeaf(h, btPID(parent.entry(childIdx)));
+  NodePtr child = loadLeaf(h, btPID(parent.entry(childIdx)), parent);
   if (!child || child->count() != 0) return Error();
   if (childIdx > 0) {
-    NodePtr left = loadLeaf(h, btPID(parent.entry(childIdx - 1)));
+    NodePtr left = loadLeaf(h, btPID(parent.entry(childIdx - 1)), parent);
     if (left && left->count() > 1) {
       Bytes moved(left->entry(left->count() - 1).begin(), left->entry(left->count() - 1).end());
       btRmEntry(*left, left->count() - 1);
@@ -103,7 +104,7 @@ Error btHandleUnderflow(const HandleDb& h, const TreeOptions& opts, btNode& pare
     }
   }
   if (childIdx + 1 < parent.count()) {
-    NodePtr right = loadLeaf(h, btPID(parent.entry(childIdx + 1)));
+    NodePtr right = loadLeaf(h, btPID(parent.entry(childIdx + 1)), parent);
     if (right && right->count() > 1) {
       Bytes moved(right->entry(0).begin(), right->entry(0).end());
       btRmEntry(*right, 0);
@@ -118,11 +119,12 @@ Error btHandleUnderflow(const HandleDb& h, const TreeOptions& opts, btNode& pare
 }
 
 std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, const TreeOptions& opts, uint32_t nodePID, ByteView key,
-                                       btPath& path) {
+                                       btPath& path, uint32_t owner) {
   if (path.size() >= static_cast<size_t>(btMaxDepth)) {
     return {0, Error::Corrupt(nodePID, "tree deeper than any sane tree (link loop)")};
   }
   auto [node, err] = pkLoad(h, nodePID);
+  if (!err) err = btCheckOwner(*node, owner);
   if (err) return {0, err};
   if (node->isLeaf()) {
     auto [i, found] = btLeafFind(*node, key);
@@ -137,7 +139,7 @@ std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, const TreeOptions& opt
   uint32_t child = btPID(node->entry(i));
   if (child == 0) return {0, Error::Corrupt(nodePID, "child link to page 0")};
   path.push_back({nodePID, i});
-  auto [dpID, rerr] = btDeleteRec(h, opts, child, key, path);
+  auto [dpID, rerr] = btDeleteRec(h, opts, child, key, path, btOwner(*node));
   path.pop_back();
   if (rerr) return {dpID, rerr};
   // A merge below may have changed this node and saved it: read it again.
@@ -145,7 +147,7 @@ std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, const TreeOptions& opt
   if (aerr) return {dpID, aerr};
   if (again->isLeaf()) return {dpID, Error()};
   uint32_t j = btChildIdx(*again, key);
-  if (NodePtr c = loadLeaf(h, btPID(again->entry(j))); c && c->count() == 0) {
+  if (NodePtr c = loadLeaf(h, btPID(again->entry(j)), *again); c && c->count() == 0) {
     return {dpID, btHandleUnderflow(h, opts, *again, j)};
   }
   return {dpID, Error()};
@@ -157,7 +159,7 @@ PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, 
   if (rootPID == 0) return {0, 0, ErrNotFound};
   if (key.size() != btPKKeyLen) return {rootPID, 0, ErrNotFound};
   btPath path;
-  auto [dpID, err] = btDeleteRec(h, opts, rootPID, key, path);
+  auto [dpID, err] = btDeleteRec(h, opts, rootPID, key, path, 0);
   return {rootPID, dpID, err};
 }
 

@@ -37,31 +37,39 @@ Error finishDelete(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts
 
 }  // namespace
 
-std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID) {
+std::pair<std::vector<uint32_t>, Error> DataPageIDs(const HandleDb& h, uint32_t rootPID) {
   std::vector<uint32_t> ids;
   std::unordered_set<uint32_t> seen;
-  (void)forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
+  Error err = forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
     if (seen.insert(dpID).second) ids.push_back(dpID);
     return true;
   });
-  return ids;
+  if (err == ErrNotFound) err = Error();  // an empty tree names no page
+  return {std::move(ids), err};
 }
+
+std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t rootPID) { return DataPageIDs(h, rootPID).first; }
 
 Error DeleteRowAndPage(uint32_t& rootPID, const HandleDb& h, const TreeOptions& opts, ByteView key,
                        const std::function<Error(DataPage&)>& del) {
-  if (auto [dpID, found] = BTreePKSearch(rootPID, key, h); found) {
-    if (auto [dp, lerr] = DataPage::Load(h, dpID); !lerr) {
-      Error err = del(*dp);
-      if (!err) return finishDelete(rootPID, h, opts, *dp, key);
-      if (!(err == ErrNotFound)) return err;
-    }
+  PKLookup at = BTreePKLookup(rootPID, key, h);
+  if (at.err) return at.err;
+  if (at.found) {
+    auto [dp, lerr] = DataPage::Load(h, at.dpID);
+    if (lerr) return lerr;
+    Error err = del(*dp);
+    if (!err) return finishDelete(rootPID, h, opts, *dp, key);
+    if (!(err == ErrNotFound)) return err;
   }
   std::unique_ptr<DataPage> hit;
   Bytes hitKey;
   Error delErr;
   Error err = forEachEntry(rootPID, h, [&](ByteView entryKey, uint32_t dpID) {
     auto [dp, lerr] = DataPage::Load(h, dpID);
-    if (lerr) return true;
+    if (lerr) {
+      delErr = lerr;
+      return false;
+    }
     delErr = del(*dp);
     if (delErr == ErrNotFound) return true;
     if (!delErr) {
@@ -79,7 +87,10 @@ Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteV
   Error result = ErrNotFound;
   Error err = forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
     auto [dp, lerr] = DataPage::Load(h, dpID);
-    if (lerr) return true;
+    if (lerr) {
+      result = lerr;
+      return false;
+    }
     // UpdateRow saves the page when it replaces the row. Not here, or too large for its
     // slot here: go on.
     result = dp->UpdateRow(DataPage::RowKey::ByPK(pkKeyBE), storeRowData);
@@ -90,14 +101,27 @@ Error ScanAndUpdate(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE, ByteV
   return err ? err : ErrNotFound;
 }
 
-std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE) {
+std::pair<Bytes, Error> ScanFind(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE) {
   std::pair<Bytes, bool> out{Bytes(), false};
-  (void)forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
+  Error loadErr;
+  Error err = forEachEntry(rootPID, h, [&](ByteView, uint32_t dpID) {
     auto [dp, lerr] = DataPage::Load(h, dpID);
-    if (!lerr) out = dp->FindRow(DataPage::RowKey::ByPK(pkKeyBE));
+    if (lerr) {
+      loadErr = lerr;
+      return false;
+    }
+    out = dp->FindRow(DataPage::RowKey::ByPK(pkKeyBE));
     return !out.second;
   });
-  return out;
+  if (loadErr) return {Bytes(), loadErr};
+  if (out.second) return {std::move(out.first), Error()};
+  return {Bytes(), err ? err : ErrNotFound};
+}
+
+std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteView pkKeyBE) {
+  auto [row, err] = ScanFind(rootPID, h, pkKeyBE);
+  if (err) return {Bytes(), false};
+  return {std::move(row), true};
 }
 
 }  // namespace vorn::btree

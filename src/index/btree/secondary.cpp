@@ -24,7 +24,8 @@ uint32_t sbtChildPID(ByteView entry) { return util::LoadBE32(entry, entry.size()
 // An inner entry: the key, 4 zero bytes, the child page id.
 Bytes sbtInner(ByteView key, uint32_t el, uint32_t child) {
   Bytes e(el, 0);
-  std::memcpy(e.data(), key.data(), std::min<size_t>(key.size(), el - 8));
+  // std::copy_n, not memcpy: an empty key may have no data pointer at all.
+  std::copy_n(key.begin(), std::min<size_t>(key.size(), el - 8), e.begin());
   util::StoreBE32(e, el - 4, child);
   return e;
 }
@@ -33,7 +34,8 @@ Bytes sbtInner(ByteView key, uint32_t el, uint32_t child) {
 std::pair<Bytes, bool> sbtFitKey(ByteView key, uint32_t keyLen) {
   if (key.size() > keyLen) return {Bytes(), false};
   Bytes k(keyLen, 0);
-  std::memcpy(k.data(), key.data(), key.size());
+  // std::copy_n, not memcpy: an empty key may have no data pointer at all.
+  std::copy_n(key.begin(), key.size(), k.begin());
   return {k, true};
 }
 
@@ -71,10 +73,12 @@ uint32_t sbtLeafBound(const btNode& n, ByteView key, bool orLater) {
 
 std::pair<NodePtr, Error> sbtDescend(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView key,
                                      btPath* path) {
-  uint32_t pid = rootPID;
+  uint32_t pid = rootPID, owner = 0;
   for (int depth = 0; depth < btMaxDepth; depth++) {
     auto [n, err] = sbtLoad(h, pid, el);
+    if (!err && depth > 0) err = btCheckOwner(*n, owner);
     if (err) return {nullptr, err};
+    if (depth == 0) owner = btOwner(*n);
     if (n->isLeaf()) return {std::move(n), Error()};
     uint32_t i = sbtChildIdx(*n, key);
     if (path) path->push_back({pid, i});
@@ -111,6 +115,7 @@ RunHit sbtFindInRun(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView k
     uint32_t pre = leaf->info().PrePage();
     if (pre == 0) return {nullptr, 0, Error()};
     auto [prev, perr] = sbtLoad(h, pre, el);
+    if (!perr) perr = btCheckOwner(*prev, btOwner(*leaf));
     if (perr) return {nullptr, 0, perr};
     if (!prev->isLeaf() || prev->info().NextPage() != leaf->pageID()) {
       return {nullptr, 0, Error::Corrupt(leaf->pageID(), "PrePage does not lead back to this leaf")};
@@ -129,10 +134,10 @@ Bytes sbtLeftmostKey(const HandleDb& h, uint32_t pid, uint32_t el) {
 }
 
 std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts, uint32_t rootPID, btPath path, uint32_t leftPID,
-                                      Bytes promoKey, uint32_t rightPID, uint32_t el) {
+                                      Bytes promoKey, uint32_t rightPID, uint32_t el, uint32_t owner) {
   while (true) {
     if (path.empty()) {
-      NodePtr root = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
+      NodePtr root = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el), owner);
       btInsEntry(*root, sbtInner(sbtLeftmostKey(h, leftPID, el), el, leftPID), 0);
       btInsEntry(*root, sbtInner(promoKey, el, rightPID), 1);
       if (Error serr = btSave(h, *root)) return {rootPID, serr};
@@ -153,7 +158,7 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts
     const uint32_t rc = parent->count(), mid = rc / 2;
     auto k = sbtKeyOf(parent->entry(mid));
     promoKey.assign(k.begin(), k.end());
-    NodePtr right = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el));
+    NodePtr right = btNew(h, false, IndexTypeBTree, static_cast<uint16_t>(el), owner);
     std::memcpy(right->entries().data(), parent->entries().data() + size_t{mid} * el, size_t{rc - mid} * el);
     btSetCount(*right, rc - mid);
     btSetCount(*parent, mid);
@@ -177,7 +182,7 @@ std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
 std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h, const TreeOptions& opts) {
   if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
   if (rootPID == 0) {
-    NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()));
+    NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()), kNewTree);
     btInsEntry(*leaf, entry, 0);
     if (Error serr = btSave(h, *leaf)) return {rootPID, serr};
     return {leaf->pageID(), Error()};
@@ -203,25 +208,40 @@ std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const Han
   if (serr) return {rootPID, serr};
   auto first = sbtKeyOf(right->entry(0));
   return sbtPromote(h, opts, rootPID, std::move(path), leaf->pageID(), Bytes(first.begin(), first.end()),
-                    right->pageID(), el);
+                    right->pageID(), el, btOwner(*leaf));
+}
+
+std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  if (rootPID == 0) return {0, ErrNotFound};
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (kerr) return {0, kerr};
+  auto [k, fits] = sbtFitKey(key, keyLen);
+  if (!fits) return {0, ErrNotFound};
+  RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [](ByteView) { return true; });
+  if (hit.err) return {0, hit.err};
+  if (!hit.leaf) return {0, ErrNotFound};
+  return {sbtPKID(hit.leaf->entry(hit.idx)), Error()};
 }
 
 std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  auto [pk, err] = SBTFind(rootPID, key, h);
+  if (err) return {0, false};
+  return {pk, true};
+}
+
+Error SBTFindEntry(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
+  if (rootPID == 0) return ErrNotFound;
   auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
-  if (rootPID == 0 || kerr) return {0, false};
+  if (kerr) return kerr;
   auto [k, fits] = sbtFitKey(key, keyLen);
-  if (!fits) return {0, false};
-  RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [](ByteView) { return true; });
-  if (!hit.leaf) return {0, false};
-  return {sbtPKID(hit.leaf->entry(hit.idx)), true};
+  if (!fits) return ErrNotFound;
+  RunHit hit = sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; });
+  if (hit.err) return hit.err;
+  return hit.leaf ? Error() : ErrNotFound;
 }
 
 bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
-  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
-  if (rootPID == 0 || kerr) return false;
-  auto [k, fits] = sbtFitKey(key, keyLen);
-  if (!fits) return false;
-  return sbtFindInRun(h, rootPID, keyLen + 8, k, [&](ByteView e) { return sbtPKID(e) == pkID; }).leaf != nullptr;
+  return !SBTFindEntry(rootPID, key, pkID, h);
 }
 
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {

@@ -35,6 +35,11 @@ std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const Handle
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
                                              const HandleDb& h);
 
+// As SBTSearch, but absence is ErrNotFound and a read error or damage is passed up.
+std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleDb& h);
+// No error when the entry (key, pkID) is stored; ErrNotFound when it is not; a read error
+// or damage is passed up.
+Error SBTFindEntry(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h);
 // True when the entry (key, pkID) is stored (a read error or damage counts as absent).
 bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h);
 

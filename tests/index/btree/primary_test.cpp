@@ -50,7 +50,7 @@ uint32_t InsertAll(const HandleDb& h, uint32_t root, uint64_t from, uint64_t to,
 uint32_t BuildTwoLevel(const HandleDb& h, const Leaves& leaves) {
   std::vector<NodePtr> nodes;
   for (const auto& keys : leaves) {
-    nodes.push_back(btNew(h, true, IndexTypePrimary, btPKEntryLen));
+    nodes.push_back(btNew(h, true, IndexTypePrimary, btPKEntryLen, 0));
     for (uint64_t k : keys) {
       Bytes e = Key(k);
       e.resize(12);
@@ -58,7 +58,7 @@ uint32_t BuildTwoLevel(const HandleDb& h, const Leaves& leaves) {
       btInsEntry(*nodes.back(), e, nodes.back()->count());
     }
   }
-  NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen);
+  NodePtr root = btNew(h, false, IndexTypePrimary, btPKEntryLen, 0);
   for (size_t i = 0; i < nodes.size(); i++) {
     if (i > 0) nodes[i]->info().SetPrePage(nodes[i - 1]->pageID());
     if (i + 1 < nodes.size()) nodes[i]->info().SetNextPage(nodes[i + 1]->pageID());

@@ -271,3 +271,42 @@ TEST(SecondaryTree, AgreesWithAMultimap) {
 
 }  // namespace
 }  // namespace vorn::btree
+
+namespace vorn::btree {
+namespace {
+
+// A leaf link damaged to point into another tree of the same key width: the walk stops
+// with "corrupt page" instead of answering from, or deleting in, the other tree.
+TEST(SecondaryTree, LinkIntoAnotherTreeIsCorrupt) {
+  test::MemHandle mem;
+  const auto& h = mem.Handle();
+  const uint32_t a = Put(h, 0, 7, 1);
+  const uint32_t b = Put(h, 0, 7, 2);
+  // Key 7 opens a's only leaf, so a search may go on to its left neighbour: b's leaf.
+  util::StoreLE32(mem.Page(a), 8, b);
+  util::StoreLE32(mem.Page(b), 12, a);
+  auto [pk, err] = SBTFind(a, Key(7), h);
+  EXPECT_FALSE(err) << "key 7 is in a itself";
+  EXPECT_EQ(pk, 1u);
+  Error derr = SBTFindEntry(a, Key(7), 2, h);
+  EXPECT_TRUE(derr.IsCorrupt()) << derr.Message();
+  EXPECT_TRUE(SBTDeleteWithPKID(a, Key(7), 2, h).second.IsCorrupt());
+  EXPECT_TRUE(SBTContains(b, Key(7), 2, h));
+  // A node without an owner (an older file) is accepted.
+  std::fill_n(mem.Page(b).begin() + 29, 3, 0);
+  mem.Page(b)[21] = 0;
+  EXPECT_EQ(SBTFindEntry(a, Key(7), 2, h), Error());
+}
+
+// Keys of any length, the empty one included, are fitted without touching a missing
+// buffer (an empty key has no data pointer; UBSan reports a memcpy from it).
+TEST(SecondaryTree, EmptyKeyIsPaddedSafely) {
+  test::MemHandle mem;
+  const auto& h = mem.Handle();
+  uint32_t root = Put(h, 0, 0, 1);
+  EXPECT_EQ(SBTFind(root, ByteView(), h).first, 1u);
+  EXPECT_FALSE(SBTDeleteWithPKID(root, ByteView(), 1, h).second);
+}
+
+}  // namespace
+}  // namespace vorn::btree
