@@ -124,8 +124,11 @@ std::pair<std::vector<FieldValue>, Error> Table::SearchByIndex(std::string_view 
                                                                       ByteView key) {
   Statement st(*impl_);
   if (Error e = st.Check()) return {{}, e};
-  auto [stored, found] = impl_->router.SearchByIndex(idxName, key);
-  if (!found || stored.size() < 8) return {{}, ErrFieldNotFound};
+  // Absence keeps its public name; damage and read errors reach the caller as they are.
+  auto [stored, err] = impl_->router.Find(idxName, key);
+  if (err == ErrNotFound) return {{}, ErrFieldNotFound};
+  if (err) return {{}, err};
+  if (stored.size() < 8) return {{}, ErrFieldNotFound};
   return core::deserializeRow(impl_->state, ByteView(stored).subspan(8));
 }
 
@@ -152,8 +155,10 @@ Error Table::UpdateRow(std::string_view idxName, ByteView key, std::span<const F
   // The update replaces the whole row: a field without a value is stored as zeros.
   auto [newRow, err] = core::serializeRow(impl_->state, values);
   if (err) return err;
-  auto [stored, found] = impl_->router.SearchByIndex(idxName, key);
-  if (!found || stored.size() < 8) return ErrFieldNotFound;
+  auto [stored, ferr] = impl_->router.Find(idxName, key);
+  if (ferr == ErrNotFound) return ErrFieldNotFound;
+  if (ferr) return ferr;
+  if (stored.size() < 8) return ErrFieldNotFound;
   const uint64_t pkID = util::LoadBE64(stored, 0);
   st.Begin();
   if (Error e = impl_->router.UpdateByKey(pkID, ByteView(stored).subspan(8), newRow)) return e;

@@ -11,6 +11,9 @@
 #include <set>
 #include <string_view>
 
+#include "common/byte_order.h"
+#include "platform/crc32.h"
+#include "storage/header_page.h"
 #include "tests/damage/damaged_file.h"
 #include "tests/support/scale.h"
 
@@ -72,9 +75,16 @@ std::vector<Field> Fields(const SmallFile& f) {
       {"FreePageCount", {44, 4}}, {"GlobalFlags", {48, 8}},  {"FirstWALPage", {56, 4}},
       {"LastWALPage", {60, 4}},   {"NextTxnID", {64, 8}},    {"ExtConfig", {72, 1}},
       {"Comment", {328, 1}},      {"LogPages", {840, 4}},    {"LogChecksum", {844, 4}},
-      {"reserved", {848, 1}},
+      {"HeaderChecksum", {848, 4}}, {"SlotFormat", {852, 4}}, {"SlotSequence", {856, 8}},
+      {"reserved", {864, 1}},
   };
-  for (const auto& [name, ow] : header) add(std::string("header ") + name, ow.first, ow.second, Judge::Exact, true);
+  // Each header field twice: as a torn slot would show it (its checksum no longer holds,
+  // so the other slot is read), and resealed with a checksum that holds, so that the
+  // value itself is what the open meets.
+  for (const auto& [name, ow] : header) {
+    add(std::string("header ") + name, ow.first, ow.second, Judge::Exact, true);
+    add(std::string("header ") + name + " resealed", ow.first, ow.second, Judge::NoWrong, true);
+  }
 
   // The table record and its schema area.
   const uint64_t cat = PageAt(static_cast<uint32_t>(Load(img, 16, 4)));
@@ -153,14 +163,13 @@ std::vector<Field> Fields(const SmallFile& f) {
   return out;
 }
 
-// Header cases that need the header checks against the file (owned by the storage layer)
-// to pass; each is skipped with its reason until those checks land.
-const std::set<std::string> kAwaitingStorageChecks = {
-    // A raised NextFreePage makes the next commit write its log past the end of the file.
-    "header NextFreePage",
-    // TablePage 0 reads as a file without tables though TableCount says one was created.
-    "header TablePage",
-};
+// Recomputes the checksum of the slot at the start of img, as a writer that damaged a
+// field knowingly would.
+void Reseal(std::vector<uint8_t>& img) {
+  std::span<uint8_t> slot(img.data(), 4096);
+  util::StoreLE32(slot, core::HeaderChecksumOff, 0);
+  util::StoreLE32(slot, core::HeaderChecksumOff, platform::Crc32(slot));
+}
 
 TEST(DamagedFile, EveryFieldOpensCorrectlyOrReportsDamage) {
   const SmallFile& f = TheSmallFile();
@@ -173,7 +182,7 @@ TEST(DamagedFile, EveryFieldOpensCorrectlyOrReportsDamage) {
   const std::vector<Field> fields = Fields(f);
   // Under the sanitizers (VORN_SCALE below 1) only every n-th case runs.
   const size_t stride = std::max<size_t>(1, static_cast<size_t>(1.0 / Scale(0.1)));
-  size_t n = 0, skipped = 0;
+  size_t n = 0;
   std::vector<std::string> failures;
   for (const Field& fd : fields) {
     const uint64_t orig = Load(f.image, fd.at, fd.width);
@@ -181,13 +190,10 @@ TEST(DamagedFile, EveryFieldOpensCorrectlyOrReportsDamage) {
       if (n++ % stride != 0) continue;
       std::ostringstream what;
       what << fd.what << " = " << v;
-      if (kAwaitingStorageChecks.count(fd.what) || (std::getenv("VORN_DAMAGE_NOHEADER") && fd.header)) {
-        skipped++;
-        continue;
-      }
       if (std::getenv("VORN_DAMAGE_TRACE")) std::cerr << what.str() << "\n";
       std::vector<uint8_t> img = f.image;
       Store(img, fd.at, fd.width, v);
+      if (fd.what.ends_with(" resealed") && fd.what != "header HeaderChecksum resealed") Reseal(img);
       Outcome o = RunOnImage(img);
       std::string bad;
       if (o.openErr) {
@@ -208,7 +214,7 @@ TEST(DamagedFile, EveryFieldOpensCorrectlyOrReportsDamage) {
     }
   }
   for (const std::string& s : failures) ADD_FAILURE() << s;
-  std::cout << n << " cases, " << failures.size() << " failed, " << skipped << " awaiting storage checks\n";
+  std::cout << n << " cases, " << failures.size() << " failed\n";
 }
 
 }  // namespace

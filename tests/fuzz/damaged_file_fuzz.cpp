@@ -4,10 +4,8 @@
 // UndefinedBehaviorSanitizer), never by `make test`.
 //
 // Input: a list of patches, each [offset: 4 bytes little-endian][length n: 1 byte][n bytes],
-// n taken modulo 16 plus 1. Offsets fall in the pages after the header page: the header's
-// fields are checked against the file by the storage layer, and raising NextFreePage still
-// makes a commit write its log far past the end of the file. Set VORN_FUZZ_HEADER=1 to
-// patch the header too once those checks are in.
+// n taken modulo 16 plus 1. Offsets fall anywhere in the file, the header slots included;
+// VORN_FUZZ_NOHEADER=1 keeps them to the pages after the header page.
 //
 // A finding is a crash or sanitizer report, a lookup that returns another row or a row
 // with fields missing, or a file that grows past its pages and a commit's log.
@@ -21,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorn::test;
   const SmallFile& f = TheSmallFile();
   if (f.image.size() <= 4096) std::abort();
-  static const bool header = std::getenv("VORN_FUZZ_HEADER") != nullptr;
+  static const bool header = std::getenv("VORN_FUZZ_NOHEADER") == nullptr;
   const uint64_t base = header ? 0 : 4096;
   std::vector<uint8_t> img = f.image;
   for (size_t i = 0; i + 5 <= size;) {

@@ -67,11 +67,12 @@ TEST_F(DamagedRows, SecondaryEntryNamingAnotherRowIsCorruptNotThatRow) {
     RedirectEntry(d, KeyOf(d, kA), idB_);
     Error err = RouterFind(d, KeyOf(d, kA));
     EXPECT_TRUE(err.IsCorrupt()) << err.Message();
-    auto [got, serr] = Find(d, KeyOf(d, kA));
-    EXPECT_TRUE(serr) << "returned " << got;
+    auto [vals, serr] = T()->SearchByIndex(d.name, KeyOf(d, kA));
+    EXPECT_TRUE(serr.IsCorrupt()) << "gave " << vals.size() << " fields: " << serr.Message();
     Error derr = T()->DeleteRow(d.name, KeyOf(d, kA));
     EXPECT_TRUE(derr.IsCorrupt()) << derr.Message();
-    EXPECT_TRUE(T()->UpdateRow(d.name, KeyOf(d, kA), Values(kA)));
+    Error uerr = T()->UpdateRow(d.name, KeyOf(d, kA), Values(kA));
+    EXPECT_TRUE(uerr.IsCorrupt()) << uerr.Message();
     EXPECT_EQ(T()->TotalRows(), 2u);
     ExpectFoundEverywhere({kTime, kPrimary}, kB);
     EXPECT_EQ(Find(kTime, KeyOf(kTime, kB)).first, kB);
@@ -101,7 +102,7 @@ TEST_F(DamagedRows, StoredRowOfAnUnknownVersionIsCorrupt) {
     Error err = RouterFind(d, KeyOf(d, kA));
     EXPECT_TRUE(err.IsCorrupt()) << d.name << ": " << err.Message();
     auto [vals, serr] = T()->SearchByIndex(d.name, KeyOf(d, kA));
-    EXPECT_TRUE(serr) << d.name << " gave " << vals.size() << " fields";
+    EXPECT_TRUE(serr.IsCorrupt()) << d.name << " gave " << vals.size() << " fields: " << serr.Message();
   }
   EXPECT_EQ(Find(kTime, KeyOf(kTime, kB)).first, kB);
 }
