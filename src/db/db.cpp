@@ -41,6 +41,9 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
   // A file without a catalog gets its first catalog page now; it reaches the file with
   // the first commit, like every other change (and, read-only, it only lives in memory).
   core::HeaderPage& header = d.store->Header();
+  if (header.TablePage == 0 && header.TableCount != 0) {
+    return fail(Error::Corrupt(0, "header counts tables but names no table catalog"));
+  }
   if (header.TablePage == 0) {
     const uint32_t id = d.store->Handle().NewPage();
     page::PageBuf buf{};

@@ -94,7 +94,6 @@ Error HeaderPage::CheckFields(uint32_t filePages) const {
   }
   auto inRange = [this](uint32_t id) { return id == 0 || (id >= FirstAllocatablePage && id < NextFreePage); };
   if (!inRange(TablePage)) return bad("TablePage out of range");
-  if (TablePage == 0 && TableCount != 0) return bad("counts tables but has no table catalog");
   if (!inRange(FreePageStart)) return bad("FreePageStart out of range");
   if (FreePageCount >= NextFreePage) return bad("FreePageCount exceeds the allocated pages");
   if (FirstWALPage != 0) {
