@@ -1,5 +1,7 @@
 #include "storage/page_file.h"
 
+#include "storage/page_checksum.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -30,6 +32,11 @@ Error PageFile::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
 }
 
 Error PageFile::ReadPageDirect(uint32_t pageID, page::PageSpan buf) {
+  if (Error err = ReadPageRaw(pageID, buf)) return err;
+  return page::VerifyChecksum(pageID, buf);
+}
+
+Error PageFile::ReadPageRaw(uint32_t pageID, page::PageSpan buf) {
   if (!f_) return errClosed();
   if (pageID == 0) return Error::Corrupt(0, "page id 0 is no page");
   if (!overlay_.empty()) {

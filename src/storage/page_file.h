@@ -44,8 +44,11 @@ class PageFile {
   // Through the pool when one is attached, straight to the file otherwise.
   Error ReadPage(uint32_t pageID, page::PageSpan buf);
   Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
-  // Straight to the file, bypassing the pool.
+  // Straight to the file, bypassing the pool; the page's checksum is checked
+  // (storage/page_checksum.h). ReadPageRaw checks nothing: for recovery, which judges
+  // pages a power cut may have torn by checksums of its own.
   Error ReadPageDirect(uint32_t pageID, page::PageSpan buf);
+  Error ReadPageRaw(uint32_t pageID, page::PageSpan buf);
   Error WritePageDirect(uint32_t pageID, page::ConstPageSpan buf);
   // Writes pages firstID, firstID+1, ... from images, as one sequential run.
   Error WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "storage/page_checksum.h"
 #include "storage/wal_writer.h"
 #include "storage/wal_recovery.h"
 #include "common/byte_order.h"
@@ -301,6 +302,7 @@ Error PageStore::commitLocked() {
   uint32_t maxID = 0;
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
+    page::StampChecksum(*d.Image);
     if (d.PageID >= committed_.NextFreePage && !avoided(d.PageID)) {
       writer->RecordChecksum(d.PageID, platform::Crc32(*d.Image));
       early->RecordPage(d.PageID, std::move(d.Image));

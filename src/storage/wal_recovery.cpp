@@ -51,7 +51,7 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
       log.err = Error::Corrupt(id, "log pages form a loop");
       return log;
     }
-    if (Error err = file.ReadPageDirect(id, buf)) {
+    if (Error err = file.ReadPageRaw(id, buf)) {
       log.err = err;
       return log;
     }
@@ -144,7 +144,7 @@ std::pair<bool, Error> logMatches(PageFile& file, const HeaderPage& header, uint
   page::PageBuf buf;
   uint32_t crc = platform::Crc32({});
   for (uint32_t id = header.FirstWALPage; id <= header.LastWALPage; id++) {
-    if (Error err = file.ReadPageDirect(id, buf)) return {false, err};
+    if (Error err = file.ReadPageRaw(id, buf)) return {false, err};
     crc = platform::Crc32Extend(crc, buf);
   }
   return {crc == header.LogChecksum, Error()};
@@ -304,7 +304,7 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
     if (id < FirstAllocatablePage || id >= h.NextFreePage) {
       return damaged("the log vouches for page " + std::to_string(id) + ", out of range");
     }
-    if (Error e = file.ReadPageDirect(id, buf)) return {std::move(v), e};
+    if (Error e = file.ReadPageRaw(id, buf)) return {std::move(v), e};
     if (platform::Crc32(buf) != crc) return damaged("page " + std::to_string(id) + " written before the commit point differs");
   }
   v.ok = true;

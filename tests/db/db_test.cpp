@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,6 +56,33 @@ TEST(DBTest, NewFileGetsHeaderAndEmptyCatalog) {
   EXPECT_FALSE(again->Commit());
   EXPECT_EQ(internal::DBImpl::Of(*again).Header().NextTxnID, before);
   EXPECT_GE(before, txn);
+}
+
+// A value changed on disk inside a stored row (a name's byte) is reported as corruption by
+// the first search that reads its page, never returned as the row.
+TEST(DBTest, AValueChangedOnDiskIsCorruptNotAnAnswer) {
+  FaultFS fs;
+  {
+    auto [db, err] = DB::Open(kPath, Opts(fs));
+    ASSERT_FALSE(err);
+    auto [t, terr] = db->CreateTable("Ts", kFields);
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    const std::string name = "zebra-crossing";
+    ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{7}}, {"Name", Bytes(name.begin(), name.end())}})
+                     .second);
+    ASSERT_FALSE(db->Close());
+  }
+  std::vector<uint8_t> file = fs.Contents(kPath);
+  const std::string needle = "zebra";
+  auto it = std::search(file.begin(), file.end(), needle.begin(), needle.end());
+  ASSERT_NE(it, file.end());
+  it[2] = 'X';
+  fs.SetContents(kPath, file);
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  auto [vals, serr] = db->GetTable("Ts")->SearchByIndex("idx_Ts", Key(7));
+  EXPECT_TRUE(serr.IsCorrupt()) << serr.Message();
 }
 
 TEST(DBTest, TablesIndexesAndCountersSurviveReopen) {

@@ -98,10 +98,10 @@ TEST(PageFileTest, PagesLieAtTheirOffsetsAndReadsPastTheEndFail) {
   auto [f, err] = PageFile::Open("/f", fs);
   ASSERT_FALSE(err);
   page::PageBuf p;
-  p.fill(3);
+  p.fill(9);  // no page type: read back unchecked
   ASSERT_FALSE(f->WritePageDirect(3, p));
   EXPECT_EQ(f->Size().first, 4096u + 3 * 16384);
-  EXPECT_EQ(fs.Contents("/f")[4096 + 2 * 16384], 3);
+  EXPECT_EQ(fs.Contents("/f")[4096 + 2 * 16384], 9);
   page::PageBuf buf;
   ASSERT_FALSE(f->ReadPageDirect(3, buf));
   EXPECT_EQ(buf, p);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "tests/support/page_compare.h"
 #include "tests/storage/store_model.h"
 
 namespace vorn::core {
@@ -51,7 +52,7 @@ TEST(IOErrorTest, EachWriteAndSyncOfACommitFailsInTurn) {
       page::PageBuf buf;
       for (const auto& [id, img] : t.m2.pages) {
         ASSERT_FALSE(t.s->Handle().ReadPage(id, buf));
-        ASSERT_TRUE(buf == img) << "page " << id;
+        ASSERT_TRUE(test::SameImage(buf, img)) << "page " << id;
       }
       // Had the power gone now, the file would hold state 1 or state 2 exactly.
       {

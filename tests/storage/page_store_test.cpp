@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/byte_order.h"
+#include "tests/support/page_compare.h"
 #include "tests/support/fault_fs.h"
 
 namespace vorn::core {
@@ -48,7 +49,7 @@ TEST(PageStoreTest, NewFileAllocatesFromTwoAndPersistsOnCommit) {
   EXPECT_FALSE(s->IsNew());
   page::PageBuf buf;
   ASSERT_FALSE(s->Handle().ReadPage(3, buf));
-  EXPECT_TRUE(buf == Image(3, 0xA3));
+  EXPECT_TRUE(test::SameImage(buf, Image(3, 0xA3)));
   EXPECT_EQ(s->Header().NextTxnID, 1u);
 }
 
@@ -196,12 +197,12 @@ TEST(PageStoreTest, RollbackStatementPutsPagesAndAllocatorBack) {
   page::PageBuf buf;
   for (auto [id, fill] : {std::pair{2u, 1}, {3u, 2}, {4u, 1}}) {
     ASSERT_FALSE(h.ReadPage(id, buf));
-    EXPECT_TRUE(buf == Image(id, static_cast<uint8_t>(fill))) << "page " << id;
+    EXPECT_TRUE(test::SameImage(buf, Image(id, static_cast<uint8_t>(fill)))) << "page " << id;
   }
   ASSERT_FALSE(s->Close());
   s = OpenOK(fs);
   ASSERT_FALSE(s->Handle().ReadPage(3, buf));
-  EXPECT_TRUE(buf == Image(3, 2)) << "the change made before the statement is kept";
+  EXPECT_TRUE(test::SameImage(buf, Image(3, 2))) << "the change made before the statement is kept";
   EXPECT_EQ(s->Header().NextFreePage, 5u);
 }
 
@@ -234,14 +235,14 @@ TEST(PageStoreTest, RollbackStatementUndoesPatchesInPlace) {
   page::PageBuf buf;
   for (auto [id, want] : {std::pair{2u, Image(2, 1)}, {3u, want3}, {4u, Image(4, 1)}}) {
     ASSERT_FALSE(h.ReadPage(id, buf));
-    EXPECT_TRUE(buf == want) << "page " << id;
+    EXPECT_TRUE(test::SameImage(buf, want)) << "page " << id;
   }
   // Only the change made before the statement is left to commit.
   ASSERT_FALSE(s->Close());
   s = OpenOK(fs);
   for (auto [id, want] : {std::pair{2u, Image(2, 1)}, {3u, want3}, {4u, Image(4, 1)}}) {
     ASSERT_FALSE(s->Handle().ReadPage(id, buf));
-    EXPECT_TRUE(buf == want) << "page " << id << " after reopening";
+    EXPECT_TRUE(test::SameImage(buf, want)) << "page " << id << " after reopening";
   }
 }
 

@@ -166,7 +166,7 @@ TEST(SlotTest, ReadOnlyOpensSeeThePendingCommitAndWriteNothing) {
   page::PageBuf buf;
   for (const auto& [id, img] : m.pages) {
     ASSERT_FALSE(r1->Handle().ReadPage(id, buf));
-    EXPECT_TRUE(buf == img) << "page " << id;
+    EXPECT_TRUE(test::SameImage(buf, img)) << "page " << id;
   }
   EXPECT_EQ(r1->Commit(), ErrReadOnly);
   ASSERT_FALSE(r1->Close());

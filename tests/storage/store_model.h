@@ -11,6 +11,7 @@
 
 #include "storage/page_store.h"
 #include "common/byte_order.h"
+#include "tests/support/page_compare.h"
 #include "tests/support/fault_fs.h"
 
 namespace vorn::core::storetest {
@@ -84,7 +85,7 @@ inline void ExpectState(FaultFS& fs, const Model& m) {
   page::PageBuf buf;
   for (const auto& [id, img] : m.pages) {
     ASSERT_FALSE(s->Handle().ReadPage(id, buf)) << "page " << id;
-    ASSERT_TRUE(buf == img) << "page " << id << " differs";
+    ASSERT_TRUE(test::SameImage(buf, img)) << "page " << id << " differs";
   }
   std::set<uint32_t> free;
   for (uint32_t id = h.FreePageStart; id != 0;) {

@@ -11,6 +11,7 @@
 #include "common/byte_order.h"
 #include "storage/wal_recovery.h"
 #include "platform/crc32.h"
+#include "tests/support/page_compare.h"
 #include "tests/support/fault_fs.h"
 
 namespace vorn::core {
@@ -187,9 +188,9 @@ TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
     ASSERT_FALSE(err) << err.Message();
     page::PageBuf buf;
     ASSERT_FALSE(s->Handle().ReadPage(2, buf));
-    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), (c.want2 ? t.new2 : t.old2).begin()));
+    EXPECT_TRUE(test::SameImage(buf, c.want2 ? t.new2 : t.old2));
     ASSERT_FALSE(s->Handle().ReadPage(3, buf));
-    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), (c.want3 ? t.new3 : t.old3).begin()));
+    EXPECT_TRUE(test::SameImage(buf, c.want3 ? t.new3 : t.old3));
     EXPECT_EQ(s->Header().FirstWALPage, 0u);
     EXPECT_EQ(s->Header().LastWALPage, 0u);
     EXPECT_EQ(s->Header().FreePageCount, t.header.FreePageCount + 3);
@@ -276,7 +277,7 @@ TEST(WALRecoveryTest, StaleLogPastTheEndIsDiscarded) {
     EXPECT_EQ(got, h);
     page::PageBuf buf;
     ASSERT_FALSE(f->ReadPageDirect(2, buf));
-    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), v1.begin()));
+    EXPECT_TRUE(test::SameImage(buf, v1));
   }
 }
 

@@ -1,0 +1,40 @@
+#include "storage/page_checksum.h"
+
+#include <array>
+
+#include "common/byte_order.h"
+#include "platform/crc32.h"
+
+namespace vorn::page {
+namespace {
+
+// The low 16 bits of the CRC-32 of the page with bytes 1..3 read as zero.
+uint16_t checksumOf(std::span<const uint8_t> page) {
+  static constexpr std::array<uint8_t, 3> zeros{};
+  uint32_t crc = platform::Crc32(page.first(1));
+  crc = platform::Crc32Extend(crc, zeros);
+  crc = platform::Crc32Extend(crc, page.subspan(4));
+  return static_cast<uint16_t>(crc & 0xFFFF);
+}
+
+}  // namespace
+
+void StampChecksum(PageSpan page) {
+  if (!CarriesChecksum(page[0])) return;
+  page[1] = ChecksumMark;
+  util::StoreLE16(page, 2, checksumOf(page));
+}
+
+Error VerifyChecksum(uint32_t pageID, ConstPageSpan page) {
+  if (!CarriesChecksum(page[0])) return Error();
+  if (page[1] == 0) {
+    // A page of an earlier version: bytes 1..3 are all zero.
+    if (page[2] != 0 || page[3] != 0) return Error::Corrupt(pageID, "page checksum without its mark");
+    return Error();
+  }
+  if (page[1] != ChecksumMark) return Error::Corrupt(pageID, "unknown page checksum mark");
+  if (util::LoadLE16(page, 2) != checksumOf(page)) return Error::Corrupt(pageID, "page checksum fails");
+  return Error();
+}
+
+}  // namespace vorn::page
