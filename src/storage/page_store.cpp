@@ -51,6 +51,7 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
   std::unique_ptr<PageStore> s(new PageStore());
   s->file_ = std::move(file);
   s->readOnly_ = opts.readOnly;
+  s->checkpointLogPages_ = opts.checkpointLogPages;
 
   // The file is given up on the first error, which is the one reported: a refused open
   // writes nothing.
@@ -371,7 +372,31 @@ Error PageStore::commitLocked() {
     return err;
   }
   file_->Pool()->ReturnClean(releasePages(*writer));
+  if (count >= checkpointLogPages_) return checkpoint();
   return Error();
+}
+
+// After a big commit: its home writes are made durable, a slot naming no log follows, and
+// the log area is given back, so that the file does not keep a big log past its last page
+// and no later open or close has a big log to replay or to sync. Each step waits for the
+// one before it to be durable, so that a power cut anywhere leaves a slot that verifies.
+Error PageStore::checkpoint() {
+  if (Error err = file_->Sync()) return err;
+  HeaderPage clean = committed_;
+  clean.SlotFormat = SlotChecked;
+  clean.SlotSequence = ++seq_;
+  const int target = 1 - newest_;
+  if (Error err = file_->WriteSlot(target, clean)) return err;
+  if (Error err = file_->Sync()) return err;
+  newest_ = target;
+  newestNamesLog_ = false;
+  avoid_.clear();
+  // No slot on disk needs the log now. The cut needs no sync: pages past NextFreePage
+  // are never read.
+  auto [size, serr] = file_->Size();
+  if (serr) return serr;
+  const uint64_t end = PageOffset(committed_.NextFreePage);
+  return size > end ? file_->Truncate(end) : Error();
 }
 
 Error PageStore::extendTo(uint64_t end) {

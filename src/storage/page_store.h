@@ -34,9 +34,14 @@
 
 namespace vorn::core {
 
+// A commit whose log reaches this many pages (16 MiB) is checkpointed at once.
+inline constexpr uint32_t CheckpointLogPages = 1024;
+
 struct StoreOptions {
   platform::FileSystem* fs = nullptr;  // nullptr = the POSIX file system
   uint32_t poolCapacity = DefaultBufferPoolCapacity;
+  // A commit whose log reaches this many pages is checkpointed at once (tests lower it).
+  uint32_t checkpointLogPages = CheckpointLogPages;
   // Opens the file for reading only, sharing it with other readers: nothing is ever
   // written (a pending log is replayed in memory) and Commit fails.
   bool readOnly = false;
@@ -93,6 +98,7 @@ class PageStore {
   Error commitLocked();
   Error finishPending();
   Error settleFile();
+  Error checkpoint();
   Error extendTo(uint64_t end);
   void touch(uint32_t pageID, bool overwrite);
   void runDeferred();
@@ -105,6 +111,7 @@ class PageStore {
   bool isNew_ = false;
   bool closed_ = false;
   bool readOnly_ = false;
+  uint32_t checkpointLogPages_ = CheckpointLogPages;
   // The slot holding the last committed state, whether it names a log, and the highest
   // slot sequence on disk: the next commit writes slot 1 - newest_ with seq_ + 1.
   int newest_ = 0;

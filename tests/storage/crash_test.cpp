@@ -36,15 +36,25 @@ std::vector<int> Schedule(int changes) {
 // Creates the file, then runs one round of changes and a commit per entry of `changes`
 // and closes the store, with a crash armed after `crashAfter` writes and syncs (-1 =
 // none).
+int Changes() { return std::max(4, static_cast<int>(14 * scale())); }
+
+// The big commit of the schedule logs enough pages to be checkpointed, the first small
+// ones do not.
+StoreOptions WorkloadOptions(FaultFS& fs) {
+  StoreOptions o{&fs};
+  o.checkpointLogPages = static_cast<uint32_t>(std::max(5, Changes() - 2));
+  return o;
+}
+
 History RunWorkload(FaultFS& fs, uint64_t seed, const std::vector<int>& changes, int64_t crashAfter) {
   History r;
   r.states.push_back(Model{});
   {
-    auto [s, err] = PageStore::Open(kPath, {&fs});
+    auto [s, err] = PageStore::Open(kPath, WorkloadOptions(fs));
     EXPECT_FALSE(err);
     EXPECT_FALSE(s->Close());
   }
-  auto [s, err] = PageStore::Open(kPath, {&fs});
+  auto [s, err] = PageStore::Open(kPath, WorkloadOptions(fs));
   EXPECT_FALSE(err);
   fs.CrashAfter(crashAfter);
   Workload w(seed);
@@ -85,10 +95,29 @@ std::vector<CutCase> EveryCut(FaultFS& fs, uint64_t seed) {
 }
 
 TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
-  const int changes = std::max(4, static_cast<int>(14 * scale()));
+  const int changes = Changes();
   const std::vector<int> schedule = Schedule(changes);
   const int commits = static_cast<int>(schedule.size());
   int seeds = std::max(1, static_cast<int>(2 * scale()));
+  {
+    // The cuts below meet both kinds of commit: the big one of the schedule checkpoints
+    // (three syncs), the others do not (one).
+    FaultFS probe;
+    auto [s, err] = PageStore::Open(kPath, WorkloadOptions(probe));
+    ASSERT_FALSE(err);
+    Workload w(1);
+    Model m;
+    std::vector<int64_t> syncs;
+    for (int n : schedule) {
+      w.Round(*s, m, n);
+      const int64_t before = probe.syncs;
+      ASSERT_FALSE(s->Commit());
+      syncs.push_back(probe.syncs - before);
+    }
+    EXPECT_EQ(syncs[4], 3) << "the big commit checkpoints";
+    EXPECT_EQ(syncs[0] + syncs[1] + syncs[2], 3) << "small commits do not";
+    ASSERT_FALSE(s->Close());
+  }
   for (uint64_t seed = 1; seed <= static_cast<uint64_t>(seeds); seed++) {
     int points = 0;
     size_t cutsTried = 0;
@@ -141,7 +170,7 @@ TEST(CrashTest, PowerCutRightAfterACommitLosesNothing) {
     FaultFS fs;
     Model m;
     {
-      auto [s, err] = PageStore::Open(kPath, {&fs});
+      auto [s, err] = PageStore::Open(kPath, WorkloadOptions(fs));
       ASSERT_FALSE(err);
       Workload w(5);
       for (size_t c = 0; c < k; c++) {
