@@ -286,6 +286,19 @@ TEST(SlotTest, FilesOfEarlierVersionsRecoverAndUpgrade) {
   file = fs.Contents(kPath);
   ASSERT_EQ(util::LoadLE32(file, 852), 0u) << "slot 0 laid out as an earlier version did";
 
+  // The same log with one byte damaged belongs to no commit the engine can verify: the
+  // open reads the header's state and writes nothing, so that nothing is lost for good.
+  {
+    FaultFS damaged;
+    std::vector<uint8_t> bad = file;
+    bad[PageOffset(h.NextFreePage) + 200] ^= 1;
+    damaged.SetContents(kPath, bad);
+    auto [s, err] = PageStore::Open(kPath, {&damaged});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(s->Header().TableCount, h.TableCount);
+    EXPECT_TRUE(damaged.Contents(kPath) == bad) << "the open rewrote the file";
+  }
+
   auto [s, err] = PageStore::Open(kPath, {&fs});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(s->Header().TableCount, m.tableCount);
