@@ -8,21 +8,29 @@
 namespace vorn::page {
 namespace {
 
-// The low 16 bits of the CRC-32 of the page with bytes 1..3 read as zero.
-uint16_t checksumOf(std::span<const uint8_t> page) {
+// The CRC-32 of the page with bytes 1..3 read as zero.
+uint32_t zeroedCRC(std::span<const uint8_t> page) {
   static constexpr std::array<uint8_t, 3> zeros{};
   uint32_t crc = platform::Crc32(page.first(1));
   crc = platform::Crc32Extend(crc, zeros);
-  crc = platform::Crc32Extend(crc, page.subspan(4));
-  return static_cast<uint16_t>(crc & 0xFFFF);
+  return platform::Crc32Extend(crc, page.subspan(4));
 }
+
+uint16_t checksumOf(std::span<const uint8_t> page) { return static_cast<uint16_t>(zeroedCRC(page) & 0xFFFF); }
 
 }  // namespace
 
-void StampChecksum(PageSpan page) {
-  if (!CarriesChecksum(page[0])) return;
-  page[1] = ChecksumMark;
-  util::StoreLE16(page, 2, checksumOf(page));
+uint32_t ImageChecksum(std::span<const uint8_t> page) {
+  return platform::Crc32Extend(zeroedCRC(page), page.subspan(1, 3));
+}
+
+uint32_t StampChecksum(PageSpan page) {
+  const uint32_t crc = zeroedCRC(page);
+  if (CarriesChecksum(page[0])) {
+    page[1] = ChecksumMark;
+    util::StoreLE16(page, 2, static_cast<uint16_t>(crc & 0xFFFF));
+  }
+  return platform::Crc32Extend(crc, std::span<const uint8_t>(page).subspan(1, 3));
 }
 
 Error VerifyChecksum(uint32_t pageID, ConstPageSpan page) {

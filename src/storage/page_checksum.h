@@ -20,8 +20,12 @@ inline constexpr uint8_t ChecksumMark = 0x5C;
 // True for the page types that carry a checksum.
 inline bool CarriesChecksum(uint8_t type) { return type >= TableIndex && type <= IndexDataIndex; }
 
-// Sets bytes 1..3 of a page of a checksummed type (other pages are left alone).
-void StampChecksum(PageSpan page);
+// The CRC-32 a log's checksum entry carries for a page written home before its commit
+// point: over the image with bytes 1..3 read as zero, continued over bytes 1..3.
+uint32_t ImageChecksum(std::span<const uint8_t> page);
+// Sets bytes 1..3 of a page of a checksummed type (other pages are left alone) and returns
+// ImageChecksum of the result, both from one pass over the page.
+uint32_t StampChecksum(PageSpan page);
 // Nil for a page whose checksum holds, or that carries none; Error::Corrupt(pageID, ...)
 // for one whose checksum fails or whose mark is unknown.
 Error VerifyChecksum(uint32_t pageID, ConstPageSpan page);

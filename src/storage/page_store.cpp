@@ -303,9 +303,9 @@ Error PageStore::commitLocked() {
   uint32_t maxID = 0;
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
-    page::StampChecksum(*d.Image);
+    const uint32_t imageCRC = page::StampChecksum(*d.Image);
     if (d.PageID >= committed_.NextFreePage && !avoided(d.PageID)) {
-      writer->RecordChecksum(d.PageID, platform::Crc32(*d.Image));
+      writer->RecordChecksum(d.PageID, imageCRC);
       early->RecordPage(d.PageID, std::move(d.Image));
     } else {
       writer->RecordPage(d.PageID, std::move(d.Image));
@@ -338,7 +338,7 @@ Error PageStore::commitLocked() {
   if (count > 0) {
     for (uint32_t k = 0; k < count; k++) file_->Pool()->Drop(start + k);
     uint32_t logCRC = 0;
-    if (Error err = writer->WriteLog(*file_, start, true, &logCRC)) return failBefore(err);
+    if (Error err = writer->WriteLog(*file_, start, true, nullptr, &logCRC)) return failBefore(err);
     slot.FirstWALPage = start;
     slot.LastWALPage = start + count - 1;
     slot.LogPages = count;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/byte_order.h"
+#include "storage/page_checksum.h"
 #include "storage/wal_writer.h"
 #include "platform/crc32.h"
 
@@ -61,6 +62,8 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
       return log;
     }
     log.pages.push_back(id);
+    log.metaChecksum = platform::Crc32Extend(log.pages.size() == 1 ? platform::Crc32({}) : log.metaChecksum,
+                                             LogMetaBytes(buf, isFirst));
     if (isFirst) {
       log.txnID = util::LoadLE64(buf, walTxnOff);
       log.total = util::LoadLE32(buf, walTotalOff);
@@ -279,12 +282,8 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
     v.why = "the log lies inside the allocated pages";
     return {std::move(v), Error()};
   }
-  auto [matches, merr] = logMatches(file, h, filePages);
-  if (merr) return {std::move(v), merr};
-  if (!matches) {
-    v.why = "the log fails its checksum";
-    return {std::move(v), Error()};
-  }
+  // A log a power cut tore reads as one that does not verify: pages left from an older
+  // log, a chain that ends early, or a checksum that fails.
   ParsedLog log = ReadLog(file, h.FirstWALPage, filePages);
   auto damaged = [&](const std::string& why) {
     v.why = why;
@@ -292,6 +291,10 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
   };
   if (log.err && !log.err.IsCorrupt()) return {std::move(v), log.err};
   if (log.err) return damaged(log.err.Message());
+  if (log.pages.size() != h.LogPages || log.metaChecksum != h.LogChecksum) return damaged("the log fails its checksum");
+  for (size_t i = 0; i < log.pages.size(); i++) {
+    if (log.pages[i] != h.FirstWALPage + i) return damaged("the log's pages are not the ones its slot names");
+  }
   if (!log.complete) return damaged("the log is incomplete");
   if (!log.committed || log.txnID + 1 != h.NextTxnID) return damaged("the log belongs to another transaction");
   for (const recoveryEntry& e : log.entries) {
@@ -305,7 +308,7 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
       return damaged("the log vouches for page " + std::to_string(id) + ", out of range");
     }
     if (Error e = file.ReadPageRaw(id, buf)) return {std::move(v), e};
-    if (platform::Crc32(buf) != crc) return damaged("page " + std::to_string(id) + " written before the commit point differs");
+    if (page::ImageChecksum(buf) != crc) return damaged("page " + std::to_string(id) + " written before the commit point differs");
   }
   v.ok = true;
   v.replay = std::move(log.entries);

@@ -40,6 +40,7 @@ struct ParsedLog {
   // Checksum entries: pages written home before the commit point, with their CRC-32.
   std::vector<std::pair<uint32_t, uint32_t>> checks;
   bool complete = false;               // every entry present and every checksum right
+  uint32_t metaChecksum = 0;           // over LogMetaBytes of every page walked, in order
   Error err;
 };
 

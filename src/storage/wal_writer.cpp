@@ -143,7 +143,14 @@ void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, b
   }
 }
 
-Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* crc) const {
+std::span<const uint8_t> LogMetaBytes(std::span<const uint8_t> logPage, bool first) {
+  const size_t start = first ? walFirstHdr : walContHdr;
+  const size_t count = util::LoadLE16(logPage, first ? walFirstCountOff : walContCountOff);
+  return logPage.first(std::min<size_t>(logPage.size(), start + walEntryMeta * count));
+}
+
+Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* pageCRC,
+                          uint32_t* metaCRC) const {
   // Built and written in chunks, so that a big commit needs no buffer of its whole log.
   constexpr uint32_t chunk = 256;
   std::vector<part> parts = layout(entries_);
@@ -153,7 +160,14 @@ Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, ui
     uint32_t to = std::min(n, from + chunk);
     buildPages(parts, firstPage, committed, from, to, buf);
     std::span<const uint8_t> run(buf.data(), static_cast<size_t>(to - from) * page::PageSize);
-    if (crc != nullptr) *crc = platform::Crc32Extend(from == 0 ? platform::Crc32({}) : *crc, run);
+    if (pageCRC != nullptr) *pageCRC = platform::Crc32Extend(from == 0 ? platform::Crc32({}) : *pageCRC, run);
+    if (metaCRC != nullptr) {
+      if (from == 0) *metaCRC = platform::Crc32({});
+      for (uint32_t k = from; k < to; k++) {
+        std::span<const uint8_t> pg = run.subspan(static_cast<size_t>(k - from) * page::PageSize, page::PageSize);
+        *metaCRC = platform::Crc32Extend(*metaCRC, LogMetaBytes(pg, k == 0));
+      }
+    }
     if (Error err = file.WriteRunDirect(firstPage + from, run)) return err;
   }
   return Error();

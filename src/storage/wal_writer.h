@@ -48,6 +48,12 @@ inline constexpr size_t walContNextOff = 20, walContCountOff = 24;
 inline constexpr uint32_t walFirstRoom = page::PageSize - walFirstHdr - walEntryMeta;
 inline constexpr uint32_t walContRoom = page::PageSize - walContHdr - walEntryMeta;
 
+// The bytes of a log page that a checksummed slot's log checksum covers: the page's
+// header and its entries' 12-byte metas (page id, length word, CRC-32 of the stored bytes),
+// which vouch for the stored bytes in turn. Zero padding and stale bytes past the entries
+// are left out, so the checksum costs a few dozen bytes per log page.
+std::span<const uint8_t> LogMetaBytes(std::span<const uint8_t> logPage, bool first);
+
 struct walEntry {
   uint32_t pageID = 0;
   std::unique_ptr<page::PageBuf> image;  // owned by the writer while recorded (never null)
@@ -72,8 +78,11 @@ class WALWriter {
   uint32_t LogPageCount() const;
   // Writes the log as LogPageCount() consecutive pages starting at firstPage, each linked
   // to the next, the committed flag set to committed; sequentially, in large runs.
-  // crc, when given, receives the CRC-32 of the full images of every log page written.
-  Error WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* crc = nullptr) const;
+  // pageCRC, when given, receives the CRC-32 of the full images of every log page written
+  // (the log checksum of headers of earlier versions); metaCRC the log checksum of a
+  // checksummed slot, LogMetaChecksum of the same pages.
+  Error WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* pageCRC = nullptr,
+                 uint32_t* metaCRC = nullptr) const;
   // Writes every image except the header's to its own page, runs of consecutive page
   // ids in one call each. Entries must be recorded in ascending page order for the runs
   // to form; any order is correct.
