@@ -167,12 +167,11 @@ void DBImpl::NotifyWrite() {
   if (!timer) return;
   const auto now = std::chrono::steady_clock::now();
   if (!firstUncommitted) firstUncommitted = now;
-  std::chrono::nanoseconds delay = opts.autoCommitDelay;
-  if (opts.maxCommitDelay.count() > 0) {
-    const auto latest = *firstUncommitted + opts.maxCommitDelay;
-    delay = std::min(delay, std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(latest - now)));
-  }
-  timer->Restart(delay);
+  auto deadline = now + opts.autoCommitDelay;
+  // Once the bound is the earlier deadline it is passed as it is: every later write then
+  // names the same instant, and the timer's thread is not woken write after write.
+  if (opts.maxCommitDelay.count() > 0) deadline = std::min(deadline, *firstUncommitted + opts.maxCommitDelay);
+  timer->RestartAt(deadline);
 }
 
 Error DB::Close() {

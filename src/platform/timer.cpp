@@ -16,11 +16,12 @@ Timer::~Timer() {
   worker_.join();
 }
 
-void Timer::Restart(std::chrono::nanoseconds delay) {
+void Timer::Restart(std::chrono::nanoseconds delay) { RestartAt(std::chrono::steady_clock::now() + delay); }
+
+void Timer::RestartAt(std::chrono::steady_clock::time_point deadline) {
   bool wake;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + delay;
     // A later deadline needs no wake-up: the worker wakes at the earlier one, sees the
     // deadline moved and sleeps again. Restarting on every write thus costs no syscall.
     wake = !armed_ || deadline < deadline_;

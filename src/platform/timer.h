@@ -25,6 +25,10 @@ class Timer {
 
   // Arms the timer to fire delay from now, replacing any pending deadline.
   void Restart(std::chrono::nanoseconds delay);
+  // Arms the timer to fire at deadline, replacing any pending deadline. Only a deadline
+  // earlier than the pending one wakes the timer's thread, so a caller that restarts on
+  // every write should pass a deadline that does not jitter (an absolute bound as is).
+  void RestartAt(std::chrono::steady_clock::time_point deadline);
   // Disarms the timer; see the class comment for how it waits.
   void Stop();
   // True while a deadline is pending.
