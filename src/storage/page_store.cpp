@@ -382,21 +382,34 @@ Error PageStore::commitLocked() {
 // one before it to be durable, so that a power cut anywhere leaves a slot that verifies.
 Error PageStore::checkpoint() {
   if (Error err = file_->Sync()) return err;
+  if (Error err = writeCleanSlot(1 - newest_)) return err;
+  return cutToAllocated();
+}
+
+// Writes the committed state, naming no log, into slot with the next sequence and syncs
+// it; from then on no slot on disk needs a log.
+Error PageStore::writeCleanSlot(int slot) {
   HeaderPage clean = committed_;
   clean.SlotFormat = SlotChecked;
   clean.SlotSequence = ++seq_;
-  const int target = 1 - newest_;
-  if (Error err = file_->WriteSlot(target, clean)) return err;
+  if (Error err = file_->WriteSlot(slot, clean)) return err;
   if (Error err = file_->Sync()) return err;
-  newest_ = target;
+  newest_ = slot;
   newestNamesLog_ = false;
   avoid_.clear();
-  // No slot on disk needs the log now. The cut needs no sync: pages past NextFreePage
-  // are never read.
-  auto [size, serr] = file_->Size();
-  if (serr) return serr;
+  return Error();
+}
+
+// Cuts the file to the last allocated page once no durable slot names anything past it.
+// A cut needs no sync (pages past NextFreePage are never read); an extension does (the
+// header counts them).
+Error PageStore::cutToAllocated() {
+  auto [size, err] = file_->Size();
+  if (err) return err;
   const uint64_t end = PageOffset(committed_.NextFreePage);
-  return size > end ? file_->Truncate(end) : Error();
+  if (size == end) return Error();
+  if (Error terr = file_->Truncate(end)) return terr;
+  return size < end ? file_->Sync() : Error();
 }
 
 Error PageStore::extendTo(uint64_t end) {
@@ -413,28 +426,14 @@ Error PageStore::extendTo(uint64_t end) {
 Error PageStore::settleFile() {
   if (newest_ != 0 || newestNamesLog_) {
     if (Error err = file_->Sync()) return err;
-    HeaderPage clean = committed_;
-    clean.SlotFormat = SlotChecked;
     // Slot 0 holding the newest state gets the other slot written first: replacing it
     // in place could tear the only slot that holds that state.
-    const std::vector<int> order = newest_ == 0 ? std::vector<int>{1, 0} : std::vector<int>{0};
-    for (int slot : order) {
-      clean.SlotSequence = ++seq_;
-      if (Error err = file_->WriteSlot(slot, clean)) return err;
-      if (Error err = file_->Sync()) return err;
-      newest_ = slot;
-      newestNamesLog_ = false;
+    if (newest_ == 0) {
+      if (Error err = writeCleanSlot(1)) return err;
     }
-    avoid_.clear();
+    if (Error err = writeCleanSlot(0)) return err;
   }
-  // Past NextFreePage no durable slot names anything now. A cut needs no sync (pages
-  // past NextFreePage are never read); an extension does (the header counts them).
-  auto [size, err] = file_->Size();
-  if (err) return err;
-  const uint64_t end = PageOffset(committed_.NextFreePage);
-  if (size == end) return Error();
-  if (Error terr = file_->Truncate(end)) return terr;
-  return size < end ? file_->Sync() : Error();
+  return cutToAllocated();
 }
 
 Error PageStore::Close() {

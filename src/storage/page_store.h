@@ -99,6 +99,8 @@ class PageStore {
   Error finishPending();
   Error settleFile();
   Error checkpoint();
+  Error writeCleanSlot(int slot);
+  Error cutToAllocated();
   Error extendTo(uint64_t end);
   void touch(uint32_t pageID, bool overwrite);
   void runDeferred();
