@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/check.h"
 #include "vorn/errors.h"
 #include "vorn/options.h"
 #include "vorn/table.h"
@@ -71,6 +72,11 @@ class DB {
   // is returned. A read-only database writes nothing. Later calls return ErrClosed;
   // closing twice is harmless.
   Error Close();
+
+  // The integrity check of the whole file (see vorn/check.h): every problem found, the
+  // uncommitted changes included. Nothing is written. A page that cannot be read is the
+  // error; ErrClosed after Close.
+  std::pair<CheckReport, Error> Check();
 
  private:
   friend struct internal::DBImpl;

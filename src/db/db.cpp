@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/check.h"
 #include "db/db_impl.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -196,6 +197,15 @@ Error DB::Close() {
   Error err = d.commitLocked();
   Error cerr = d.store->Close();
   return err ? err : cerr;
+}
+
+// The integrity check; its engine is in db/check.cpp.
+std::pair<CheckReport, Error> DB::Check() {
+  DBImpl& d = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return {CheckReport{}, ErrClosed};
+  auto [survey, err] = inspect::Inspect(d, inspect::SurveyOptions{.expectNoLog = d.ctx.readOnly});
+  return {std::move(survey.report), err};
 }
 
 }  // namespace vorn

@@ -1,0 +1,232 @@
+// The integrity check over the small file with every index kind: sound as written and
+// after row changes, and each kind of damage a file can carry reported with its page.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "db/db_impl.h"
+#include "platform/crc32.h"
+#include "storage/header_page.h"
+#include "storage/page_checksum.h"
+#include "tests/damage/damaged_file.h"
+#include "vorn/check.h"
+
+namespace vorn::test {
+namespace {
+
+uint64_t PageAt(uint32_t id) { return 4096 + uint64_t{id - 1} * page::PageSize; }
+
+// Where the small file keeps its structures.
+struct Layout {
+  uint32_t tablePage = 0, tableOffset = 0;
+  uint32_t entry[5] = {};  // entry page of each index, in kEveryIndex order
+  uint32_t timeDataPage = 0;
+};
+
+Layout LayoutOf(const std::vector<uint8_t>& image) {
+  Layout l;
+  FaultFS fs;
+  fs.SetContents(kDamagePath, image);
+  Options o = DamageOpts(fs);
+  o.readOnly = true;
+  auto [db, err] = DB::Open(kDamagePath, o);
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return l;
+  const core::TableState& t = internal::TableImpl::Of(*db->GetTable("Rows")).state;
+  l.tablePage = t.tablePageID;
+  l.tableOffset = t.tableStartOffset;
+  for (size_t i = 0; i < kEveryIndex.size(); i++) {
+    for (const core::IndexMeta& m : t.indexMeta.Metas())
+      if (m.Name() == kEveryIndex[i].name) l.entry[i] = m.EntryPage;
+  }
+  // The time chain's first entry names its first data page (last 4 bytes, big-endian).
+  l.timeDataPage = util::LoadBE32(std::span<const uint8_t>(image), PageAt(l.entry[0]) + 32 + 8);
+  return l;
+}
+
+std::span<uint8_t> PageOf(std::vector<uint8_t>& img, uint32_t id) {
+  return std::span<uint8_t>(img).subspan(PageAt(id), page::PageSize);
+}
+
+// A page changed by a writer that knew what it did: its checksum holds again.
+void Seal(std::vector<uint8_t>& img, uint32_t id) {
+  page::StampChecksum(page::PageSpan(img.data() + PageAt(id), page::PageSize));
+}
+void SealHeader(std::vector<uint8_t>& img) {
+  std::span<uint8_t> slot(img.data(), 4096);
+  util::StoreLE32(slot, core::HeaderChecksumOff, 0);
+  util::StoreLE32(slot, core::HeaderChecksumOff, platform::Crc32(slot));
+}
+
+CheckReport CheckImage(const std::vector<uint8_t>& image) {
+  FaultFS fs;
+  fs.SetContents(kDamagePath, image);
+  auto [rep, err] = CheckFile(kDamagePath, DamageOpts(fs));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(fs.Contents(kDamagePath), image) << "the check wrote to the file";
+  return rep;
+}
+
+std::string Problems(const CheckReport& r) {
+  std::string s;
+  for (const CheckProblem& p : r.problems) s += "  " + p.Text() + "\n";
+  return s;
+}
+
+TEST(Check, TheSmallFileIsSound) {
+  const SmallFile& f = TheSmallFile();
+  ASSERT_FALSE(f.image.empty());
+  CheckReport rep = CheckImage(f.image);
+  EXPECT_TRUE(rep.ok()) << Problems(rep);
+  EXPECT_EQ(rep.rows, uint64_t{kRows});
+  EXPECT_EQ(rep.tables, 1u);
+}
+
+// DB::Check sees the uncommitted state of a database open for writing, after inserts,
+// updates and deletes through every index (a primary delete frees its data page).
+TEST(Check, SoundAfterRowChangesBeforeAndAfterCommit) {
+  FaultFS fs;
+  fs.SetContents(kDamagePath, TheSmallFile().image);
+  auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  Table* t = db->GetTable("Rows");
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 300; i++) ASSERT_FALSE(t->InsertRow(Values(SmallRow(100 + i))).second);
+  ASSERT_FALSE(t->DeleteRow(kPrimary.name, KeyOf(kPrimary, SmallRow(3))));
+  ASSERT_FALSE(t->DeleteRow(kCompose.name, KeyOf(kCompose, SmallRow(150))));
+  Row moved = SmallRow(5);
+  moved.ts = 5;
+  ASSERT_FALSE(t->UpdateRow(kBTree.name, KeyOf(kBTree, SmallRow(5)), Values(moved)));
+  auto [before, berr] = db->Check();
+  ASSERT_FALSE(berr) << berr.Message();
+  EXPECT_TRUE(before.ok()) << Problems(before);
+  EXPECT_EQ(before.rows, uint64_t{kRows + 300 - 2});
+  ASSERT_FALSE(db->Commit());
+  auto [after, aerr] = db->Check();
+  ASSERT_FALSE(aerr);
+  EXPECT_TRUE(after.ok()) << Problems(after);
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(db->Check().second, ErrClosed);
+  CheckReport closed = CheckImage(fs.Contents(kDamagePath));
+  EXPECT_TRUE(closed.ok()) << Problems(closed);
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
+  // Each must appear in a problem's text, on a problem of the page given (0: any page).
+  std::function<uint32_t(const Layout&)> page;
+  std::string says;
+};
+
+TEST(Check, ReportsEveryKindOfDamage) {
+  const SmallFile& f = TheSmallFile();
+  ASSERT_FALSE(f.image.empty());
+  const Layout l = LayoutOf(f.image);
+  ASSERT_NE(l.entry[3], 0u);
+  const std::vector<Damage> cases = {
+      {"a tree's page also on the free list",
+       [](auto& img, const Layout& l) {
+         util::StoreLE32(std::span<uint8_t>(img), 40, l.entry[3]);  // FreePageStart
+         util::StoreLE32(std::span<uint8_t>(img), 44, 1);           // FreePageCount
+         SealHeader(img);
+       },
+       [](const Layout& l) { return l.entry[3]; }, "used twice: by the free list and by B+tree index idx_Age"},
+      {"a lost page",
+       [](auto& img, const Layout&) {
+         const uint32_t nfp = util::LoadLE32(std::span<const uint8_t>(img), 12);
+         util::StoreLE32(std::span<uint8_t>(img), 12, nfp + 1);
+         img.resize(PageAt(nfp + 1), 0);
+         SealHeader(img);
+       },
+       [&](const Layout&) { return f.pages + 1; }, "not used by any structure and not on the free list (lost)"},
+      {"a row missing from one index",
+       [](auto& img, const Layout& l) {
+         auto p = PageOf(img, l.entry[3]);  // the B+tree's root leaf loses its last entry
+         const uint32_t n = util::LoadLE32(p, 24), len = util::LoadLE16(p, 22);
+         util::StoreLE32(p, 24, n - 1);
+         util::StoreLE32(p, 16, 32 + (n - 1) * len);
+         std::fill_n(p.begin() + 32 + (n - 1) * len, len, 0);
+         Seal(img, l.entry[3]);
+       },
+       [](const Layout& l) { return l.entry[3]; }, "row id 12 is missing from the index"},
+      {"an index entry naming no row",
+       [](auto& img, const Layout& l) {
+         auto p = PageOf(img, l.entry[4]);  // the composite chain's first entry names id 999
+         util::StoreBE64(p, 32 + util::LoadLE16(p, 22) - 8, 999);
+         Seal(img, l.entry[4]);
+       },
+       [](const Layout& l) { return l.entry[4]; }, "names row id 999, which the table does not hold"},
+      {"a row count off by one",
+       [](auto& img, const Layout& l) {
+         auto p = PageOf(img, l.tablePage);
+         util::StoreLE64(p, l.tableOffset + 32, kRows + 1);
+         Seal(img, l.tablePage);
+       },
+       [](const Layout& l) { return l.tablePage; }, "its record counts 13 rows, time index idx_Ts of table Rows stores 12"},
+      {"a looping chain",
+       [](auto& img, const Layout& l) {
+         util::StoreLE32(PageOf(img, l.entry[0]), 12, l.entry[0]);  // NextPage: itself
+         Seal(img, l.entry[0]);
+       },
+       [](const Layout& l) { return l.entry[0]; }, "time index idx_Ts of table Rows: corrupt page"},
+      {"a data page named by two indexes",
+       [](auto& img, const Layout& l) {
+         auto p = PageOf(img, l.entry[1]);  // the primary tree's first entry names the time index's page
+         util::StoreBE32(p, 32 + 8, l.timeDataPage);
+         Seal(img, l.entry[1]);
+       },
+       [](const Layout& l) { return l.timeDataPage; }, "used twice: by data page of time index idx_Ts"},
+      {"a row on a page of another key range",
+       [](auto& img, const Layout& l) {
+         auto p = PageOf(img, l.entry[1]);  // entries 0 and 1 swap pages
+         const uint32_t a = util::LoadBE32(p, 32 + 8), b = util::LoadBE32(p, 32 + 12 + 8);
+         util::StoreBE32(p, 32 + 8, b);
+         util::StoreBE32(p, 32 + 12 + 8, a);
+         Seal(img, l.entry[1]);
+       },
+       [](const Layout&) { return 0u; }, "on a page its tree entry does not lead to"},
+      {"a header counting a free page the list does not hold",
+       [](auto& img, const Layout&) {
+         util::StoreLE32(std::span<uint8_t>(img), 44, 1);
+         SealHeader(img);
+       },
+       [](const Layout&) { return 0u; }, "the header counts 1 free pages, the free list holds 0"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    std::vector<uint8_t> img = f.image;
+    d.apply(img, l);
+    CheckReport rep = CheckImage(img);
+    const uint32_t want = d.page(l);
+    bool found = false;
+    for (const CheckProblem& p : rep.problems) {
+      found |= p.what.find(d.says) != std::string::npos && (want == 0 || p.page == want);
+    }
+    EXPECT_TRUE(found) << "want on page " << want << ": " << d.says << "\ngot:\n" << Problems(rep);
+  }
+}
+
+// A file whose catalog is too damaged to open is a report, not an error; a file that is
+// not there or not a database is an error.
+TEST(Check, UnopenableFiles) {
+  std::vector<uint8_t> img = TheSmallFile().image;
+  const Layout l = LayoutOf(img);
+  PageOf(img, l.tablePage)[0] = 9;  // not a catalog page
+  Seal(img, l.tablePage);
+  CheckReport rep = CheckImage(img);
+  ASSERT_EQ(rep.problems.size(), 1u);
+  EXPECT_EQ(rep.problems[0].page, l.tablePage);
+  EXPECT_NE(rep.problems[0].what.find("does not open"), std::string::npos) << rep.problems[0].what;
+
+  FaultFS fs;
+  EXPECT_TRUE(CheckFile("/damage/missing.vorn", DamageOpts(fs)).second);
+  fs.SetContents(kDamagePath, std::vector<uint8_t>(8192, 'x'));
+  EXPECT_EQ(CheckFile(kDamagePath, DamageOpts(fs)).second, ErrNotVornFile);
+}
+
+}  // namespace
+}  // namespace vorn::test
