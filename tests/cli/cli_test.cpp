@@ -1,0 +1,214 @@
+// The vorn program, run as a user runs it on real files: the output and exit status of
+// each subcommand, its errors, and that the reading subcommands leave the file as it was.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "storage/page_checksum.h"
+#include "tests/damage/damaged_file.h"
+#include "vorn/db.h"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  std::string out;  // stdout and stderr together
+  int status = -1;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("VORN_TOOL");
+    ASSERT_NE(exe, nullptr) << "VORN_TOOL must name the built vorn program";
+    exe_ = exe;
+    dir_ = fs::temp_directory_path() / ("vorn-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Ran vorn(const std::string& args) {
+    Ran r;
+    const std::string cmd = "cd '" + dir_.string() + "' && '" + exe_ + "' " + args + " 2>&1 </dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  void write(const std::string& name, const std::string& text) { std::ofstream(path(name), std::ios::binary) << text; }
+  void writeBytes(const std::string& name, const std::vector<uint8_t>& b) {
+    std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The small file with every index kind (tests/damage), on disk.
+  void smallFile(const std::string& name) { writeBytes(name, TheSmallFile().image); }
+
+  std::string exe_;
+  fs::path dir_;
+};
+
+TEST_F(Cli, InfoCheckStatOnASoundFile) {
+  smallFile("s.vorn");
+  const std::string before = read("s.vorn");
+  Ran info = vorn("info s.vorn");
+  EXPECT_EQ(info.status, 0) << info.out;
+  for (const char* want : {"tables      1\n", "table Rows: 12 rows, next row id 13", "  1      Name  32byte\n",
+                           "idx_Age   btree      Age", "idx_Code  composite  Code"}) {
+    EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
+  }
+  Ran check = vorn("check s.vorn");
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("s.vorn: sound ("), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("1 table, 12 rows)"), std::string::npos) << check.out;
+  Ran quiet = vorn("check -q s.vorn");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  Ran stat = vorn("stat s.vorn");
+  EXPECT_EQ(stat.status, 0) << stat.out;
+  for (const char* want : {"TABLE", "FILL", "idx_Pk", "primary", "idx_Code", "free list"}) {
+    EXPECT_NE(stat.out.find(want), std::string::npos) << want << "\n" << stat.out;
+  }
+  EXPECT_EQ(read("s.vorn"), before) << "a reading subcommand changed the file";
+}
+
+TEST_F(Cli, CheckReportsDamageWithStatusOne) {
+  std::vector<uint8_t> img = TheSmallFile().image;
+  // The table record's row count, one too high (the first table record is at byte 20 of
+  // the first catalog page, page 2).
+  const uint64_t rec = 4096 + page::PageSize + 20;
+  util::StoreLE64(std::span<uint8_t>(img), rec + 32, kRows + 1);
+  page::StampChecksum(page::PageSpan(img.data() + 4096 + page::PageSize, page::PageSize));
+  writeBytes("bad.vorn", img);
+  Ran r = vorn("check bad.vorn");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("page 2: table Rows: its record counts 13 rows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bad.vorn: 1 problem found\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, DumpWritesRowsInKeyOrderAsCsvAndJsonLines) {
+  smallFile("s.vorn");
+  Ran csv = vorn("dump s.vorn Rows");
+  EXPECT_EQ(csv.status, 0) << csv.out;
+  std::string want = "TS,Name,Age,Code\n";
+  for (int i = 0; i < kRows; i++) {
+    want += std::to_string(1000 + 10 * i) + ",row" + std::to_string(i) + "," + std::to_string(100 + i) + "," +
+            std::to_string(5000 + i) + "\n";
+  }
+  EXPECT_EQ(csv.out, want);
+  Ran js = vorn("dump s.vorn Rows --from 1015 --to 1030 --format jsonl");
+  EXPECT_EQ(js.status, 0) << js.out;
+  EXPECT_EQ(js.out,
+            "{\"TS\":1020,\"Name\":\"row2\",\"Age\":102,\"Code\":5002}\n"
+            "{\"TS\":1030,\"Name\":\"row3\",\"Age\":103,\"Code\":5003}\n");
+  Ran bad = vorn("dump s.vorn Rows --format xml");
+  EXPECT_NE(bad.status, 0);
+}
+
+// Byte fields: printable text as is, everything else escaped; CSV quoting and JSON
+// escaping on top; import reads back what dump writes.
+TEST_F(Cli, ImportThenDumpRoundTripsEscapes) {
+  {
+    auto [db, err] = DB::Open(path("t.vorn").string());
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("T", RowFields());
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(db->Close());
+  }
+  const std::string csv =
+      "TS,Name,Age,Code\n"
+      "1,plain,-5,7\n"
+      "2,\"a,b \"\"q\"\"\",0,-2147483648\n"
+      "3,back\\\\slash\\x01\\xff,32767,2147483647\n";
+  write("in.csv", csv);
+  Ran imp = vorn("import t.vorn T in.csv");
+  EXPECT_EQ(imp.status, 0) << imp.out;
+  EXPECT_EQ(imp.out.rfind("imported 3 rows into T in ", 0), 0u) << imp.out;
+  EXPECT_EQ(imp.out.find('\r'), std::string::npos) << "a progress bar on a pipe";
+  EXPECT_EQ(std::count(imp.out.begin(), imp.out.end(), '\n'), 1);
+  Ran dump = vorn("dump t.vorn T");
+  EXPECT_EQ(dump.out, csv);
+  Ran js = vorn("dump t.vorn T --format jsonl --from 2");
+  EXPECT_EQ(js.out,
+            "{\"TS\":2,\"Name\":\"a,b \\\"q\\\"\",\"Age\":0,\"Code\":-2147483648}\n"
+            "{\"TS\":3,\"Name\":\"back\\\\\\\\slash\\\\x01\\\\xff\",\"Age\":32767,\"Code\":2147483647}\n");
+
+  write("bad.csv", "TS,Name,Age,Code\n4,x,1,1\n5,y,40000,1\n");
+  Ran bad = vorn("import t.vorn T bad.csv");
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  EXPECT_NE(bad.out.find("bad.csv: line 3: Age: '40000' is out of the int16 range"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("stopped after 1 rows into T"), std::string::npos) << bad.out;
+  write("field.csv", "TS,Nope\n");
+  Ran nofield = vorn("import t.vorn T field.csv");
+  EXPECT_EQ(nofield.status, 2);
+  EXPECT_NE(nofield.out.find("has no field 'Nope'"), std::string::npos) << nofield.out;
+}
+
+TEST_F(Cli, ClearErrorsAndStatusTwo) {
+  smallFile("s.vorn");
+  write("text.txt", std::string(5000, 'x'));
+  struct Case {
+    std::string args, says;
+  } cases[] = {
+      {"info missing.vorn", "vorn: missing.vorn: no such file\n"},
+      {"check missing.vorn", "vorn: missing.vorn: no such file\n"},
+      {"import missing.vorn T text.txt", "vorn: missing.vorn: no such file\n"},
+      {"info text.txt", "vorn: text.txt: not a Vorn database"},
+      {"check text.txt", "vorn: text.txt: not a Vorn database"},
+      {"dump s.vorn Nope", "vorn: s.vorn: no table named 'Nope'\n"},
+      {"import s.vorn Nope text.txt", "vorn: s.vorn: no table named 'Nope'\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = vorn(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
+  EXPECT_FALSE(fs::exists(path("missing.vorn"))) << "an open created the file";
+
+  // Held for writing by this process: every subcommand is refused at once.
+  auto [db, err] = DB::Open(path("s.vorn").string());
+  ASSERT_FALSE(err) << err.Message();
+  for (const char* args : {"info s.vorn", "check s.vorn", "stat s.vorn", "dump s.vorn Rows"}) {
+    Ran r = vorn(args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("vorn: s.vorn: locked"), std::string::npos) << args << "\n" << r.out;
+  }
+}
+
+TEST_F(Cli, HelpOnEverySubcommand) {
+  for (const char* sub : {"info", "check", "stat", "dump", "import"}) {
+    Ran r = vorn(std::string(sub) + " --help");
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("FILE"), std::string::npos) << sub << "\n" << r.out;
+  }
+  Ran none = vorn("");
+  EXPECT_NE(none.status, 0);
+  Ran unknown = vorn("frobnicate x");
+  EXPECT_NE(unknown.status, 0);
+}
+
+}  // namespace
+}  // namespace vorn::test
