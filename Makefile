@@ -4,17 +4,30 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps demo test sanitize tsan clang bench fuzz build clean
+.PHONY: deps demo test install sanitize tsan clang bench fuzz build clean
 
 deps:
 	@bash tools/install-deps.sh
 
+CONFIGURE = cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
 build: deps
-	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build build -j $(JOBS)
 
-demo: build
+# Builds the demo program alone (not the tests) and runs it.
+demo: deps
+	@$(CONFIGURE)
+	@cmake --build build -j $(JOBS) --target vorn-demo
 	@./build/vorn-demo
+
+# Installs the public headers, the static library, the vorn tool, the CMake package
+# (find_package(vorn CONFIG) -> vorn::vorn) and vorn.pc under PREFIX.
+PREFIX ?= /usr/local
+install: deps
+	@$(CONFIGURE)
+	@cmake --build build -j $(JOBS) --target vorn vorn-tool
+	@cmake --install build --prefix $(PREFIX)
 
 test: build
 	@cd build && ctest --output-on-failure -j $(JOBS)
