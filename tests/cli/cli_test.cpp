@@ -30,9 +30,13 @@ struct Ran {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* exe = std::getenv("VORN_TOOL");
-    ASSERT_NE(exe, nullptr) << "VORN_TOOL must name the built vorn program";
-    exe_ = exe;
+    // The program: VORN_TOOL, or `vorn` beside the demo (both are built into one folder).
+    if (const char* exe = std::getenv("VORN_TOOL")) {
+      exe_ = exe;
+    } else if (const char* demo = std::getenv("VORN_DEMO")) {
+      exe_ = (fs::path(demo).parent_path() / "vorn").string();
+    }
+    ASSERT_TRUE(!exe_.empty() && fs::exists(exe_)) << "VORN_TOOL or VORN_DEMO must lead to the built vorn program";
     dir_ = fs::temp_directory_path() / ("vorn-cli-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
