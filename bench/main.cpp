@@ -2,11 +2,13 @@
 //
 //   vorn-bench [--rows N | --quick] [--reps R]   workload W on Vorn and SQLite, side by side
 //   vorn-bench --micro [benchmark flags]          the micro-benchmarks of bench/*_bench.cpp
+//   vorn-bench --write [--rows N] [--reps R]      batch ingest and index builds (bench/write_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "bench/workload.h"
+#include "bench/write_bench.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--micro") == 0) {
@@ -19,5 +21,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--write") == 0) return vorn::bench::RunWriteBench(argc - 1, argv + 1);
   return vorn::bench::RunWorkload(argc, argv);
 }

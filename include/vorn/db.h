@@ -7,7 +7,7 @@
 //   db->Close();                                          // also done by the destructor, which
 //                                                         // cannot report a failed commit
 //
-// Commits happen on request (Commit), on Close, inside a write once 2000 pages have become
+// Commits happen on request (Commit, or a transaction's Commit), on Close, inside a write once 2000 pages have become
 // dirty, and one second after the last write but no later than one second after the first
 // uncommitted one (the auto-commit timer; Options sets both delays). A commit is atomic
 // and durable: after a crash the file opens at the last completed commit.
@@ -33,6 +33,7 @@
 #include "vorn/errors.h"
 #include "vorn/options.h"
 #include "vorn/table.h"
+#include "vorn/transaction.h"
 #include "vorn/types.h"
 
 namespace vorn {
@@ -57,7 +58,8 @@ class DB {
 
   // Creates a table with the given fields (1 to 254; the position of a field is its id).
   // Errors: ErrTableNameTooLong, ErrTableExists, ErrInvalidFieldCount,
-  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, ErrClosed, ErrReadOnly.
+  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, ErrClosed, ErrReadOnly,
+  // ErrTransactionOpen (not inside a transaction).
   std::pair<Table*, Error> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
   // The table with this name, or nullptr.
   Table* GetTable(std::string_view name);
@@ -65,8 +67,12 @@ class DB {
   std::vector<Table*> Tables();
 
   // Makes every change so far durable. With nothing changed (always so when read-only)
-  // it does nothing.
+  // it does nothing. ErrTransactionOpen while a transaction is open.
   Error Commit();
+  // Opens the database's transaction (see vorn/transaction.h): every write until its
+  // Commit or Rollback belongs to it. Errors: ErrTransactionOpen (one is open already),
+  // ErrClosed, ErrReadOnly.
+  std::pair<Transaction, Error> Begin();
   // Stops the timer, commits and closes the file, releasing its lock. A commit that
   // cannot be made whole commits nothing: the file stays at its last commit and the error
   // is returned. A read-only database writes nothing. Later calls return ErrClosed;
@@ -80,6 +86,7 @@ class DB {
 
  private:
   friend struct internal::DBImpl;
+  friend class Transaction;
   DB();
 
   std::unique_ptr<internal::DBImpl> impl_;

@@ -15,6 +15,7 @@ inline constexpr uint32_t DefaultDirtyThreshold = 2000;
 inline constexpr std::chrono::milliseconds DefaultAutoCommitDelay{1000};
 inline constexpr std::chrono::milliseconds DefaultMaxCommitDelay{1000};
 inline constexpr int DefaultBTreeFillFactor = 100;
+inline constexpr uint32_t DefaultMaxTransactionPages = 65536;  // 1 GiB of 16 KiB pages
 
 struct Options {
   // Delay of the automatic commit after the last write; zero or less disables it.
@@ -35,6 +36,11 @@ struct Options {
   // How full, in percent, a B+tree node may grow before it splits (clamped to 50..100).
   // Lower values leave room for later inserts between existing keys.
   int btreeFillFactor = DefaultBTreeFillFactor;
+  // Dirty pages an open transaction may hold in memory (16 KiB each, plus an undo image of
+  // each page it changes; pages dirtied before it count too). An operation that would go
+  // past it is undone and fails with ErrTransactionTooLarge, the transaction stays open as
+  // it was: commit what it holds and go on in a new one, or raise this. 0 = no limit.
+  uint32_t maxTransactionPages = DefaultMaxTransactionPages;
   // The engine's own seam to the operating system's files; nullptr (the default) uses
   // them directly. The engine's tests put an in-memory, fault-injecting one here.
   platform::FileSystem* fs = nullptr;

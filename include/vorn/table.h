@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/appender.h"
 #include "vorn/errors.h"
 #include "vorn/inserter.h"
 #include "vorn/types.h"
@@ -37,8 +38,10 @@ class Table {
 
   // Inserts a row and returns its primary key id (ids are never given out twice). Each
   // field takes the first value naming it; a field without a value is stored as zeros.
-  // Errors: ErrFieldValueKind, ErrFieldValueRange, ErrKeyExists (a primary index already
-  // holds the key), ErrRowIDsExhausted, ErrClosed.
+  // Errors: ErrUnknownField (a value naming a field the table does not have),
+  // ErrFieldValueKind, ErrFieldValueRange, ErrNoRowIndex (the table has no time or primary
+  // index to hold the row), ErrKeyExists (a primary index already holds the key),
+  // ErrRowIDsExhausted, ErrClosed.
   std::pair<uint64_t, Error> InsertRow(std::span<const FieldValue> values);
   std::pair<uint64_t, Error> InsertRow(std::initializer_list<FieldValue> values) {
     return InsertRow(std::span<const FieldValue>(values.begin(), values.size()));
@@ -47,20 +50,25 @@ class Table {
   Inserter Insert();
 
   // The row the named index finds under key, as field values in slot order; key uses the
-  // field's row encoding (see EncodeKey). ErrFieldNotFound when nothing is found.
+  // field's row encoding (see EncodeKey). ErrFieldNotFound when nothing is found,
+  // ErrIndexNotFound when the table has no index of that name, ErrKeyWrongLength when key
+  // is not as long as the index's field.
   std::pair<std::vector<FieldValue>, Error> SearchByIndex(std::string_view idxName, ByteView key);
   // Deletes the row the named index finds under key, from every index of the table.
-  // ErrNotFound when the index or the key is unknown.
+  // ErrNotFound when the key is unknown (kind NotFound, as for search and update);
+  // ErrIndexNotFound, ErrKeyWrongLength as for SearchByIndex.
   Error DeleteRow(std::string_view idxName, ByteView key);
   // Replaces the whole row the named index finds under key (fields without a value become
-  // zeros); every index then finds the new row. ErrFieldNotFound when there is none.
+  // zeros); every index then finds the new row. ErrFieldNotFound when there is none;
+  // ErrIndexNotFound, ErrKeyWrongLength as for SearchByIndex; value errors as InsertRow's.
   Error UpdateRow(std::string_view idxName, ByteView key, std::span<const FieldValue> values);
   Error UpdateRow(std::string_view idxName, ByteView key, std::initializer_list<FieldValue> values) {
     return UpdateRow(idxName, key, std::span<const FieldValue>(values.begin(), values.size()));
   }
 
-  // Defines an index over the given field ids (the first one is its key); rows inserted
-  // earlier are not added to it. Errors: ErrIndexFieldCount, ErrIndexNameTooLong,
+  // Defines an index over the given field ids (the first one is its key) and gives it
+  // every row the table already holds, in the same statement: an error while filling it
+  // (ErrKeyExists for a primary index over duplicate keys) leaves no index. Errors: ErrIndexFieldCount, ErrIndexNameTooLong,
   // ErrIndexExists, ErrIndexFieldNotInTable, ErrRowIndexNotFirstField (a time or primary
   // index keyed by another field than the first), ErrClosed.
   Error CreateIndex(std::string_view idxName, IndexType typ, std::span<const uint8_t> fields);
@@ -68,11 +76,28 @@ class Table {
     return CreateIndex(idxName, typ, std::span<const uint8_t>(fields.begin(), fields.size()));
   }
 
+  // ---- Writing in batches ----
+  // Inserts rows in one statement: every one of them or, on any error, none. Each row is
+  // checked as InsertRow checks it. Returns the id of the first row; the others follow it
+  // one by one. No rows: {0, no error}.
+  std::pair<uint64_t, Error> InsertRows(std::span<const std::vector<FieldValue>> rows);
+  // An appender (vorn/appender.h) for rows whose values come in the order of `fields`.
+  // ErrUnknownField for a name the table does not have; ErrClosed.
+  std::pair<Appender, Error> NewAppender(std::span<const std::string> fields,
+                                         size_t batchRows = DefaultAppenderBatchRows);
+  std::pair<Appender, Error> NewAppender(std::initializer_list<std::string> fields,
+                                         size_t batchRows = DefaultAppenderBatchRows) {
+    return NewAppender(std::span<const std::string>(fields.begin(), fields.size()), batchRows);
+  }
+  // ---- end of writing in batches ----
+
   // Rows inserted minus rows deleted.
   uint64_t TotalRows() const;
 
  private:
   friend struct internal::TableImpl;
+  friend class Appender;
+  std::pair<uint64_t, Error> insertEncoded(std::span<const uint8_t> rows, size_t rowSize, uint8_t version);
   explicit Table(std::unique_ptr<internal::TableImpl> impl);
 
   std::unique_ptr<internal::TableImpl> impl_;

@@ -29,7 +29,7 @@ inline constexpr uint32_t MaxIndexFields = 16;
 
 // An index kind without a handler (kinds are 1..5): such a definition could never hold a
 // row, and a file naming one is damaged.
-inline const Error ErrUnknownIndexKind = Error::Named("index kind is not one of 1..5");
+inline const Error ErrUnknownIndexKind = Error::Named("index kind is not one of 1..5", ErrorKind::InvalidArgument);
 
 // One index definition; the 60-byte record, little-endian:
 //   0 IndexName[24] | 24 IndexType | 25 FieldCnt | 26 FieldIDs[16] | 42 FirstRowID bits 24..39
@@ -95,6 +95,21 @@ class IndexMetaPage {
   // The first live definition with this name, or nullptr. The pointer stays valid for the
   // life of this object; a change made through it is seen by later lookups.
   IndexMeta* findIndexMetaByName(std::string_view name);
+
+  // Where the catalog stood, for undo: how many definitions it held and its pages. A
+  // statement or transaction that is undone puts it back with RollbackTo (the pages
+  // themselves come back through the page store's undo; the definitions that stay keep
+  // their addresses).
+  struct Mark {
+    size_t count = 0;
+    uint32_t pageID = 0, lastPageID = 0;
+  };
+  Mark GetMark() const { return Mark{metas_.size(), pageID_, lastPageID_}; }
+  void RollbackTo(const Mark& m) {
+    while (metas_.size() > m.count) metas_.pop_back();
+    pageID_ = m.pageID;
+    lastPageID_ = m.lastPageID;
+  }
 
   // Live definitions in catalog order, then those created since.
   std::deque<IndexMeta>& Metas() { return metas_; }

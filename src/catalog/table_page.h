@@ -24,7 +24,8 @@ namespace vorn::core {
 
 // A field whose type byte (bit 7 aside) is not a registered type: its slot would have no
 // width, so no row of the table could be read back.
-inline const Error ErrUnknownFieldType = Error::Named("field type is not a registered type");
+inline const Error ErrUnknownFieldType =
+    Error::Named("field type is not a registered type", ErrorKind::InvalidArgument);
 
 
 inline constexpr uint32_t MaxFieldCount = 254;

@@ -60,6 +60,7 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, const Op
   // The threshold commit runs inside the write that crossed it, on the writer's thread,
   // which already holds the lock.
   d.store->SetDirtyThreshold(opts.dirtyThreshold, [raw] { raw->commitInBackground(); });
+  d.store->SetTransactionLimit(opts.maxTransactionPages);
   if (opts.autoCommitDelay.count() > 0) d.timer = std::make_unique<platform::Timer>([raw] { raw->timerCommit(); });
   return {std::move(db), Error()};
 }
@@ -88,6 +89,8 @@ std::pair<Table*, Error> DB::CreateTable(std::string_view name, std::span<const 
   std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
   if (d.ctx.closed) return {nullptr, ErrClosed};
   if (d.ctx.readOnly) return {nullptr, ErrReadOnly};
+  // A rollback could not take a table out of the catalog in memory.
+  if (d.txn) return {nullptr, ErrTransactionOpen};
   d.store->BeginStatement();
   auto [table, err] = d.tables->Create(name, fields);
   if (err) {
@@ -130,7 +133,85 @@ Error DB::Commit() {
   if (d.ctx.closed) return ErrClosed;
   // Nothing can be pending on a read-only database.
   if (d.ctx.readOnly) return Error();
+  if (d.txn) return ErrTransactionOpen;
   return d.commitLocked();
+}
+
+std::pair<Transaction, Error> DB::Begin() {
+  DBImpl& d = *impl_;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return {Transaction(), ErrClosed};
+  if (d.ctx.readOnly) return {Transaction(), ErrReadOnly};
+  if (d.txn) return {Transaction(), ErrTransactionOpen};
+  DBImpl::Txn t{++d.txnSerial, {}};
+  for (const auto& st : d.tables->Tables()) {
+    t.tables.push_back(DBImpl::TableMark{st.get(), st->info, st->infoDirty, st->indexMeta.GetMark(),
+                                         st->indexMeta.Metas()});
+  }
+  d.store->BeginTransaction();
+  d.txn = std::move(t);
+  return {Transaction(&d, d.txn->serial), Error()};
+}
+
+void DBImpl::rollbackTxn() {
+  for (TableMark& m : txn->tables) {
+    core::TableState& st = *m.state;
+    st.info = m.info;
+    st.infoDirty = m.infoDirty;
+    st.indexMeta.RollbackTo(m.catalog);
+    auto& metas = st.indexMeta.Metas();
+    for (size_t i = 0; i < metas.size() && i < m.metas.size(); i++) metas[i] = m.metas[i];
+  }
+  for (const auto& h : handles) TableImpl::Of(*h).router.Forget();
+  txn.reset();
+  store->RollbackTransaction();
+}
+
+Error DBImpl::commitTxn() {
+  txn.reset();
+  store->EndTransaction();
+  return commitLocked();
+}
+
+Transaction::~Transaction() { (void)Rollback(); }
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    db_ = other.db_;
+    serial_ = other.serial_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+bool Transaction::Open() const {
+  if (db_ == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> lk(db_->ctx.mu);
+  return !db_->ctx.closed && db_->txnOpen(serial_);
+}
+
+Error Transaction::Commit() {
+  if (db_ == nullptr) return ErrTransactionDone;
+  DBImpl& d = *db_;
+  db_ = nullptr;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return ErrClosed;
+  if (!d.txnOpen(serial_)) return ErrTransactionDone;
+  return d.commitTxn();
+}
+
+Error Transaction::Rollback() {
+  if (db_ == nullptr) return ErrTransactionDone;
+  DBImpl& d = *db_;
+  db_ = nullptr;
+  std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
+  if (d.ctx.closed) return ErrClosed;
+  if (!d.txnOpen(serial_)) return ErrTransactionDone;
+  d.rollbackTxn();
+  // Changes made before the group may still wait for the automatic commit.
+  d.NotifyWrite();
+  return Error();
 }
 
 Error DBImpl::saveCounters() {
@@ -155,6 +236,8 @@ Error DBImpl::commitLocked() {
 }
 
 void DBImpl::commitInBackground() {
+  // An open transaction is committed whole by its own Commit, never in part.
+  if (txn) return;
   // See the declaration: a failure leaves the changes pending for the next commit.
   (void)commitLocked();
 }
@@ -186,6 +269,8 @@ Error DB::Close() {
     d.giveUpStore();
     return Error();
   }
+  // An open transaction never reaches the file: Close commits what came before it.
+  if (d.txn) d.rollbackTxn();
   d.ctx.closed = true;
   // Counters that cannot be written back leave the changes unfit to commit: the store's
   // own Close would commit the rows without them, and a stale NextRowID would hand their

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct DBImpl {
   void commitInBackground();
   void timerCommit();
   Error commitLocked();
+  // The open transaction's end: back to the state Begin saw, or kept for a commit. The
+  // caller holds the lock and has checked that the transaction is open.
+  void rollbackTxn();
+  Error commitTxn();
+  bool txnOpen(uint64_t serial) const { return txn.has_value() && txn->serial == serial; }
   // Writes each table's changed row counters into its catalog record.
   Error saveCounters();
 
@@ -63,6 +69,22 @@ struct DBImpl {
   // The first write since the last commit, if any: the automatic commit's latest time is
   // reckoned from it. Guarded by ctx.mu.
   std::optional<std::chrono::steady_clock::time_point> firstUncommitted;
+
+  // The open transaction: what its rollback puts back besides the pages (each table's
+  // counters and index definitions as Begin found them). Guarded by ctx.mu.
+  struct TableMark {
+    core::TableState* state;
+    core::TableInfo info;
+    bool infoDirty;
+    core::IndexMetaPage::Mark catalog;
+    std::deque<core::IndexMeta> metas;
+  };
+  struct Txn {
+    uint64_t serial;
+    std::vector<TableMark> tables;
+  };
+  std::optional<Txn> txn;
+  uint64_t txnSerial = 0;  // the last transaction's number
 };
 
 }  // namespace vorn::internal

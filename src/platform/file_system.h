@@ -20,7 +20,7 @@ using ConstBytes = std::span<const uint8_t>;
 using MutBytes = std::span<uint8_t>;
 
 // A read that reached the end of the file before filling its buffer.
-inline const Error ErrEOF = Error::Named("unexpected end of file");
+inline const Error ErrEOF = Error::Named("unexpected end of file", ErrorKind::IO);
 
 class File {
  public:

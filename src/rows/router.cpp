@@ -156,9 +156,55 @@ std::pair<uint64_t, Error> Router::largestStoredID() {
   return {largest, Error()};
 }
 
-std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey) {
+// The live index named idxName, once indexKey is known to be as long as the index's
+// field: a key of another length would be compared against the wrong bytes.
+std::pair<IndexMeta*, Error> Router::namedIndex(std::string_view idxName, ByteView indexKey) {
   IndexMeta* meta = table_.indexMeta.findIndexMetaByName(idxName);
-  if (meta == nullptr) return {{}, ErrNotFound};
+  if (meta == nullptr) return {nullptr, ErrIndexNotFound};
+  if (meta->FieldCnt == 0 || meta->FieldIDs[0] >= table_.Field.size()) return {nullptr, ErrCorruptSchema};
+  if (indexKey.size() != getFieldSize(table_.Field[meta->FieldIDs[0]].FieldType)) return {nullptr, ErrKeyWrongLength};
+  return {meta, Error()};
+}
+
+std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
+  primaryDPs_.reset();
+  const index::IndexHandler* h = registry_.GetHandler(meta.IndexType);
+  IndexMeta* source = firstHolding();
+  if (h == nullptr || source == nullptr || source == &meta || source->EntryPage == 0) return {0, Error()};
+  auto [ids, err] = dataPageIDs(*source);
+  if (err) return {0, err};
+  uint64_t smallest = 0;
+  std::vector<Bytes> rows;
+  for (uint32_t id : ids) {
+    auto [dp, lerr] = datapage::DataPage::Load(handle_, id);
+    if (lerr) return {0, lerr};
+    rows.clear();
+    dp->ForEachRow([&rows](ByteView stored) {
+      rows.emplace_back(stored.begin(), stored.end());
+      return true;
+    });
+    for (const Bytes& stored : rows) {
+      if (stored.size() < 9) return {0, Error::Corrupt(id, "stored row shorter than its id and version")};
+      const uint64_t pkID = util::LoadBE64(stored, 0);
+      const ByteView rowData = ByteView(stored).subspan(8);
+      std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+      if (keyed.second) return {0, keyed.second};
+      if (!keyed.first) continue;
+      const Bytes& key = *keyed.first;
+      Error e = withEntryPage(meta, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
+        return hd.Insert(handle_, entry, key, pkID, rowData).second;
+      });
+      if (e) return {0, e};
+      if (smallest == 0 || pkID < smallest) smallest = pkID;
+    }
+  }
+  primaryDPs_.reset();
+  return {smallest, Error()};
+}
+
+std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey) {
+  auto [meta, merr] = namedIndex(idxName, indexKey);
+  if (merr) return {{}, merr};
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, ErrNotFound};
   auto [hit, err] = h->Find(handle_, meta->EntryPage, indexKey, index::AnyPK);
@@ -257,8 +303,8 @@ std::pair<std::vector<uint32_t>, Error> Router::dataPageIDs(const IndexMeta& met
 
 std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteView indexKey) {
   primaryDPs_.reset();
-  IndexMeta* named = table_.indexMeta.findIndexMetaByName(idxName);
-  if (named == nullptr) return {0, ErrNotFound};
+  auto [named, merr] = namedIndex(idxName, indexKey);
+  if (merr) return {0, merr};
   const index::IndexHandler* h = registry_.GetHandler(named->IndexType);
   if (h == nullptr) return {0, ErrNotFound};
 
@@ -336,6 +382,9 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
         // Same key: a holding index replaces the stored row in place; a secondary entry
         // (key, id) stays as it is.
         if (!Holds(meta.IndexType)) return Error();
+        // The handler's own update may settle for another row of the same key when it
+        // does not find this id; only a row found by its id is replaced.
+        if (Error e = hd.Find(handle_, entry, *oldKey, pkID).second) return missing(e);
         return missing(hd.Update(handle_, entry, *oldKey, newRow, pkID));
       }
       // The key changed: the row leaves its old place and enters under the new key (a

@@ -40,7 +40,8 @@ class Router {
   // index; a secondary hit is resolved through the table's first time or primary index.
   // The row is checked to be the one the index promised: it gives the index indexKey, and
   // a resolved row has the id the secondary entry names; otherwise Error::Corrupt.
-  // ErrNotFound when the name, its kind or the key is unknown, or a secondary entry names
+  // ErrIndexNotFound when no index has the name, ErrKeyWrongLength for a key of another
+  // length than the index's field; ErrNotFound when its kind or the key is unknown, or a secondary entry names
   // an id no holding index has (a table without one, or an index defined before it);
   // read errors and damage are passed up.
   std::pair<Bytes, Error> Find(std::string_view idxName, ByteView indexKey);
@@ -51,14 +52,25 @@ class Router {
   std::pair<Bytes, bool> SearchByIndex(std::string_view idxName, ByteView indexKey);
   std::pair<Bytes, bool> ResolveByPK(uint64_t pkID);
   // Deletes the row that the named index finds under indexKey (checked as Find checks it)
-  // from every index of the table and returns its id. ErrNotFound when the name, its kind
-  // or the key is unknown. An index that must hold the row (defined before it was
+  // from every index of the table and returns its id. ErrIndexNotFound and
+  // ErrKeyWrongLength as for Find; ErrNotFound when its kind or the key is unknown. An index that must hold the row (defined before it was
   // inserted) and does not is damage: Error::Corrupt, and the statement is undone.
   std::pair<uint64_t, Error> DeleteByKey(std::string_view idxName, ByteView indexKey);
   // Replaces row pkID, currently oldRow, by newRow in every index: in place where its key
   // stays, moved where its key changes. A row whose version the table does not know, or
-  // an index that must hold the row and does not, is Error::Corrupt.
+  // an index that must hold the row and does not, is Error::Corrupt. An index that does
+  // not hold row pkID (defined before back-fill existed) is left as it is: no other row
+  // of the same key is ever changed in its place.
   Error UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow);
+
+  // True when the table has a time or primary index, which stores the rows themselves.
+  bool HasHoldingIndex() { return firstHolding() != nullptr; }
+  // Gives every row the table holds to the index `meta` (just defined, still empty), as
+  // an insert would have. Rows come from the table's first time or primary index; a
+  // table without one has none to give. The first error stops (ErrKeyExists for a
+  // primary index over duplicate keys); the table's statement undoes the rest. Returns
+  // the smallest id given, 0 when none was.
+  std::pair<uint64_t, Error> BackFill(IndexMeta& meta);
 
   // Forgets what the router remembers of the indexes' pages: after a statement is rolled
   // back, and after an index is defined.
@@ -70,6 +82,7 @@ class Router {
   std::pair<uint64_t, Error> largestStoredID();
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
   Error checkMiss(const IndexMeta& meta) const;
+  std::pair<IndexMeta*, Error> namedIndex(std::string_view idxName, ByteView indexKey);
   Error checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey, std::optional<uint64_t> wantID) const;
   template <typename Fn>
   auto withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& fn) -> decltype(fn(h, meta.EntryPage));

@@ -95,25 +95,72 @@ uint32_t calcRowDataSize(const TableState& t) {
   return size;
 }
 
-std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values) {
+std::pair<RowLayout, Error> layoutOf(const TableState& t) {
+  RowLayout l;
   const SchemaVersion* v = t.getVersion(t.activeVersion);
-  if (v == nullptr) return {Bytes{}, Error::Corrupt(t.tablePageID, "the active schema version is not in the schema")};
-  Bytes row(calcRowDataSize(t), 0);
-  row[0] = t.activeVersion;
-  size_t offset = 1;
+  if (v == nullptr) return {l, Error::Corrupt(t.tablePageID, "the active schema version is not in the schema")};
+  l.version = t.activeVersion;
+  l.byField.resize(t.Field.size());
+  uint32_t offset = 1;
   for (uint8_t id : v->FieldIndices) {
-    if (id >= t.Field.size()) return {Bytes{}, ErrCorruptSchema};
-    const FieldInfo& f = t.Field[id];
-    const uint16_t width = getFieldSize(f.FieldType);
-    for (const FieldValue& fv : values) {
-      if (t.findFieldIndex(fv.FieldName) != id) continue;
-      auto slot = std::span<uint8_t>(row).subspan(offset, width);
-      // An integer type needs its full width in the slot; GetSize guarantees it.
-      if (Error err = writeFieldValue(slot, f.FieldType, fv.Value)) return {Bytes{}, err};
-      break;
-    }
+    if (id >= t.Field.size()) return {RowLayout{}, ErrCorruptSchema};
+    const uint16_t width = getFieldSize(t.Field[id].FieldType);
+    if (l.byField[id].width == 0) l.byField[id] = RowLayout::Slot{offset, width, t.Field[id].FieldType};
     offset += width;
   }
+  l.rowSize = offset;
+  return {std::move(l), Error()};
+}
+
+Error fieldIDsOf(const TableState& t, std::span<const FieldValue> values, std::vector<uint8_t>& ids) {
+  ids.clear();
+  for (const FieldValue& fv : values) {
+    const int id = t.findFieldIndex(fv.FieldName);
+    if (id < 0) return ErrUnknownField;
+    ids.push_back(static_cast<uint8_t>(id));
+  }
+  return Error();
+}
+
+namespace {
+
+const Value& valueOf(const FieldValue& fv) { return fv.Value; }
+const Value& valueOf(const Value& v) { return v; }
+
+template <typename V>
+Error encodeInto(const RowLayout& layout, std::span<const uint8_t> ids, std::span<const V> values,
+                 std::span<uint8_t> out) {
+  out[0] = layout.version;
+  // Last to first, so that the first value naming a field is the one that stays.
+  for (size_t i = values.size(); i-- > 0;) {
+    const uint8_t id = ids[i];
+    if (id >= layout.byField.size()) return ErrUnknownField;
+    const RowLayout::Slot& slot = layout.byField[id];
+    if (slot.width == 0) continue;
+    if (Error err = writeFieldValue(out.subspan(slot.offset, slot.width), slot.type, valueOf(values[i]))) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error encodeRow(const RowLayout& layout, std::span<const uint8_t> ids, std::span<const FieldValue> values,
+                std::span<uint8_t> out) {
+  return encodeInto(layout, ids, values, out);
+}
+
+Error encodeRow(const RowLayout& layout, std::span<const uint8_t> ids, std::span<const Value> values,
+                std::span<uint8_t> out) {
+  return encodeInto(layout, ids, values, out);
+}
+
+std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values) {
+  auto [layout, err] = layoutOf(t);
+  if (err) return {Bytes{}, err};
+  std::vector<uint8_t> ids;
+  if (Error e = fieldIDsOf(t, values, ids)) return {Bytes{}, e};
+  Bytes row(layout.rowSize, 0);
+  if (Error e = encodeRow(layout, ids, values, row)) return {Bytes{}, e};
   return {std::move(row), Error()};
 }
 

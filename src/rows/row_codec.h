@@ -30,10 +30,35 @@ Value readFieldValue(std::span<const uint8_t> slot, uint8_t typeByte, uint16_t w
 // Length of a row written under the table's active version (1 when that version is unknown).
 uint32_t calcRowDataSize(const TableState& t);
 // Encodes values under the active version. Each field takes the first value naming it;
-// values naming no field of the version are ignored. Errors: ErrFieldValueKind,
+// a value naming a field the table does not have is refused (ErrUnknownField), one naming
+// a field outside the active version is ignored. Errors: ErrFieldValueKind,
 // ErrFieldValueRange, ErrCorruptSchema, and Error::Corrupt when the active version is not
 // in the schema (nothing is encoded under a version no reader knows).
 std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values);
+// Where each field's slot lies in a row written under the table's active version: what
+// the batch paths compute once instead of finding each value's field by name.
+struct RowLayout {
+  struct Slot {
+    uint32_t offset = 0;
+    uint16_t width = 0;  // 0: the field has no slot under this version
+    uint8_t type = 0;
+  };
+  uint8_t version = 0;
+  uint32_t rowSize = 1;
+  std::vector<Slot> byField;  // indexed by field id
+};
+// The layout of the active version; errors as serializeRow's.
+std::pair<RowLayout, Error> layoutOf(const TableState& t);
+// The field id each value names, in order; ErrUnknownField for a name the table does
+// not have.
+Error fieldIDsOf(const TableState& t, std::span<const FieldValue> values, std::vector<uint8_t>& ids);
+// Encodes values[i] into the slot of field ids[i] of out (rowSize bytes, zeroed by the
+// caller); the first value naming a field wins. Errors: ErrFieldValueKind, ErrFieldValueRange.
+Error encodeRow(const RowLayout& layout, std::span<const uint8_t> ids, std::span<const FieldValue> values,
+                std::span<uint8_t> out);
+Error encodeRow(const RowLayout& layout, std::span<const uint8_t> ids, std::span<const Value> values,
+                std::span<uint8_t> out);
+
 // Decodes row bytes under the version in byte 0: one value per visible field, in slot
 // order. A row without a version byte, of a version the table does not have, or shorter
 // than its version's slots is Error::Corrupt (never fewer values); ErrCorruptSchema as above.

@@ -47,23 +47,36 @@ class Statement {
       }
     }
     entryPageCount_ = metas.size();
+    catalog_ = s_.indexMeta.GetMark();
     info_ = s_.info;
     if (t_.ctx != nullptr) t_.ctx->store->BeginStatement();
     begun_ = true;
   }
-  void Done() {
+  // Ends the statement, keeping its changes. Inside a transaction the store may refuse
+  // (ErrTransactionTooLarge): it has undone the pages, and the rest is undone here.
+  Error Done() {
     done_ = true;
-    if (t_.ctx != nullptr) t_.ctx->store->EndStatement();
+    if (t_.ctx == nullptr) return Error();
+    if (Error e = t_.ctx->store->EndStatement()) {
+      restoreMemory();
+      return e;
+    }
+    return Error();
   }
 
  private:
-  void rollback() {
+  void restoreMemory() {
     auto& metas = s_.indexMeta.Metas();
     for (size_t i = 0; i < entryPageCount_ && i < metas.size(); i++) {
       metas[i].EntryPage = i < entryPagesFew_.size() ? entryPagesFew_[i] : entryPagesMany_[i - entryPagesFew_.size()];
     }
+    // A definition made by the statement goes with it.
+    s_.indexMeta.RollbackTo(catalog_);
     t_.router.Forget();
     s_.info = info_;
+  }
+  void rollback() {
+    restoreMemory();
     if (t_.ctx != nullptr) t_.ctx->store->RollbackStatement();
   }
 
@@ -74,6 +87,7 @@ class Statement {
   std::array<uint32_t, 8> entryPagesFew_{};
   std::vector<uint32_t> entryPagesMany_;
   size_t entryPageCount_ = 0;
+  core::IndexMetaPage::Mark catalog_;
   TableInfo info_;
   bool begun_ = false, done_ = false;
 };
@@ -106,18 +120,164 @@ std::pair<uint64_t, Error> Table::InsertRow(std::span<const FieldValue> values) 
   Statement st(*impl_);
   if (Error e = st.CheckWrite()) return {0, e};
   core::TableState& s = impl_->state;
-  const uint64_t id = nextRowID(s.info);
-  if (id > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
   auto [row, err] = core::serializeRow(s, values);
   if (err) return {0, err};
+  if (!impl_->router.HasHoldingIndex()) return {0, ErrNoRowIndex};
+  const uint64_t id = nextRowID(s.info);
+  if (id > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
   st.Begin();
   if (Error e = impl_->router.InsertRow(id, row)) return {0, e};
   s.info.TotalRows++;
   s.info.NextRowID = id + 1;
   s.infoDirty = true;
-  st.Done();
+  if (Error e = st.Done()) return {0, e};
   if (impl_->onWrite) impl_->onWrite();
   return {id, Error()};
+}
+
+// Inserts n rows of rowSize encoded bytes each, written under `version`, as one statement.
+std::pair<uint64_t, Error> Table::insertEncoded(std::span<const uint8_t> rows, size_t rowSize, uint8_t version) {
+  Statement st(*impl_);
+  if (Error e = st.CheckWrite()) return {0, e};
+  if (rowSize == 0 || rows.empty()) return {0, Error()};
+  core::TableState& s = impl_->state;
+  // Rows encoded for a layout the table no longer writes would be read under the wrong one.
+  if (version != s.activeVersion || rowSize != core::calcRowDataSize(s)) {
+    return {0, Error::Corrupt(s.tablePageID, "rows encoded under another schema version")};
+  }
+  if (!impl_->router.HasHoldingIndex()) return {0, ErrNoRowIndex};
+  const size_t n = rows.size() / rowSize;
+  const uint64_t first = nextRowID(s.info);
+  if (first + n - 1 > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
+  st.Begin();
+  for (size_t i = 0; i < n; i++) {
+    if (Error e = impl_->router.InsertRow(first + i, rows.subspan(i * rowSize, rowSize))) return {0, e};
+  }
+  s.info.TotalRows += n;
+  s.info.NextRowID = first + n;
+  s.infoDirty = true;
+  if (Error e = st.Done()) return {0, e};
+  if (impl_->onWrite) impl_->onWrite();
+  return {first, Error()};
+}
+
+std::pair<uint64_t, Error> Table::InsertRows(std::span<const std::vector<FieldValue>> rows) {
+  if (rows.empty()) return {0, Error()};
+  core::RowLayout layout;
+  Bytes encoded;
+  {
+    // The layout and the names are read under the lock; the rows are encoded once.
+    std::unique_lock<std::recursive_mutex> lk;
+    if (impl_->ctx != nullptr) lk = std::unique_lock<std::recursive_mutex>(impl_->ctx->mu);
+    if (impl_->ctx != nullptr && impl_->ctx->closed) return {0, ErrClosed};
+    const core::TableState& s = impl_->state;
+    auto [l, err] = core::layoutOf(s);
+    if (err) return {0, err};
+    layout = std::move(l);
+    encoded.assign(layout.rowSize * rows.size(), 0);
+    // Rows usually name the same fields in the same order: a name equal to the one at the
+    // same place in the previous row keeps its field id without a search.
+    std::vector<const std::string*> names;
+    std::vector<uint8_t> ids;
+    for (size_t r = 0; r < rows.size(); r++) {
+      const std::vector<FieldValue>& row = rows[r];
+      for (size_t i = 0; i < row.size(); i++) {
+        if (i < names.size() && *names[i] == row[i].FieldName) continue;
+        const int id = s.findFieldIndex(row[i].FieldName);
+        if (id < 0) return {0, ErrUnknownField};
+        if (i < names.size()) {
+          names[i] = &row[i].FieldName;
+          ids[i] = static_cast<uint8_t>(id);
+        } else {
+          names.push_back(&row[i].FieldName);
+          ids.push_back(static_cast<uint8_t>(id));
+        }
+      }
+      auto out = std::span<uint8_t>(encoded).subspan(r * layout.rowSize, layout.rowSize);
+      if (Error e = core::encodeRow(layout, std::span<const uint8_t>(ids).first(row.size()), row, out)) return {0, e};
+    }
+  }
+  return insertEncoded(encoded, layout.rowSize, layout.version);
+}
+
+std::pair<Appender, Error> Table::NewAppender(std::span<const std::string> fields, size_t batchRows) {
+  std::unique_lock<std::recursive_mutex> lk;
+  if (impl_->ctx != nullptr) lk = std::unique_lock<std::recursive_mutex>(impl_->ctx->mu);
+  if (impl_->ctx != nullptr && impl_->ctx->closed) return {Appender(), ErrClosed};
+  const core::TableState& s = impl_->state;
+  auto [layout, err] = core::layoutOf(s);
+  if (err) return {Appender(), err};
+  Appender a;
+  for (const std::string& name : fields) {
+    const int id = s.findFieldIndex(name);
+    if (id < 0) return {Appender(), ErrUnknownField};
+    a.fieldIDs_.push_back(static_cast<uint8_t>(id));
+  }
+  a.table_ = this;
+  a.batchRows_ = std::max<size_t>(batchRows, 1);
+  for (const core::RowLayout::Slot& sl : layout.byField) a.slots_.push_back(Appender::Slot{sl.offset, sl.width, sl.type});
+  a.version_ = layout.version;
+  a.rowSize_ = layout.rowSize;
+  a.rows_.reserve(a.batchRows_ * a.rowSize_);
+  return {std::move(a), Error()};
+}
+
+Appender::~Appender() { (void)Flush(); }
+
+Appender::Appender(Appender&& o) noexcept
+    : table_(o.table_),
+      fieldIDs_(std::move(o.fieldIDs_)),
+      batchRows_(o.batchRows_),
+      slots_(std::move(o.slots_)),
+      version_(o.version_),
+      rowSize_(o.rowSize_),
+      rows_(std::move(o.rows_)) {
+  o.table_ = nullptr;
+  o.rows_.clear();
+}
+
+Appender& Appender::operator=(Appender&& o) noexcept {
+  if (this != &o) {
+    (void)Flush();
+    table_ = o.table_;
+    fieldIDs_ = std::move(o.fieldIDs_);
+    batchRows_ = o.batchRows_;
+    slots_ = std::move(o.slots_);
+    version_ = o.version_;
+    rowSize_ = o.rowSize_;
+    rows_ = std::move(o.rows_);
+    o.table_ = nullptr;
+    o.rows_.clear();
+  }
+  return *this;
+}
+
+Error Appender::Append(std::span<const Value> values) {
+  if (table_ == nullptr) return ErrClosed;
+  if (values.size() != fieldIDs_.size()) return ErrValueCount;
+  const size_t at = rows_.size();
+  rows_.resize(at + rowSize_, 0);
+  auto out = std::span<uint8_t>(rows_).subspan(at, rowSize_);
+  out[0] = version_;
+  // Last to first: the first value naming a field stays.
+  for (size_t i = values.size(); i-- > 0;) {
+    const Slot& sl = slots_[fieldIDs_[i]];
+    if (sl.width == 0) continue;
+    if (Error e = core::writeFieldValue(out.subspan(sl.offset, sl.width), sl.type, values[i])) {
+      rows_.resize(at);
+      return e;
+    }
+  }
+  if (rows_.size() >= batchRows_ * rowSize_) return Flush();
+  return Error();
+}
+
+Error Appender::Flush() {
+  if (table_ == nullptr) return rows_.empty() ? Error() : ErrClosed;
+  if (rows_.empty()) return Error();
+  Error err = table_->insertEncoded(rows_, rowSize_, version_).second;
+  rows_.clear();
+  return err;
 }
 
 std::pair<std::vector<FieldValue>, Error> Table::SearchByIndex(std::string_view idxName,
@@ -144,7 +304,7 @@ Error Table::DeleteRow(std::string_view idxName, ByteView key) {
   if (info.NextRowID == 0) info.NextRowID = std::max(info.TotalRows + 1, pkID + 1);
   if (info.TotalRows > 0) info.TotalRows--;
   impl_->state.infoDirty = true;
-  st.Done();
+  if (Error e = st.Done()) return e;
   if (impl_->onWrite) impl_->onWrite();
   return Error();
 }
@@ -162,7 +322,7 @@ Error Table::UpdateRow(std::string_view idxName, ByteView key, std::span<const F
   const uint64_t pkID = util::LoadBE64(stored, 0);
   st.Begin();
   if (Error e = impl_->router.UpdateByKey(pkID, ByteView(stored).subspan(8), newRow)) return e;
-  st.Done();
+  if (Error e = st.Done()) return e;
   if (impl_->onWrite) impl_->onWrite();
   return Error();
 }
@@ -180,7 +340,17 @@ Error Table::CreateIndex(std::string_view idxName, IndexType typ, std::span<cons
   st.Begin();
   if (Error e = impl_->state.indexMeta.CreateIndex(idxName, typ, fields).second) return e;
   impl_->router.Forget();
-  st.Done();
+  // The new index gets every row the table holds, so it must hold each of them: its
+  // FirstRowID moves down to the smallest id it was given (docs/catalog-format.md).
+  core::IndexMeta* meta = impl_->state.indexMeta.findIndexMetaByName(idxName);
+  if (meta == nullptr) return Error::Corrupt(impl_->state.indexMeta.LastPageID(), "new index definition not found");
+  auto [smallest, ferr] = impl_->router.BackFill(*meta);
+  if (ferr) return ferr;
+  if (smallest != 0 && smallest < meta->FirstRowID) {
+    meta->FirstRowID = smallest;
+    if (Error e = impl_->state.indexMeta.saveMeta(*meta)) return e;
+  }
+  if (Error e = st.Done()) return e;
   return Error();
 }
 

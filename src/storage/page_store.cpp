@@ -20,7 +20,7 @@ struct PageStore::Pending {
 
 namespace {
 
-inline const Error errInStatement = Error::Named("commit inside a statement");
+inline const Error errInStatement = Error::Named("commit inside a statement", ErrorKind::InvalidArgument);
 
 // The recorded page images (the header's left out), moved out of the writer.
 std::vector<pool::DirtyPage> releasePages(WALWriter& w) {
@@ -119,12 +119,19 @@ bool PageStore::validID(uint32_t pageID) const {
 }
 
 void PageStore::touch(uint32_t pageID, bool overwrite) {
-  if (!inStatement_) return;
-  if (std::find(stmtTouched_.begin(), stmtTouched_.end(), pageID) != stmtTouched_.end()) return;
-  stmtTouched_.push_back(pageID);
+  if (!inStatement_ && !inTxn_) return;
+  if (inStatement_) {
+    if (std::find(stmtTouched_.begin(), stmtTouched_.end(), pageID) != stmtTouched_.end()) return;
+    stmtTouched_.push_back(pageID);
+  }
+  // Inside a transaction the first snapshot of a page serves the transaction; a later
+  // statement that changes the page again needs its own.
+  bool stmtOnly = false;
+  if (inTxn_) stmtOnly = !txnSnapshot_.insert(pageID).second;
+  if (stmtOnly && !inStatement_) return;
   // A page saved or freed next is replaced whole, so its old image can move into the
   // snapshot without a copy.
-  stmtUndo_.push_back(Undo{file_->Pool()->Take(pageID, overwrite), 0, 0, 0, 0, false});
+  stmtUndo_.push_back(Undo{file_->Pool()->Take(pageID, overwrite), 0, 0, 0, 0, false, stmtOnly});
 }
 
 void PageStore::buildHandle() {
@@ -147,15 +154,18 @@ void PageStore::buildHandle() {
     if (offset > page::PageSize || bytes.size() > page::PageSize - offset) {
       return {page::PageView{}, Error::Corrupt(id, "write past the end of the page")};
     }
-    // A page already snapshot whole in this statement needs no range of its own.
-    if (!inStatement_ || std::find(stmtTouched_.begin(), stmtTouched_.end(), id) != stmtTouched_.end()) {
+    // A page already snapshot whole in this statement (or, outside one, in the
+    // transaction) needs no range of its own.
+    const bool txnHas = inTxn_ && txnSnapshot_.count(id) != 0;
+    if ((!inStatement_ && !inTxn_) || (!inStatement_ && txnHas) ||
+        (inStatement_ && std::find(stmtTouched_.begin(), stmtTouched_.end(), id) != stmtTouched_.end())) {
       return file_->Pool()->Patch(id, offset, bytes, nullptr);
     }
     auto res = file_->Pool()->Patch(id, offset, bytes, &patchScratch_);
     if (!res.second) {
       const Bytes& old = patchScratch_.old;
       stmtUndo_.push_back(Undo{{}, id, offset, stmtUndoBytes_.size(), static_cast<uint32_t>(old.size()),
-                               patchScratch_.wasDirty});
+                               patchScratch_.wasDirty, txnHas});
       stmtUndoBytes_.insert(stmtUndoBytes_.end(), old.begin(), old.end());
     }
     return res;
@@ -168,7 +178,7 @@ void PageStore::buildHandle() {
     });
     touch(id, false);
     allocated_.insert(id);
-    if (inStatement_) stmtAllocated_.push_back(id);
+    if (inStatement_ || inTxn_) stmtAllocated_.push_back(id);
     return id;
   };
   handle_.FreePage = [this](uint32_t id) {
@@ -199,7 +209,7 @@ bool PageStore::holdsFreedImage(uint32_t id) {
 void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold) {
   onThreshold_ = std::move(onThreshold);
   file_->SetDirtyThreshold(static_cast<int>(n), [this] {
-    if (inStatement_) {
+    if (inStatement_ || inTxn_) {
       deferred_ = true;
     } else if (onThreshold_) {
       onThreshold_();
@@ -209,12 +219,21 @@ void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold)
 
 void PageStore::BeginStatement() {
   inStatement_ = true;
+  stmtTouched_.clear();
+  if (inTxn_) {
+    // A savepoint inside the transaction: its undo is what follows the marks.
+    stmtAlloc_ = {header_.NextFreePage, header_.FreePageStart, header_.FreePageCount};
+    stmtUndoMark_ = stmtUndo_.size();
+    stmtBytesMark_ = stmtUndoBytes_.size();
+    stmtAllocMark_ = stmtAllocated_.size();
+    return;
+  }
   deferred_ = false;
   stmtAlloc_ = {header_.NextFreePage, header_.FreePageStart, header_.FreePageCount};
   stmtUndo_.clear();
   stmtUndoBytes_.clear();
-  stmtTouched_.clear();
   stmtAllocated_.clear();
+  stmtUndoMark_ = stmtBytesMark_ = stmtAllocMark_ = 0;
 }
 
 void PageStore::runDeferred() {
@@ -229,20 +248,64 @@ void PageStore::runDeferred() {
   }
 }
 
-void PageStore::EndStatement() { runDeferred(); }
+Error PageStore::EndStatement() {
+  if (!inTxn_) {
+    runDeferred();
+    return Error();
+  }
+  if (txnLimit_ != 0 && file_->Pool()->DirtyCount() > txnLimit_) {
+    RollbackStatement();
+    return ErrTransactionTooLarge;
+  }
+  // What only this statement needed goes; the transaction's own entries stay.
+  size_t out = stmtUndoMark_;
+  for (size_t i = stmtUndoMark_; i < stmtUndo_.size(); i++) {
+    if (stmtUndo_[i].stmtOnly) {
+      if (stmtUndo_[i].patchedPage == 0) file_->Pool()->Recycle(std::move(stmtUndo_[i].snapshot));
+      continue;
+    }
+    if (out != i) stmtUndo_[out] = std::move(stmtUndo_[i]);
+    out++;
+  }
+  stmtUndo_.resize(out);
+  inStatement_ = false;
+  stmtTouched_.clear();
+  return Error();
+}
 
-void PageStore::RollbackStatement() {
-  // Newest first: a page patched and later saved whole gets its snapshot (which holds
-  // the patch) back before the patch is undone.
-  for (auto it = stmtUndo_.rbegin(); it != stmtUndo_.rend(); ++it) {
-    if (it->patchedPage == 0) {
-      file_->Pool()->Restore(std::move(it->snapshot));
+// Puts back, newest first, what the undo entries from mark on recorded, and drops them.
+// A page patched and later saved whole gets its snapshot (which holds the patch) back
+// before the patch is undone.
+void PageStore::undoDownTo(size_t mark, bool forgetSnapshots) {
+  for (size_t i = stmtUndo_.size(); i-- > mark;) {
+    Undo& u = stmtUndo_[i];
+    if (u.patchedPage == 0) {
+      // A transaction's first snapshot of a page, put back by a statement's rollback,
+      // leaves the page as the transaction found it: a later change snapshots it anew.
+      if (forgetSnapshots && !u.stmtOnly) txnSnapshot_.erase(u.snapshot.pageID);
+      file_->Pool()->Restore(std::move(u.snapshot));
     } else {
-      file_->Pool()->Unpatch(it->patchedPage, it->offset,
-                             std::span<const uint8_t>(stmtUndoBytes_).subspan(it->oldAt, it->oldLen),
-                             it->wasDirty);
+      file_->Pool()->Unpatch(u.patchedPage, u.offset,
+                             std::span<const uint8_t>(stmtUndoBytes_).subspan(u.oldAt, u.oldLen), u.wasDirty);
     }
   }
+  stmtUndo_.resize(mark);
+}
+
+void PageStore::RollbackStatement() {
+  if (inTxn_) {
+    undoDownTo(stmtUndoMark_, true);
+    stmtUndoBytes_.resize(stmtBytesMark_);
+    for (size_t i = stmtAllocMark_; i < stmtAllocated_.size(); i++) allocated_.erase(stmtAllocated_[i]);
+    stmtAllocated_.resize(stmtAllocMark_);
+    header_.NextFreePage = stmtAlloc_.nextFreePage;
+    header_.FreePageStart = stmtAlloc_.freePageStart;
+    header_.FreePageCount = stmtAlloc_.freePageCount;
+    inStatement_ = false;
+    stmtTouched_.clear();
+    return;
+  }
+  undoDownTo(0, false);
   for (uint32_t id : stmtAllocated_) allocated_.erase(id);
   header_.NextFreePage = stmtAlloc_.nextFreePage;
   header_.FreePageStart = stmtAlloc_.freePageStart;
@@ -250,9 +313,42 @@ void PageStore::RollbackStatement() {
   runDeferred();
 }
 
+void PageStore::BeginTransaction() {
+  inTxn_ = true;
+  deferred_ = false;
+  txnAlloc_ = {header_.NextFreePage, header_.FreePageStart, header_.FreePageCount};
+  stmtUndo_.clear();
+  stmtUndoBytes_.clear();
+  stmtAllocated_.clear();
+  stmtTouched_.clear();
+  txnSnapshot_.clear();
+}
+
+void PageStore::EndTransaction() {
+  inTxn_ = false;
+  txnSnapshot_.clear();
+  stmtAllocated_.clear();
+  // The caller commits next; a deferred threshold commit would only come first.
+  deferred_ = false;
+  runDeferred();
+}
+
+void PageStore::RollbackTransaction() {
+  inStatement_ = false;
+  undoDownTo(0, false);
+  for (uint32_t id : stmtAllocated_) allocated_.erase(id);
+  stmtAllocated_.clear();
+  header_.NextFreePage = txnAlloc_.nextFreePage;
+  header_.FreePageStart = txnAlloc_.freePageStart;
+  header_.FreePageCount = txnAlloc_.freePageCount;
+  inTxn_ = false;
+  txnSnapshot_.clear();
+  runDeferred();
+}
+
 Error PageStore::Commit() {
   if (closed_) return Error::FromErrno(EINVAL);
-  if (inStatement_) return errInStatement;
+  if (inStatement_ || inTxn_) return errInStatement;
   return commitLocked();
 }
 
@@ -438,6 +534,7 @@ Error PageStore::settleFile() {
 
 Error PageStore::Close() {
   if (closed_) return Error::FromErrno(EINVAL);
+  if (inTxn_) RollbackTransaction();
   inStatement_ = false;
   if (readOnly_) {
     closed_ = true;

@@ -86,9 +86,27 @@ class PageStore {
   // they were with RollbackStatement (which ends the statement). While a statement is
   // open the threshold callback is deferred to EndStatement/RollbackStatement. Commit
   // must not be called inside a statement. Statements do not nest.
+  //
+  // Inside a transaction a statement is a savepoint: its rollback puts back what it did
+  // and leaves the transaction's earlier changes; its end keeps them in the transaction.
+  // An EndStatement that leaves more than the transaction limit of dirty pages in memory
+  // rolls the statement back instead and returns ErrTransactionTooLarge.
   void BeginStatement();
-  void EndStatement();
+  Error EndStatement();
   void RollbackStatement();
+
+  // Transactions: a group of statements whose changes stay uncommitted until the
+  // transaction ends. Between BeginTransaction and its end no commit may run (Commit
+  // fails) and the threshold callback is deferred. RollbackTransaction puts back every
+  // page, the allocator fields and the pool's dirty flags as BeginTransaction found them,
+  // then runs a deferred threshold callback; EndTransaction keeps the changes pending for
+  // the caller's commit. Not inside a statement.
+  void BeginTransaction();
+  void EndTransaction();
+  void RollbackTransaction();
+  bool InTransaction() const { return inTxn_; }
+  // Dirty pages a transaction may hold in memory (0 = no limit).
+  void SetTransactionLimit(uint32_t pages) { txnLimit_ = pages; }
 
   PageFile& file() { return *file_; }
 
@@ -145,6 +163,8 @@ class PageStore {
     size_t oldAt = 0;  // the replaced bytes: stmtUndoBytes_[oldAt, oldAt + oldLen)
     uint32_t oldLen = 0;
     bool wasDirty = false;
+    // Needed by the statement only: the transaction holds an older entry of the page.
+    bool stmtOnly = false;
   };
   std::vector<Undo> stmtUndo_;
   // The bytes patches replaced, one after another; kept with its capacity between
@@ -156,6 +176,17 @@ class PageStore {
   // free of one of them is never taken for a second free.
   std::unordered_set<uint32_t> allocated_;
   std::vector<uint32_t> stmtAllocated_;
+
+  // The open transaction: stmtUndo_ (and its bytes, and stmtAllocated_) hold its undo; a
+  // statement inside it starts at the marks below.
+  bool inTxn_ = false;
+  uint32_t txnLimit_ = 0;
+  struct {
+    uint32_t nextFreePage = 0, freePageStart = 0, freePageCount = 0;
+  } txnAlloc_;
+  std::unordered_set<uint32_t> txnSnapshot_;  // pages whose whole image the transaction keeps
+  size_t stmtUndoMark_ = 0, stmtBytesMark_ = 0, stmtAllocMark_ = 0;
+  void undoDownTo(size_t mark, bool forgetSnapshots);
 };
 
 }  // namespace vorn::core

@@ -305,6 +305,8 @@ TEST(DBTest, FillFactorOptionShapesTheTrees) {
     auto [t, terr] = db->CreateTable("Ts", kFields);
     EXPECT_FALSE(terr);
     EXPECT_FALSE(t->CreateIndex("idx", IndexTypeBTree, {0}));
+    // A time index holds the rows (a table without one refuses them).
+    EXPECT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
     for (uint64_t ts = 1; ts <= 5000; ts++) EXPECT_FALSE(t->InsertRow({{"TS", ts}}).second);
     const TableState& state = internal::TableImpl::Of(*t).state;
     btree::TreeReport r =

@@ -1,5 +1,5 @@
 // Row operations through the public Table API on tables that hold their rows in a time
-// index, a primary index, both, or nowhere: ids and counts, searches, deletes, whole-row
+// index, a primary index, or both: ids and counts, searches, deletes, whole-row
 // updates, the inserter, refusals, and the same after closing and reopening.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@ struct Layout {
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.label; }
 
 const Layout kLayouts[] = {
-    {"None", {}},
     {"Time", {kTime}},
     {"Primary", {kPrimary}},
     {"TimeAndPrimary", {kTime, kPrimary}},
@@ -70,17 +69,20 @@ TEST_P(RowOps, IdsCountsAndSearchesSurviveReopen) {
 TEST_P(RowOps, AbsentKeysAndNamesChangeNothing) {
   Fill();
   const Row ghost{9000, "Nobody", 1, 1};
-  std::vector<IndexDef> probes = Defs();
-  probes.push_back({"idx_missing", IndexTypeTime, 0});
-  for (const IndexDef& d : probes) {
+  for (const IndexDef& d : Defs()) {
     SCOPED_TRACE(d.name);
     EXPECT_EQ(Find(d, KeyOf(d, ghost)).second, ErrFieldNotFound);
     EXPECT_EQ(T()->DeleteRow(d.name, KeyOf(d, ghost)), ErrNotFound);
     EXPECT_EQ(T()->UpdateRow(d.name, KeyOf(d, ghost), Values(ghost)), ErrFieldNotFound);
-    // An empty key and a short one are absent keys, not a crash.
-    EXPECT_EQ(Find(d, {}).second, ErrFieldNotFound);
-    EXPECT_TRUE(T()->DeleteRow(d.name, Bytes{1, 2}));
+    // An empty key and a short one are refused, not taken for absent keys.
+    EXPECT_EQ(Find(d, {}).second, ErrKeyWrongLength);
+    EXPECT_EQ(T()->DeleteRow(d.name, Bytes{1, 2}), ErrKeyWrongLength);
   }
+  // A name the table has no index of is its own error.
+  const IndexDef missing{"idx_missing", IndexTypeTime, 0};
+  EXPECT_EQ(Find(missing, KeyOf(missing, ghost)).second, ErrIndexNotFound);
+  EXPECT_EQ(T()->DeleteRow(missing.name, KeyOf(missing, ghost)), ErrIndexNotFound);
+  EXPECT_EQ(T()->UpdateRow(missing.name, KeyOf(missing, ghost), Values(ghost)), ErrIndexNotFound);
   EXPECT_EQ(writes_, 3);  // no failed operation reported a write
   ExpectRows({kR1, kR2, kR3});
 }
