@@ -132,7 +132,9 @@ class RowView {
   const internal::RowLayout* layout_ = nullptr;
 };
 
-// A scan over one index (see the top of this file). Move-only; iterate it once.
+// A scan over one index (see the top of this file). Move-only; iterate it once. The
+// setters of a temporary scan return the scan itself (not a reference to it), so that
+// `for (auto& row : table->Scan("i").From(k))` keeps it alive through the loop.
 class RowScan {
  public:
   RowScan(RowScan&&) noexcept;
@@ -141,17 +143,23 @@ class RowScan {
 
   // Rows whose key is at least from (inclusive) / below to (exclusive). Time, primary
   // and secondary B+tree indexes.
-  RowScan& From(Key from);
-  RowScan& To(Key to);
+  RowScan& From(Key from) &;
+  RowScan From(Key from) && { return std::move(From(std::move(from))); }
+  RowScan& To(Key to) &;
+  RowScan To(Key to) && { return std::move(To(std::move(to))); }
   // Rows whose key equals key. Time, primary and secondary B+tree indexes.
-  RowScan& Equal(Key key);
+  RowScan& Equal(Key key) &;
+  RowScan Equal(Key key) && { return std::move(Equal(std::move(key))); }
   // Rows whose encoded key starts with prefix. Composite indexes (and B+trees of byte
   // fields).
-  RowScan& Prefix(Key prefix);
+  RowScan& Prefix(Key prefix) &;
+  RowScan Prefix(Key prefix) && { return std::move(Prefix(std::move(prefix))); }
   // Largest first.
-  RowScan& Descending(bool desc = true);
+  RowScan& Descending(bool desc = true) &;
+  RowScan Descending(bool desc = true) && { return std::move(Descending(desc)); }
   // At most n rows (0: no limit).
-  RowScan& Limit(uint64_t n);
+  RowScan& Limit(uint64_t n) &;
+  RowScan Limit(uint64_t n) && { return std::move(Limit(n)); }
 
   class iterator {
    public:

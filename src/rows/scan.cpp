@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/byte_order.h"
 #include "index/btree/secondary.h"
@@ -342,16 +343,46 @@ struct ScanImpl {
       rangeDone = entries.size() <= target();
       if (!rangeDone) entries.resize(target());
     }
-    // Resolve each entry to its row through the table's first holding index.
+    // Resolve each entry to its row through the table's first holding index: a few by
+    // lookups, a larger batch by one walk over the holding index's pages in place (ids
+    // need not follow the holding index's order, so lookups by id may read every page).
     core::IndexMeta* holder = firstHolding();
     const uint8_t fid = m.FieldIDs[0];
+    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> rows;  // id -> stored row in the arena
+    if (entries.size() > 16 && holder != nullptr) {
+      for (const Item& it : entries) rows.emplace(it.id, std::make_pair(0u, 0u));
+      size_t left = rows.size();
+      static const Error kAllFound = Error::Named("all rows found");
+      const uint8_t hf = holder->FieldIDs[0];
+      if (hf >= t.state.Field.size()) return ErrCorruptSchema;
+      index::RangeSpec all{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
+      auto visit = [&](index::KeyID k, ByteView stored) -> Error {
+        auto at = rows.find(k.id);
+        if (at == rows.end() || at->second.second != 0) return Error();
+        at->second = {put(stored), static_cast<uint32_t>(stored.size())};
+        return --left == 0 ? kAllFound : Error();
+      };
+      index::RangeResult r = holder->IndexType == IndexTypeTime
+                                 ? index::VisitTimeRange(h, holder->EntryPage, all, visit)
+                                 : index::VisitPrimaryRange(h, holder->EntryPage, all, visit);
+      if (r.err && !(r.err == kAllFound)) return r.err;
+    }
     for (Item& it : entries) {
-      auto [stored, rerr] = t.router.Resolve(it.id);
-      if (rerr == ErrNotFound) {
+      Bytes stored;
+      if (auto at = rows.find(it.id); at != rows.end()) {
+        if (at->second.second != 0) {
+          ByteView v = ByteView(arena).subspan(at->second.first, at->second.second);
+          stored.assign(v.begin(), v.end());
+        }
+      } else {
+        auto [got, rerr] = t.router.Resolve(it.id);
+        if (rerr && !(rerr == ErrNotFound)) return rerr;
+        stored = std::move(got);
+      }
+      if (stored.empty()) {
         if (holder != nullptr && holder->MustHold(it.id)) return Error::Corrupt(holder->EntryPage, "index lacks a row it must hold");
         continue;
       }
-      if (rerr) return rerr;
       auto [l, lerr] = layouts.OfStored(stored, m.EntryPage);
       if (lerr) return lerr;
       if (util::LoadBE64(stored, 0) != it.id) return Error::Corrupt(m.EntryPage, "index entry leads to a row of another id");
@@ -503,27 +534,27 @@ RowScan::RowScan(RowScan&&) noexcept = default;
 RowScan& RowScan::operator=(RowScan&&) noexcept = default;
 RowScan::~RowScan() = default;
 
-RowScan& RowScan::From(Key from) {
+RowScan& RowScan::From(Key from) & {
   impl_->from = std::move(from);
   return *this;
 }
-RowScan& RowScan::To(Key to) {
+RowScan& RowScan::To(Key to) & {
   impl_->to = std::move(to);
   return *this;
 }
-RowScan& RowScan::Equal(Key key) {
+RowScan& RowScan::Equal(Key key) & {
   impl_->eq = std::move(key);
   return *this;
 }
-RowScan& RowScan::Prefix(Key prefix) {
+RowScan& RowScan::Prefix(Key prefix) & {
   impl_->prefix = std::move(prefix);
   return *this;
 }
-RowScan& RowScan::Descending(bool desc) {
+RowScan& RowScan::Descending(bool desc) & {
   impl_->desc = desc;
   return *this;
 }
-RowScan& RowScan::Limit(uint64_t n) {
+RowScan& RowScan::Limit(uint64_t n) & {
   impl_->limit = n;
   return *this;
 }

@@ -283,6 +283,7 @@ RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const Entry
       if (!prev) break;
       leaf = std::move(prev);
     }
+    seen = {leaf->pageID()};
     for (;;) {
       for (uint32_t i = 0; i < leaf->count(); i++) {
         ByteView e = leaf->entry(i);
