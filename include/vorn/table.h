@@ -19,6 +19,7 @@
 #include "vorn/appender.h"
 #include "vorn/errors.h"
 #include "vorn/inserter.h"
+#include "vorn/scan.h"
 #include "vorn/types.h"
 
 namespace vorn {
@@ -65,6 +66,24 @@ class Table {
   Error UpdateRow(std::string_view idxName, ByteView key, std::initializer_list<FieldValue> values) {
     return UpdateRow(idxName, key, std::span<const FieldValue>(values.begin(), values.size()));
   }
+  // The same three with the key as a typed value (vorn/scan.h: a uint64_t timestamp, an
+  // integer for an integer field, a byte string for a byte field), encoded by the type of
+  // the index's field. An unknown index name gives ErrNotFound; a key of the wrong type
+  // ErrKeyType; an integer the field cannot hold ErrFieldValueRange.
+  std::pair<std::vector<FieldValue>, Error> SearchByIndex(std::string_view idxName, const Key& key);
+  Error DeleteRow(std::string_view idxName, const Key& key);
+  Error UpdateRow(std::string_view idxName, const Key& key, std::span<const FieldValue> values);
+  Error UpdateRow(std::string_view idxName, const Key& key, std::initializer_list<FieldValue> values) {
+    return UpdateRow(idxName, key, std::span<const FieldValue>(values.begin(), values.size()));
+  }
+  // Overloads that keep an encoded key (Bytes) on the byte-key path.
+  std::pair<std::vector<FieldValue>, Error> SearchByIndex(std::string_view idxName, const Bytes& key) {
+    return SearchByIndex(idxName, ByteView(key));
+  }
+  Error DeleteRow(std::string_view idxName, const Bytes& key) { return DeleteRow(idxName, ByteView(key)); }
+  Error UpdateRow(std::string_view idxName, const Bytes& key, std::initializer_list<FieldValue> values) {
+    return UpdateRow(idxName, ByteView(key), std::span<const FieldValue>(values.begin(), values.size()));
+  }
 
   // Defines an index over the given field ids (the first one is its key) and gives it
   // every row the table already holds, in the same statement: an error while filling it
@@ -94,8 +113,29 @@ class Table {
   // Rows inserted minus rows deleted.
   uint64_t TotalRows() const;
 
+  // ---- Reading ---- (vorn/scan.h, docs/reading.md)
+
+  // The rows of the named index, in its order; narrow with the scan's setters.
+  RowScan Scan(std::string_view idxName);
+  // Every row, in the order of the table's first time or primary index.
+  RowScan ScanAll();
+  // The row with the smallest / largest timestamp of the named time index (nullopt for an
+  // empty index). Reads the chain's pages up to the last and one or two data pages.
+  std::pair<std::optional<RowCopy>, Error> First(std::string_view timeIdx);
+  std::pair<std::optional<RowCopy>, Error> Last(std::string_view timeIdx);
+  // The number of rows of the named time index with from <= ts < to, without decoding them.
+  std::pair<uint64_t, Error> Count(std::string_view timeIdx, TimeRange range = {});
+  // Per bucket of `width` time units in range: count, min, max, sum, mean, first and last
+  // of the integer field `field`, read from the data pages in place. Buckets start at
+  // range.from + k * width (at multiples of width when from is open); empty buckets are
+  // left out. Errors: ErrBucketWidth, ErrBoundsOrder, ErrFieldNotInteger, ErrNotFound,
+  // ErrScanKind (not a time index).
+  std::pair<std::vector<Bucket>, Error> Aggregate(std::string_view timeIdx, TimeRange range, uint64_t width,
+                                                  std::string_view field);
+
  private:
   friend struct internal::TableImpl;
+  friend struct internal::ScanImpl;
   friend class Appender;
   std::pair<uint64_t, Error> insertEncoded(std::span<const uint8_t> rows, size_t rowSize, uint8_t version);
   explicit Table(std::unique_ptr<internal::TableImpl> impl);

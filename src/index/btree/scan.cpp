@@ -3,8 +3,12 @@
 // through the tree does not reach the row.
 #include <unordered_set>
 
+#include "common/byte_order.h"
 #include "index/btree/primary.h"
+#include "index/btree/primary_internal.h"
+#include "index/btree/secondary.h"
 #include "index/data_page.h"
+#include "index/range_scan.h"
 
 namespace vorn::btree {
 
@@ -124,4 +128,201 @@ std::pair<Bytes, bool> ScanFindByPK(uint32_t rootPID, const HandleDb& h, ByteVie
   return {std::move(row), true};
 }
 
+// ---- Range reads (index/range_scan.h) ----
+
+namespace {
+
+Bytes keyBytes(uint64_t k) { return util::EncodeBE64(k); }
+
+// The leaf before `leaf` in key order, found by descending with a key just below the
+// leaf's first one (so no back link is trusted); null at the leftmost leaf.
+std::pair<NodePtr, Error> pkPrevLeaf(const HandleDb& h, uint32_t rootPID, const btNode& leaf) {
+  if (leaf.count() == 0) return {nullptr, Error()};
+  const uint64_t first = util::LoadBE64(btKey(leaf.entry(0)), 0);
+  if (first == 0) return {nullptr, Error()};
+  auto [prev, err] = pkDescend(h, rootPID, keyBytes(first - 1), nullptr);
+  if (err) return {nullptr, err};
+  if (prev->pageID() == leaf.pageID()) return {nullptr, Error()};
+  if (prev->count() > 0 && util::LoadBE64(btKey(prev->entry(prev->count() - 1)), 0) >= first) {
+    return {nullptr, Error::Corrupt(prev->pageID(), "leaf keys out of order")};
+  }
+  return {std::move(prev), Error()};
+}
+
+// The secondary tree's leaf for key (equal keys route right).
+std::pair<NodePtr, Error> sbtLeafFor(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView key) {
+  uint32_t pid = rootPID, owner = 0;
+  for (int depth = 0; depth < btMaxDepth; depth++) {
+    auto [n, err] = btLoad(h, pid, el, IndexTypeBTree);
+    if (!err && depth > 0) err = btCheckOwner(*n, owner);
+    if (err) return {nullptr, err};
+    if (depth == 0) owner = btOwner(*n);
+    if (n->isLeaf()) return {std::move(n), Error()};
+    uint32_t idx = 0;
+    for (uint32_t lo = 1, hi = n->count(); lo < hi;) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (btCmp(n->entry(mid).first(el - 8), key) <= 0) {
+        idx = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    uint32_t child = util::LoadBE32(n->entry(idx), el - 4);
+    if (child == 0) return {nullptr, Error::Corrupt(pid, "child link to page 0")};
+    pid = child;
+  }
+  return {nullptr, Error::Corrupt(rootPID, "tree deeper than any sane tree (link loop)")};
+}
+
+// The leaf a leaf's NextPage (forward) or PrePage names, checked to be a leaf of the same
+// tree; null at the end of the chain.
+std::pair<NodePtr, Error> sbtStep(const HandleDb& h, const btNode& leaf, uint32_t el, bool forward,
+                                  std::unordered_set<uint32_t>& seen, uint8_t kind = IndexTypeBTree) {
+  const uint32_t next = forward ? leaf.info().NextPage() : leaf.info().PrePage();
+  if (next == 0) return {nullptr, Error()};
+  if (!seen.insert(next).second) return {nullptr, Error::Corrupt(leaf.pageID(), "leaf chain loops")};
+  auto [n, err] = btLoad(h, next, el, kind);
+  if (!err) err = btCheckOwner(*n, btOwner(leaf));
+  if (err) return {nullptr, err};
+  if (!n->isLeaf()) return {nullptr, Error::Corrupt(leaf.pageID(), "leaf chain leads to an inner node")};
+  return {std::move(n), Error()};
+}
+
+}  // namespace
+
 }  // namespace vorn::btree
+
+namespace vorn::index {
+
+using btree::btKey;
+using btree::btNode;
+using btree::btPID;
+using btree::NodePtr;
+
+RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeSpec& spec, const RowVisitor& visit) {
+  if (rootPID == 0) return {true, Error()};
+  RangeStats st;
+  auto keyAt = [](const btNode& n, uint32_t i) { return util::LoadBE64(btKey(n.entry(i)), 0); };
+  if (!spec.descending) {
+    // The page that covers lo is the last entry with a key at or below it, which may sit
+    // in the leaf before the one lo descends to.
+    auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(spec.lo.key), nullptr);
+    if (err) return {false, err};
+    if (leaf->count() == 0 || keyAt(*leaf, 0) > spec.lo.key) {
+      auto [prev, perr] = btree::pkPrevLeaf(h, rootPID, *leaf);
+      if (perr) return {false, perr};
+      if (prev && prev->count() > 0) leaf = std::move(prev);
+    }
+    uint32_t i = 0;
+    while (i + 1 < leaf->count() && keyAt(*leaf, i + 1) <= spec.lo.key) i++;
+    std::unordered_set<uint32_t> seen{leaf->pageID()};
+    std::optional<uint64_t> lastKey;
+    for (;;) {
+      for (; i < leaf->count(); i++) {
+        const uint64_t k = keyAt(*leaf, i);
+        if (lastKey && k <= *lastKey) return {false, Error::Corrupt(leaf->pageID(), "leaf keys out of order")};
+        lastKey = k;
+        // The rows of this page and every later one are at or above k.
+        if (spec.hi && k > spec.hi->key) return {true, Error()};
+        if (st.Full(spec) && k > *st.maxKey) return {false, Error()};
+        if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), spec, visit, st)) return {false, e};
+      }
+      auto [next, nerr] = btree::sbtStep(h, *leaf, btree::btPKEntryLen, true, seen, IndexTypePrimary);
+      if (nerr) return {false, nerr};
+      if (!next) return {true, Error()};
+      leaf = std::move(next);
+      i = 0;
+    }
+  }
+  const uint64_t start = spec.hi ? spec.hi->key : UINT64_MAX;
+  auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(start), nullptr);
+  if (err) return {false, err};
+  for (;;) {
+    for (uint32_t i = leaf->count(); i-- > 0;) {
+      const uint64_t k = keyAt(*leaf, i);
+      if (k > start) continue;  // rows at or above k > start: none in range
+      if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), spec, visit, st)) return {false, e};
+      // Earlier pages hold only keys below k.
+      if (k <= spec.lo.key) return {true, Error()};
+      if (st.Full(spec) && k <= *st.minKey) return {false, Error()};
+    }
+    auto [prev, perr] = btree::pkPrevLeaf(h, rootPID, *leaf);
+    if (perr) return {false, perr};
+    if (!prev) return {true, Error()};
+    leaf = std::move(prev);
+  }
+}
+
+RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& spec,
+                                const EntryVisitor& visit) {
+  if (rootPID == 0) return {true, Error()};
+  auto [keyLen, kerr] = btree::SBTKeyLen(rootPID, h);
+  if (kerr) return {false, kerr};
+  const uint32_t el = keyLen + 8;
+  auto cmp = [](ByteView a, uint64_t aid, ByteView b, uint64_t bid) {
+    int c = btree::btCmp(a, b);
+    if (c != 0) return c;
+    return aid < bid ? -1 : (aid > bid ? 1 : 0);
+  };
+  auto inRange = [&](ByteView k, uint64_t id) {
+    if (cmp(k, id, spec.lo, spec.loID) < 0) return false;
+    return !spec.hi || cmp(k, id, spec.hi->first, spec.hi->second) < 0;
+  };
+  uint64_t visited = 0;
+  Bytes edge;  // the largest (ascending) / smallest (descending) key visited
+  std::unordered_set<uint32_t> seen;
+  if (!spec.descending) {
+    auto [leaf, err] = btree::sbtLeafFor(h, rootPID, el, spec.lo);
+    if (err) return {false, err};
+    seen.insert(leaf->pageID());
+    // A run of keys at or above lo may begin in the leaves before.
+    while (leaf->count() == 0 || btree::btCmp(leaf->entry(0).first(keyLen), spec.lo) >= 0) {
+      auto [prev, perr] = btree::sbtStep(h, *leaf, el, false, seen);
+      if (perr) return {false, perr};
+      if (!prev) break;
+      leaf = std::move(prev);
+    }
+    seen = {leaf->pageID()};
+    for (;;) {
+      for (uint32_t i = 0; i < leaf->count(); i++) {
+        ByteView e = leaf->entry(i);
+        ByteView k = e.first(keyLen);
+        const uint64_t id = util::LoadBE64(e, keyLen);
+        if (spec.hi && btree::btCmp(k, spec.hi->first) > 0) return {true, Error()};
+        if (spec.target != 0 && visited >= spec.target && btree::btCmp(k, edge) > 0) return {false, Error()};
+        if (!inRange(k, id)) continue;
+        if (Error ve = visit(k, id)) return {false, ve};
+        visited++;
+        if (btree::btCmp(k, edge) > 0 || visited == 1) edge.assign(k.begin(), k.end());
+      }
+      auto [next, nerr] = btree::sbtStep(h, *leaf, el, true, seen);
+      if (nerr) return {false, nerr};
+      if (!next) return {true, Error()};
+      leaf = std::move(next);
+    }
+  }
+  Bytes start = spec.hi ? spec.hi->first : Bytes(keyLen, 0xFF);
+  auto [leaf, err] = btree::sbtLeafFor(h, rootPID, el, start);
+  if (err) return {false, err};
+  seen.insert(leaf->pageID());
+  for (;;) {
+    for (uint32_t i = leaf->count(); i-- > 0;) {
+      ByteView e = leaf->entry(i);
+      ByteView k = e.first(keyLen);
+      const uint64_t id = util::LoadBE64(e, keyLen);
+      if (btree::btCmp(k, spec.lo) < 0) return {true, Error()};
+      if (spec.target != 0 && visited >= spec.target && btree::btCmp(k, edge) < 0) return {false, Error()};
+      if (!inRange(k, id)) continue;
+      if (Error ve = visit(k, id)) return {false, ve};
+      visited++;
+      if (btree::btCmp(k, edge) < 0 || visited == 1) edge.assign(k.begin(), k.end());
+    }
+    auto [prev, perr] = btree::sbtStep(h, *leaf, el, false, seen);
+    if (perr) return {false, perr};
+    if (!prev) return {true, Error()};
+    leaf = std::move(prev);
+  }
+}
+
+}  // namespace vorn::index

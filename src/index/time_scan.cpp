@@ -1,0 +1,112 @@
+// Range reads over a time index: the chain's entries, then the data pages they name.
+#include <algorithm>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "index/chain_page.h"
+#include "index/data_page.h"
+#include "index/range_scan.h"
+#include "index/time_placement.h"
+
+namespace vorn::index {
+
+namespace {
+
+struct TimeEntry {
+  uint64_t begin;
+  uint32_t dataPage;
+};
+
+// The chain's entries in chain order, up to (and without) the first whose begin time is
+// above `upTo`. Entries must ascend across the chain; a chain that does not is damaged.
+Error loadEntries(const HandleDb& h, uint32_t entryPage, std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
+  out.clear();
+  if (entryPage == 0) return Error();
+  ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
+  for (;;) {
+    auto [cp, err] = walk.Next();
+    if (err) return err;
+    if (cp.id == 0) return Error();
+    for (uint32_t i = 0; i < cp.count; i++) {
+      ByteView e = cp.EntryAt(i);
+      const uint64_t begin = timeindex::entryBegin(e);
+      if (!out.empty() && begin < out.back().begin) return Error::Corrupt(cp.id, "time index entries out of order");
+      if (upTo && begin > *upTo) return Error();
+      out.push_back(TimeEntry{begin, timeindex::entryDataPage(e)});
+    }
+  }
+}
+
+}  // namespace
+
+Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeSpec& spec, const RowVisitor& visit,
+                        RangeStats& stats) {
+  auto [dp, err] = datapage::DataPage::Open(h, dpID);
+  if (err) return err;
+  // Open checked that the slots tile [HdrSize, DataEnd) inside the page.
+  ByteView img = dp->Image();
+  const uint32_t end = dp->DataEnd();
+  for (uint32_t off = datapage::HdrSize; off + 4 <= end;) {
+    const uint32_t word = util::LoadLE32(img, off);
+    const uint32_t len = word & ~datapage::DeletedFlag;
+    const uint32_t body = off + 4;
+    off = body + len;
+    if ((word & datapage::DeletedFlag) != 0) continue;
+    ByteView stored = img.subspan(body, len);
+    auto key = StoredRowKey(stored, spec.keyWidth);
+    if (!key) return Error::Corrupt(dpID, "stored row shorter than its key");
+    const KeyID k{*key, util::LoadBE64(stored, 0)};
+    if (k < spec.lo || (spec.hi && !(k < *spec.hi))) continue;
+    if (Error e = visit(k, stored)) return e;
+    stats.visited++;
+    if (!stats.minKey || k.key < *stats.minKey) stats.minKey = k.key;
+    if (!stats.maxKey || k.key > *stats.maxKey) stats.maxKey = k.key;
+  }
+  return Error();
+}
+
+std::optional<uint64_t> StoredRowKey(ByteView storedRow, uint32_t keyWidth) {
+  keyWidth = std::min<uint32_t>(keyWidth, 8);
+  if (storedRow.size() < timeindex::StoredKeyOffset + keyWidth) return std::nullopt;
+  uint64_t k = 0;
+  for (uint32_t i = 0; i < 8; i++) {
+    k = (k << 8) | (i < keyWidth ? storedRow[timeindex::StoredKeyOffset + i] : 0);
+  }
+  return k;
+}
+
+RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpec& spec, const RowVisitor& visit) {
+  std::vector<TimeEntry> entries;
+  // Rows of key t lie on the pages of entries with begin <= t only.
+  std::optional<uint64_t> upTo;
+  if (spec.hi) upTo = spec.hi->key;
+  if (Error err = loadEntries(h, entryPage, upTo, entries)) return {false, err};
+  RangeStats st;
+  auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, spec, visit, st); };
+  const size_t n = entries.size();
+  if (n == 0) return {true, Error()};
+  if (!spec.descending) {
+    // The rows of page i lie between begin(i) and begin(i+1): start at the page before
+    // the first entry that begins at or after the range's start.
+    size_t first = std::lower_bound(entries.begin(), entries.end(), spec.lo.key,
+                                    [](const TimeEntry& e, uint64_t k) { return e.begin < k; }) -
+                   entries.begin();
+    if (first > 0) first--;
+    for (size_t i = first; i < n; i++) {
+      if (Error err = page(entries[i].dataPage)) return {false, err};
+      if (i + 1 == n) break;
+      // Every later row is at or after the next begin: stop when that is past what we have.
+      if (st.Full(spec) && entries[i + 1].begin > *st.maxKey) return {false, Error()};
+    }
+    return {true, Error()};
+  }
+  for (size_t i = n; i-- > 0;) {
+    if (Error err = page(entries[i].dataPage)) return {false, err};
+    // Every earlier row is at or before this page's begin.
+    if (entries[i].begin < spec.lo.key) break;
+    if (st.Full(spec) && entries[i].begin < *st.minKey && i > 0) return {false, Error()};
+  }
+  return {true, Error()};
+}
+
+}  // namespace vorn::index
