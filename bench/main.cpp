@@ -2,11 +2,16 @@
 //
 //   vorn-bench [--rows N | --quick] [--reps R]   workload W on Vorn and SQLite, side by side
 //   vorn-bench --micro [benchmark flags]          the micro-benchmarks of bench/*_bench.cpp
+//   vorn-bench --scale [--rows N[,N...]]          costs as the table grows (bench/scale_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "bench/workload.h"
+
+namespace vorn::bench {
+int RunScale(int argc, char** argv);  // bench/scale_bench.cpp
+}
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--micro") == 0) {
@@ -19,5 +24,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "--scale") == 0) return vorn::bench::RunScale(argc, argv);
   return vorn::bench::RunWorkload(argc, argv);
 }
