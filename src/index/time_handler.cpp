@@ -45,7 +45,8 @@ TimeIndexHandler::Directory& TimeIndexHandler::directory(const HandleDb& h, uint
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) {
-      d.pages.clear();  // the walk from the entry page reports the damage
+      d.pages.clear();  // the walk from the entry page reports the damage; built again later
+      d.built = false;
       return d;
     }
     if (p.id == 0) break;
