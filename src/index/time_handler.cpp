@@ -582,7 +582,8 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
   for (size_t n = items.size(); n-- > 0;) {
     const Item& it = items[n];
     const bool whole = it.begin >= from && it.hasEnd && it.end < to;
-    auto [src, lerr] = DataPage::Load(h, it.data);
+    // A page that goes whole is only counted, in place, when nobody needs its rows.
+    auto [src, lerr] = whole && !onRow ? DataPage::Open(h, it.data) : DataPage::Load(h, it.data);
     if (lerr) return {out, lerr};
     std::vector<ByteView> keep;
     uint64_t gone = 0;
@@ -601,6 +602,7 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     if (cbErr) return {out, cbErr};
     out.rows += gone;
     if (keep.empty()) {
+      src.reset();  // an in-place page is valid only until the next page call
       if (Error err = ReleaseDataPage(h, entryPage, it.pos, it.data)) return {out, err};
       continue;
     }
