@@ -3,12 +3,17 @@
 //   vorn-bench [--rows N | --quick] [--reps R]   workload W on Vorn and SQLite, side by side
 //   vorn-bench --micro [benchmark flags]          the micro-benchmarks of bench/*_bench.cpp
 //   vorn-bench --write [--rows N] [--reps R]      batch ingest and index builds (bench/write_bench.cpp)
+//   vorn-bench --scale [--rows N[,N...]]          costs as the table grows (bench/scale_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "bench/workload.h"
 #include "bench/write_bench.h"
+
+namespace vorn::bench {
+int RunScale(int argc, char** argv);  // bench/scale_bench.cpp
+}
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--micro") == 0) {
@@ -22,5 +27,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--write") == 0) return vorn::bench::RunWriteBench(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "--scale") == 0) return vorn::bench::RunScale(argc, argv);
   return vorn::bench::RunWorkload(argc, argv);
 }

@@ -31,7 +31,9 @@ struct Options {
   bool readOnly = false;
   // Newly dirtied pages that trigger a commit inside a write; 0 = never.
   uint32_t dirtyThreshold = DefaultDirtyThreshold;
-  // Clean pages the page cache keeps (16 KiB each); dirty pages stay until committed.
+  // Clean pages the page cache keeps (16 KiB each; the default is about 800 MiB at most,
+  // taken only as pages are touched); dirty pages stay until committed. Pages used again
+  // are kept ahead of pages read once (CLOCK; docs/buffer-pool.md).
   uint32_t bufferPoolCapacity = DefaultBufferPoolCapacity;
   // How full, in percent, a B+tree node may grow before it splits (clamped to 50..100).
   // Lower values leave room for later inserts between existing keys.

@@ -28,6 +28,11 @@ namespace internal {
 struct TableImpl;
 }
 
+// Retention (Table::DeleteRange): the named index is not a time index; the range's start
+// is after its end.
+inline const Error ErrNotTimeIndex = Error::Named("index is not a time index");
+inline const Error ErrBadTimeRange = Error::Named("time range starts after it ends");
+
 class Table {
  public:
   ~Table();
@@ -132,6 +137,20 @@ class Table {
   // ErrScanKind (not a time index).
   std::pair<std::vector<Bucket>, Error> Aggregate(std::string_view timeIdx, TimeRange range, uint64_t width,
                                                   std::string_view field);
+  // ---- Retention ----
+  // Deletes every row whose timestamp, as the named time index holds it, lies in
+  // [from, to), from every index of the table, as one statement, and returns how many
+  // rows went. The time index's data pages that hold only such rows are released whole;
+  // the table's other indexes lose the rows' entries one by one. from == to deletes
+  // nothing. Errors: ErrNotFound (no index of that name), ErrNotTimeIndex (an index of
+  // another kind), ErrBadTimeRange (from > to), ErrClosed, ErrReadOnly; on any error
+  // nothing is deleted.
+  std::pair<uint64_t, Error> DeleteRange(std::string_view timeIndex, uint64_t from, uint64_t to);
+  // Deletes every row older than ts (timestamp < ts): DeleteRange(timeIndex, 0, ts).
+  std::pair<uint64_t, Error> DeleteBefore(std::string_view timeIndex, uint64_t ts) {
+    return DeleteRange(timeIndex, 0, ts);
+  }
+  // ---- end Retention ----
 
  private:
   friend struct internal::TableImpl;

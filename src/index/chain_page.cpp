@@ -45,6 +45,8 @@ Error checkChainHead(ChainPage& p, const uint8_t* image, uint32_t minEntryLen) {
   return Error();
 }
 
+}  // namespace
+
 std::pair<ChainPage, Error> viewChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
   ChainPage p;
   p.id = id;
@@ -54,8 +56,6 @@ std::pair<ChainPage, Error> viewChainPage(const HandleDb& h, uint32_t id, uint32
   p.view = v.data;
   return {std::move(p), Error()};
 }
-
-}  // namespace
 
 std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen) {
   ChainPage p;
@@ -131,8 +131,9 @@ std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entr
   return {p.id, Error()};
 }
 
-Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry) {
+Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry, uint32_t* newPage) {
   const uint32_t el = p.entryLen;
+  if (newPage != nullptr) *newPage = 0;
   if (pos > p.count) return Error::Corrupt(p.id, "index entry position past the page");
   if (!p.HasRoom()) {
     // p is full: a new page spliced in right after p keeps the chain in order. At the end of
@@ -159,6 +160,7 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
     }
     if (Error err = q.Save(h)) return err;
     p.next = q.id;
+    if (newPage != nullptr) *newPage = q.id;
     return p.Save(h);
   }
   uint8_t* base = p.buf->data() + 32;
@@ -166,6 +168,16 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
   std::memset(base + pos * el, 0, el);
   std::memcpy(base + pos * el, entry.data(), std::min<size_t>(el, entry.size()));
   p.count++;
+  return p.Save(h);
+}
+
+Error removeEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos) {
+  if (pos >= p.count) return Error::Corrupt(p.id, "index entry position past the page");
+  const uint32_t el = p.entryLen;
+  uint8_t* base = p.buf->data() + 32;
+  std::memmove(base + pos * el, base + (pos + 1) * el, (p.count - pos - 1) * el);
+  std::memset(base + (p.count - 1) * el, 0, el);
+  p.count--;
   return p.Save(h);
 }
 

@@ -69,6 +69,8 @@ void SetChainOwner(std::span<uint8_t> page, uint32_t owner);
 // page, carries another page id, whose entry length is below minEntryLen, whose entries
 // overrun the page or whose UseSize does not match its count gives "corrupt page N: ...".
 std::pair<ChainPage, Error> readChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen);
+// As readChainPage, seen in place (a view, valid until the next page function call).
+std::pair<ChainPage, Error> viewChainPage(const HandleDb& h, uint32_t id, uint32_t minEntryLen);
 
 // Walks a chain from its entry page, reading each page once. Next() returns the next page,
 // {page with id 0, no error} at the end of the chain, or the error that stopped the walk.
@@ -80,6 +82,9 @@ class ChainWalk {
   ChainWalk(const HandleDb& h, uint32_t entryPage, uint32_t minEntryLen, bool inPlace = false, uint8_t kind = 0)
       : h_(h), next_(entryPage), owner_(entryPage), minEntryLen_(minEntryLen), inPlace_(inPlace), kind_(kind) {}
   std::pair<ChainPage, Error> Next();
+  // Starts the walk at a page of the chain other than its entry page (before the first
+  // Next): pages are still checked to belong to the entry page's chain.
+  void StartAt(uint32_t id) { next_ = id; }
   // The id of the last page returned (0 before the first).
   uint32_t Last() const { return last_; }
 
@@ -107,6 +112,10 @@ std::pair<uint32_t, Error> writeToNewIndexPage(const HandleDb& h, uint32_t& entr
 // Inserts entry at position pos of page p, keeping the chain's entries in order: when p is
 // full, the entries from pos on move to a new chain page linked right after p, and the
 // entry takes position pos on p. Saves every changed page; the first failed save is returned.
-Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry);
+// When a page was spliced in, *newPage receives its id (0 otherwise).
+Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entry, uint32_t* newPage = nullptr);
+
+// Removes entry pos of page p (read into its buffer), closing the gap, and saves p.
+Error removeEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos);
 
 }  // namespace vorn::index

@@ -17,10 +17,85 @@ namespace {
 // A composite entry holds at least one key byte and the 8-byte id.
 constexpr uint32_t kMinEntryLen = pkIDLen + 1;
 
+// A page of this chain, read, when it is one (its owner is the entry page, its kind ours).
+std::pair<ChainPage, bool> ownPage(const HandleDb& h, uint32_t entryPage, uint32_t id) {
+  auto [p, err] = readChainPage(h, id, kMinEntryLen);
+  if (err || ChainOwner(*p.buf) != entryPage || p.Head().IndexType() != IndexTypeCompose) return {ChainPage(), false};
+  return {std::move(p), true};
+}
+
 }  // namespace
+
+CompositeHandler::Room& CompositeHandler::room(const HandleDb& h, uint32_t entryPage) const {
+  Room& r = rooms_[entryPage];
+  if (r.built) return r;
+  r = Room();
+  r.built = true;
+  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) {
+      r.off = true;  // the walk reports the damage; the next insert looks again
+      r.built = false;
+      return r;
+    }
+    if (p.id == 0) break;
+    if (ChainOwner(std::span<const uint8_t>(p.view, page::PageSize)) != entryPage) {
+      r.off = true;
+      return r;
+    }
+    if (32 + (p.count + 1) * p.entryLen <= page::PageSize) r.withRoom.push_back(p.id);
+  }
+  r.last = walk.Last();
+  // Taken from the back: the chain's first pages with room go first, as a walk would.
+  std::reverse(r.withRoom.begin(), r.withRoom.end());
+  return r;
+}
 
 std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                     uint64_t pkID, ByteView) const {
+  if (entryPage == 0) return insertByWalk(h, entryPage, indexKey, pkID);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Room& r = room(h, entryPage);
+    if (r.off) return insertByWalk(h, entryPage, indexKey, pkID);
+    bool stale = false;
+    while (!r.withRoom.empty() && !stale) {
+      auto [p, ok] = ownPage(h, entryPage, r.withRoom.back());
+      if (!ok) {
+        stale = true;
+        break;
+      }
+      if (!p.HasRoom()) {
+        r.withRoom.pop_back();
+        continue;
+      }
+      if (Error ierr = CompositeEntryPage(p).Insert(indexKey, pkID)) return {0, ierr};
+      if (Error serr = p.Save(h)) return {0, serr};
+      if (!p.HasRoom()) r.withRoom.pop_back();
+      return {entryPage, Error()};
+    }
+    if (!stale) {
+      // No page has room: a new one goes after the last, which must still end the chain.
+      auto [last, ok] = ownPage(h, entryPage, r.last);
+      if (ok && last.next == 0) {
+        uint32_t keyPart = std::max<uint32_t>(composite::MinKeyPart, static_cast<uint32_t>(indexKey.size()));
+        if (keyPart + pkIDLen > ChainEntryRoom) return {0, Error::New("compose index: key too long")};
+        Bytes entry = padKey(indexKey, keyPart + pkIDLen);
+        util::StoreBE64(entry, keyPart, pkID);
+        auto [id, err] = writeToNewIndexPage(h, entryPage, entry, r.last, IndexTypeCompose);
+        if (err) return {0, err};
+        r.last = id;
+        r.withRoom.push_back(id);
+        return {entryPage, Error()};
+      }
+    }
+    r.built = false;  // stale (a statement rolled back): look again
+  }
+  return insertByWalk(h, entryPage, indexKey, pkID);
+}
+
+std::pair<uint32_t, Error> CompositeHandler::insertByWalk(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                                          uint64_t pkID) const {
   ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
@@ -37,6 +112,7 @@ std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t&
   util::StoreBE64(entry, keyPart, pkID);
   auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last(), IndexTypeCompose);
   if (err) return {0, err};
+  rooms_.erase(entryPage);
   return {entryPage, Error()};
 }
 
@@ -61,8 +137,13 @@ Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView 
     CompositeEntryPage entries(p);
     uint32_t i = entries.Find(indexKey, pkID);
     if (i == p.count) continue;
+    const bool hadRoom = p.HasRoom();
     entries.Remove(i);
-    return p.Save(h);
+    if (Error serr = p.Save(h)) return serr;
+    if (!hadRoom) {
+      if (auto it = rooms_.find(entryPage); it != rooms_.end() && it->second.built) it->second.withRoom.push_back(p.id);
+    }
+    return Error();
   }
 }
 

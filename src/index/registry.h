@@ -21,6 +21,8 @@ class IndexRegistry {
 
   // The handler of a kind, or nullptr for a kind without one.
   const IndexHandler* GetHandler(IndexType t) const;
+  // The time index's handler, for what only it offers (range deletes).
+  const TimeIndexHandler& Time() const { return time_; }
 
  private:
   TimeIndexHandler time_;

@@ -17,26 +17,111 @@ using timeindex::MinEntryLen;
 using timeindex::StoredKeyOffset;
 
 namespace {
+// How many entries after the covering one an insert may move rows along to.
+constexpr size_t kNeighbours = 8;
+}  // namespace
 
 // What a walk of the chain found for timestamp t.
-struct Located {
+struct TimeIndexHandler::Located {
   std::vector<uint32_t> candidates;  // data pages that may hold rows of t
+  std::vector<EntryPos> candPos;     // where their entries are
   uint32_t coverPage = 0;            // chain page of the last entry with begin <= t (0: none)
   uint32_t coverIdx = 0;
   uint32_t coverData = 0;  // the data page that entry names
   uint32_t coverEntryLen = 0;
   uint32_t firstPage = 0;  // first chain page with entries, for when no entry covers t
+  std::vector<EntryPos> next;      // the few entries after the cover, nearest first
+  std::vector<uint32_t> nextData;  // the data pages they name
+  uint32_t prevData = 0;  // the data page of the entry before the cover (0: none seen)
   Error err;
 };
 
-// Walks the chain in place until the first page holding an entry later than t. Entries
-// are in order across the chain, so no later page can hold an entry at or before t.
-// The candidate pages are gathered only when wanted (lookups; an insert needs the cover).
-Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) {
-  Located out;
+TimeIndexHandler::Directory& TimeIndexHandler::directory(const HandleDb& h, uint32_t entryPage) const {
+  Directory& d = dirs_[entryPage];
+  if (d.built) return d;
+  d.pages.clear();
+  d.built = true;
   ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) {
+      d.pages.clear();  // the walk from the entry page reports the damage; built again later
+      d.built = false;
+      return d;
+    }
+    if (p.id == 0) break;
+    if (p.id == entryPage && ChainOwner(std::span<const uint8_t>(p.view, page::PageSize)) == 0) {
+      d.off = true;  // pages without owners cannot be told from another chain's
+      return d;
+    }
+    if (p.count > 0) d.pages.push_back({entryBegin(p.EntryAt(0)), p.id});
+  }
+  return d;
+}
+
+void TimeIndexHandler::dirPageAdded(uint32_t entryPage, uint32_t after, uint32_t id, uint64_t first) const {
+  auto it = dirs_.find(entryPage);
+  if (it == dirs_.end() || !it->second.built) return;
+  auto& pages = it->second.pages;
+  auto at = std::find_if(pages.begin(), pages.end(), [after](const DirPage& d) { return d.id == after; });
+  if (at == pages.end()) {
+    it->second.built = false;
+    return;
+  }
+  pages.insert(at + 1, DirPage{first, id});
+}
+
+void TimeIndexHandler::dirFirstChanged(uint32_t entryPage, uint32_t id, uint64_t first) const {
+  auto it = dirs_.find(entryPage);
+  if (it == dirs_.end()) return;
+  for (DirPage& d : it->second.pages)
+    if (d.id == id) d.first = first;
+}
+
+void TimeIndexHandler::dirPageRemoved(uint32_t entryPage, uint32_t id) const {
+  auto it = dirs_.find(entryPage);
+  if (it == dirs_.end()) return;
+  auto& pages = it->second.pages;
+  pages.erase(std::remove_if(pages.begin(), pages.end(), [id](const DirPage& d) { return d.id == id; }), pages.end());
+}
+
+uint32_t TimeIndexHandler::StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t) const {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Directory& d = directory(h, entryPage);
+    if (d.off) return entryPage;
+    // The last page whose first entry is before t.
+    auto it = std::partition_point(d.pages.begin(), d.pages.end(), [t](const DirPage& p) { return p.first < t; });
+    if (it == d.pages.begin()) return entryPage;
+    const uint32_t id = std::prev(it)->id;
+    if (id == entryPage) return entryPage;
+    // Still a page of this chain, with entries, the first before t? Then every entry on the
+    // pages before it is too, and the walk may start there.
+    auto [p, err] = viewChainPage(h, id, MinEntryLen);
+    if (!err && p.count > 0 && ChainOwner(std::span<const uint8_t>(p.view, page::PageSize)) == entryPage &&
+        page::ConstIndexHead(std::span<const uint8_t>(p.view, page::PageSize)).IndexType() == IndexTypeTime &&
+        entryBegin(p.EntryAt(0)) < t) {
+      return id;
+    }
+    d.built = false;
+  }
+  return entryPage;
+}
+
+// Walks the chain in place from the start page until the first page holding an entry
+// later than t. Entries are in order across the chain, so no later page can hold an entry
+// at or before t. The candidate pages are gathered only when wanted (lookups and deletes;
+// an insert needs the cover and its neighbours).
+TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t entryPage, uint64_t t,
+                                                   bool wantCandidates) const {
+  Located out;
+  const uint32_t start = StartPage(h, entryPage, t);
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
+  walk.StartAt(start);
   uint32_t lastLess = 0;
-  std::vector<uint32_t> equal;
+  EntryPos lastLessPos;
+  std::vector<std::pair<uint32_t, EntryPos>> equal;
+  uint32_t prevLastData = 0;  // the last entry's page of the page visited before
+  int missed = 0;             // pages after the start the directory should have named
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) {
@@ -49,6 +134,15 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandi
     }
     const ChainPage& page = p;  // a lambda may not capture a structured binding (clang 14)
     auto beginAt = [&page](uint32_t i) { return entryBegin(page.EntryAt(i)); };
+    if (p.id != start && beginAt(0) < t) missed++;
+    // The entries after the cover, up to a few.
+    auto takeNext = [&](uint32_t from) {
+      for (uint32_t i = from; i < page.count && out.next.size() < kNeighbours; i++) {
+        out.next.push_back({page.id, i});
+        out.nextData.push_back(entryDataPage(page.EntryAt(i)));
+      }
+    };
+    if (out.coverPage != 0 && out.next.empty() && beginAt(0) > t) takeNext(0);
     uint32_t lo = 0, hi = p.count;  // lower bound of t
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
@@ -70,30 +164,43 @@ Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandi
     if (wantCandidates) {
       if (lb > 0) {
         lastLess = entryDataPage(p.EntryAt(lb - 1));
+        lastLessPos = {p.id, lb - 1};
         equal.clear();  // equal entries always follow every lesser one
       }
-      for (uint32_t i = lb; i < ub; i++) equal.push_back(entryDataPage(p.EntryAt(i)));
+      for (uint32_t i = lb; i < ub; i++) equal.push_back({entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}});
     }
     if (ub > 0) {
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
       out.coverData = entryDataPage(p.EntryAt(ub - 1));
       out.coverEntryLen = p.entryLen;
+      out.prevData = ub >= 2 ? entryDataPage(p.EntryAt(ub - 2)) : prevLastData;
+      out.next.clear();
+      out.nextData.clear();
+      takeNext(ub);
     } else if (out.firstPage == 0 && out.coverPage == 0) {
       out.firstPage = p.id;
     }
+    prevLastData = entryDataPage(p.EntryAt(p.count - 1));
     if (ub < p.count) break;
+  }
+  if (missed > 1) {
+    auto it = dirs_.find(entryPage);
+    if (it != dirs_.end()) it->second.built = false;
   }
   if (!wantCandidates) return out;
   // A row of t that opened a page is on a page whose entry begins at t: those first.
-  equal.push_back(lastLess);
-  for (uint32_t id : equal) {
+  equal.push_back({lastLess, lastLessPos});
+  for (const auto& [id, pos] : equal) {
     if (id != 0 && std::find(out.candidates.begin(), out.candidates.end(), id) == out.candidates.end()) {
       out.candidates.push_back(id);
+      out.candPos.push_back(pos);
     }
   }
   return out;
 }
+
+namespace {
 
 Bytes keyPart(ByteView key, uint32_t len) {
   Bytes k(len, 0);
@@ -101,25 +208,57 @@ Bytes keyPart(ByteView key, uint32_t len) {
   return k;
 }
 
-// Every data page the chain names, for lookups by primary key id alone.
-std::pair<std::vector<uint32_t>, Error> allDataPages(const HandleDb& h, uint32_t entryPage) {
-  std::vector<uint32_t> ids;
-  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
-  for (;;) {
-    auto [p, err] = walk.Next();
-    if (err) return {ids, err};
-    if (p.id == 0) return {ids, Error()};
-    for (uint32_t i = 0; i < p.count; i++) ids.push_back(entryDataPage(p.EntryAt(i)));
-  }
-}
-
 }  // namespace
 
-std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h,
-                                                                         uint32_t entryPage, ByteView key) {
+std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const HandleDb& h, uint32_t entryPage,
+                                                                         ByteView key) const {
   if (key.size() < 8) return {{}, Error()};
   Located loc = locate(h, entryPage, util::LoadBE64(key, 0), true);
   return {std::move(loc.candidates), loc.err};
+}
+
+Error TimeIndexHandler::setEntryKey(const HandleDb& h, uint32_t entryPage, EntryPos pos, ByteView key) const {
+  auto [cp, err] = readChainPage(h, pos.chainPage, MinEntryLen);
+  if (err) return err;
+  if (pos.idx >= cp.count) return Error::Corrupt(cp.id, "index entry position past the page");
+  Bytes k = keyPart(key, cp.entryLen - 4);
+  std::copy(k.begin(), k.end(), cp.Entry(pos.idx).begin());
+  if (Error serr = cp.Save(h)) return serr;
+  if (pos.idx == 0) dirFirstChanged(entryPage, cp.id, entryBegin(cp.EntryAt(0)));
+  return Error();
+}
+
+Error TimeIndexHandler::ReleaseDataPage(const HandleDb& h, uint32_t entryPage, EntryPos pos,
+                                        uint32_t dataPage) const {
+  auto [cp, err] = readChainPage(h, pos.chainPage, MinEntryLen);
+  if (err) return err;
+  if (pos.idx >= cp.count || entryDataPage(cp.EntryAt(pos.idx)) != dataPage) {
+    return Error::Corrupt(cp.id, "index entry does not name the data page it was read for");
+  }
+  if (Error rerr = removeEntryAt(h, cp, pos.idx)) return rerr;
+  if (cp.count > 0 && pos.idx == 0) dirFirstChanged(entryPage, cp.id, entryBegin(cp.EntryAt(0)));
+  if (cp.count == 0 && cp.id != entryPage) {
+    // The emptied chain page leaves the chain: its predecessor links past it.
+    ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
+    uint32_t before = 0;
+    for (;;) {
+      auto [p, werr] = walk.Next();
+      if (werr) return werr;
+      if (p.id == 0) return Error::Corrupt(cp.id, "chain page not reachable from its entry page");
+      if (p.next == cp.id) {
+        before = p.id;
+        break;
+      }
+    }
+    auto [prev, perr] = readChainPage(h, before, MinEntryLen);
+    if (perr) return perr;
+    prev.next = cp.next;
+    if (Error serr = prev.Save(h)) return serr;
+    h.FreePage(cp.id);
+    dirPageRemoved(entryPage, cp.id);
+  }
+  h.FreePage(dataPage);
+  return Error();
 }
 
 std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
@@ -146,8 +285,17 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     if (err) return {0, err};
     Bytes entry = keyPart(indexKey, static_cast<uint32_t>(indexKey.size()) + 4);
     util::StoreBE32(entry, indexKey.size(), dataID);
+    dirs_.erase(entryPage);
     uint32_t last = 0;
     if (entryPage != 0) {
+      // A chain whose entries were all removed keeps its entry page: the entry goes there
+      // when it has the same entry length.
+      auto [first, ferr] = readChainPage(h, entryPage, MinEntryLen);
+      if (ferr) return {0, ferr};
+      if (first.count == 0 && first.entryLen == entry.size()) {
+        if (Error ierr = insertEntryAt(h, first, 0, entry)) return {0, ierr};
+        return {entryPage, Error()};
+      }
       // Pages without entries only: link after the last one.
       ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
       for (;;) {
@@ -161,112 +309,54 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
     if (werr) return {0, werr};
     return {entryPage, Error()};
   }
-  // The covering chain page is read into a buffer of its own only when it changes.
-  ChainPage cp;
   if (loc.coverPage == 0) {
     // Below every entry: the first entry's begin time comes down to t, so its page's
     // range still holds every row placed there.
     auto [first, err] = readChainPage(h, loc.firstPage, MinEntryLen);
     if (err) return {0, err};
-    cp = std::move(first);
+    loc.coverPage = first.id;
     loc.coverIdx = 0;
-    loc.coverData = entryDataPage(cp.EntryAt(0));
-    loc.coverEntryLen = cp.entryLen;
-    auto e0 = cp.Entry(0);
-    Bytes k = keyPart(indexKey, cp.entryLen - 4);
-    std::copy(k.begin(), k.end(), e0.begin());
-    if (Error err = cp.Save(h)) return {0, err};
+    loc.coverData = entryDataPage(first.EntryAt(0));
+    loc.coverEntryLen = first.entryLen;
+    loc.next.clear();
+    loc.nextData.clear();
+    for (uint32_t i = 1; i < first.count && loc.next.size() < kNeighbours; i++) {
+      loc.next.push_back({first.id, i});
+      loc.nextData.push_back(entryDataPage(first.EntryAt(i)));
+    }
+    loc.prevData = 0;
+    if (Error kerr = setEntryKey(h, entryPage, {first.id, 0}, indexKey)) return {0, kerr};
   }
   // The key part of a new entry: the key itself when it has the chain's key length.
   const uint32_t keyLen = loc.coverEntryLen - 4;
   Bytes padded;
   ByteView entryKey = indexKey;
   if (indexKey.size() != keyLen) entryKey = padded = keyPart(indexKey, keyLen);
-  timeindex::Placement pl = timeindex::placeRow(h, loc.coverData, t, entryKey, row);
+  timeindex::Placement pl =
+      timeindex::placeRow(h, loc.coverData, t, entryKey, row, {loc.prevData, loc.nextData});
   if (pl.err) return {0, pl.err};
+  for (const auto& [k, key] : pl.nextKeys) {
+    if (k >= loc.next.size()) return {0, Error::Corrupt(loc.coverPage, "time index entry moved past the chain")};
+    if (Error err = setEntryKey(h, entryPage, loc.next[k], key)) return {0, err};
+  }
+  if (pl.coverKeyChanged) {
+    if (Error err = setEntryKey(h, entryPage, {loc.coverPage, loc.coverIdx}, pl.coverKey)) return {0, err};
+  }
   if (pl.newPageID != 0) {
-    if (!cp.buf) {
-      auto [cover, err] = readChainPage(h, loc.coverPage, MinEntryLen);
-      if (err) return {0, err};
-      cp = std::move(cover);
-    }
+    auto [cp, err] = readChainPage(h, loc.coverPage, MinEntryLen);
+    if (err) return {0, err};
     Bytes entry = keyPart(pl.newEntryKey, cp.entryLen);
     util::StoreBE32(entry, cp.entryLen - 4, pl.newPageID);
-    if (Error err = insertEntryAt(h, cp, loc.coverIdx + 1, entry)) return {0, err};
+    uint32_t spliced = 0;
+    if (Error ierr = insertEntryAt(h, cp, loc.coverIdx + 1, entry, &spliced)) return {0, ierr};
+    if (spliced != 0) {
+      auto [q, qerr] = viewChainPage(h, spliced, MinEntryLen);
+      if (qerr) return {0, qerr};
+      dirPageAdded(entryPage, cp.id, spliced, entryBegin(q.EntryAt(0)));
+    }
   }
   return {entryPage, Error()};
 }
-
-Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
-                               uint64_t pkID) const {
-  auto [pages, err] = CandidatePages(h, entryPage, oldKey);
-  if (err) return err;
-  const Bytes pk = util::EncodeBE64(pkID);
-  Bytes newRow = timeindex::storedRow(pkID, rowData);
-  // The row of pkID when it has this timestamp, else the first row that has it.
-  for (std::optional<ByteView> want : {std::optional<ByteView>(pk), std::optional<ByteView>()}) {
-    for (uint32_t id : pages) {
-      auto [p, lerr] = DataPage::Open(h, id);
-      if (lerr) return lerr;
-      DataPage::Slot slot = p->FindSlot({want, oldKey, StoredKeyOffset});
-      if (slot.offset == 0) continue;
-      ByteView old = slot.row;  // the row matched oldKey, so it holds a whole timestamp
-      bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
-                      std::equal(old.begin() + StoredKeyOffset, old.begin() + StoredKeyOffset + 8,
-                                 newRow.begin() + StoredKeyOffset);
-      if (sameTime) return p->UpdateSlot(slot.offset, newRow);
-      if (newRow.size() > datapage::MaxStoredRow) return datapage::errRowTooLarge;
-      // The timestamp changes: the row moves to the place of its new timestamp.
-      if (Error derr = p->DeleteSlot(slot.offset)) return derr;
-      Bytes newKey(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + 8);
-      if (newRow.size() < StoredKeyOffset + 8) newKey = Bytes(oldKey.begin(), oldKey.end());
-      return Insert(h, entryPage, newKey, pkID, rowData).second;
-    }
-  }
-  return ErrNotFound;
-}
-
-namespace {
-
-// Visits the data pages that may hold rows of indexKey, then (when everyPage) the chain's
-// other data pages, each once and opened in place, until visit reports the row found. A
-// chain or page that cannot be read ends the walk with its error, unless skipDamaged (a
-// lookup takes it as absence and goes on).
-template <typename Visit>
-std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool skipDamaged,
-                                     bool everyPage, Visit&& visit) {
-  // Opens one page and visits it: {true, ...} ends the walk (found, or an error to report).
-  auto step = [&](uint32_t id) -> std::pair<bool, Error> {
-    auto [p, lerr] = DataPage::Open(h, id);
-    if (lerr) return skipDamaged ? std::pair<bool, Error>{false, Error()} : std::pair<bool, Error>{true, lerr};
-    return {visit(*p), Error()};
-  };
-  // The likely pages first. They are few, so repeats are told apart without a set: a
-  // lookup, the hot path, allocates nothing here beyond the candidate list.
-  auto [pages, err] = TimeIndexHandler::CandidatePages(h, entryPage, indexKey);
-  if (err && !skipDamaged) return {false, err};
-  for (size_t i = 0; i < pages.size(); i++) {
-    const uint32_t id = pages[i];
-    if (id == 0 || std::find(pages.begin(), pages.begin() + i, id) != pages.begin() + i) continue;
-    auto [done, serr] = step(id);
-    if (serr) return {false, serr};
-    if (done) return {true, Error()};
-  }
-  if (!everyPage) return {false, Error()};
-  // Then every other page of the chain, each once.
-  std::unordered_set<uint32_t> tried(pages.begin(), pages.end());
-  auto [all, aerr] = allDataPages(h, entryPage);
-  if (aerr && !skipDamaged) return {false, aerr};
-  for (uint32_t id : all) {
-    if (id == 0 || !tried.insert(id).second) continue;
-    auto [done, serr] = step(id);
-    if (serr) return {false, serr};
-    if (done) return {true, Error()};
-  }
-  return {false, Error()};
-}
-
-}  // namespace
 
 namespace {
 
@@ -277,16 +367,103 @@ DataPage::RowKey wanted(ByteView indexKey, const Bytes& pk, PKFilter pkID) {
 
 }  // namespace
 
+// Visits the data pages that may hold rows of indexKey, then (when everyPage) the chain's
+// other data pages, each once and opened in place, until visit(page, entry position)
+// reports the row found. A chain or page that cannot be read ends the walk with its error.
+template <typename Visit>
+std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                       bool everyPage, Visit&& visit) const {
+  // Opens one page and visits it: {true, ...} ends the walk (found, or an error to report).
+  auto step = [&](uint32_t id, EntryPos pos) -> std::pair<bool, Error> {
+    auto [p, lerr] = DataPage::Open(h, id);
+    if (lerr) return {true, lerr};
+    return visit(*p, pos);
+  };
+  // The likely pages first (few, so repeats were dropped without a set).
+  std::vector<uint32_t> pages;
+  if (indexKey.size() >= 8) {
+    Located loc = locate(h, entryPage, util::LoadBE64(indexKey, 0), true);
+    if (loc.err) return {false, loc.err};
+    pages = std::move(loc.candidates);
+    for (size_t i = 0; i < pages.size(); i++) {
+      auto [done, serr] = step(pages[i], loc.candPos[i]);
+      if (serr) return {false, serr};
+      if (done) return {true, Error()};
+    }
+  }
+  if (!everyPage) return {false, Error()};
+  // Then every other page of the chain, each once.
+  std::unordered_set<uint32_t> tried(pages.begin(), pages.end());
+  std::vector<std::pair<uint32_t, EntryPos>> all;
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) return {false, err};
+    if (p.id == 0) break;
+    for (uint32_t i = 0; i < p.count; i++) all.push_back({entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}});
+  }
+  for (const auto& [id, pos] : all) {
+    if (id == 0 || !tried.insert(id).second) continue;
+    auto [done, serr] = step(id, pos);
+    if (serr) return {false, serr};
+    if (done) return {true, Error()};
+  }
+  return {false, Error()};
+}
+
+Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
+                               uint64_t pkID) const {
+  const Bytes pk = util::EncodeBE64(pkID);
+  Bytes newRow = timeindex::storedRow(pkID, rowData);
+  // The row of pkID when it has this timestamp, else the first row that has it.
+  for (std::optional<ByteView> want : {std::optional<ByteView>(pk), std::optional<ByteView>()}) {
+    Error result;
+    std::optional<std::pair<uint32_t, EntryPos>> emptied;
+    bool moved = false;
+    auto [done, err] = visitRowPages(h, entryPage, oldKey, false, [&](DataPage& p, EntryPos pos) -> std::pair<bool, Error> {
+      DataPage::Slot slot = p.FindSlot({want, oldKey, StoredKeyOffset});
+      if (slot.offset == 0) return {false, Error()};
+      ByteView old = slot.row;  // the row matched oldKey, so it holds a whole timestamp
+      bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
+                      std::equal(old.begin() + StoredKeyOffset, old.begin() + StoredKeyOffset + 8,
+                                 newRow.begin() + StoredKeyOffset);
+      if (sameTime) {
+        result = p.UpdateSlot(slot.offset, newRow);
+        return {true, Error()};
+      }
+      if (newRow.size() > datapage::MaxStoredRow) {
+        result = datapage::errRowTooLarge;
+        return {true, Error()};
+      }
+      // The timestamp changes: the row moves to the place of its new timestamp.
+      if ((result = p.DeleteSlot(slot.offset))) return {true, Error()};
+      if (p.AllDeleted()) emptied = {p.PageID(), pos};
+      moved = true;
+      return {true, Error()};
+    });
+    if (err) return err;
+    if (!done) continue;
+    if (result || !moved) return result;
+    if (emptied) {
+      if (Error rerr = ReleaseDataPage(h, entryPage, emptied->second, emptied->first)) return rerr;
+    }
+    Bytes newKey(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + 8);
+    if (newRow.size() < StoredKeyOffset + 8) newKey = Bytes(oldKey.begin(), oldKey.end());
+    return Insert(h, entryPage, newKey, pkID, rowData).second;
+  }
+  return ErrNotFound;
+}
+
 std::pair<Bytes, Error> TimeIndexHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                PKFilter pkID) const {
   const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
   const DataPage::RowKey want = wanted(indexKey, pk, pkID);
   Bytes row;
-  auto [found, err] = visitRowPages(h, entryPage, indexKey, false, pkID.has_value(), [&](DataPage& p) {
+  auto [found, err] = visitRowPages(h, entryPage, indexKey, pkID.has_value(), [&](DataPage& p, EntryPos) {
     DataPage::Slot slot = p.FindSlot(want);
-    if (slot.offset == 0) return false;
+    if (slot.offset == 0) return std::pair<bool, Error>{false, Error()};
     row.assign(slot.row.begin(), slot.row.end());
-    return true;
+    return std::pair<bool, Error>{true, Error()};
   });
   if (err) return {Bytes(), err};
   if (!found) return {Bytes(), ErrNotFound};
@@ -296,16 +473,148 @@ std::pair<Bytes, Error> TimeIndexHandler::Find(const HandleDb& h, uint32_t entry
 Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
   const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
   const DataPage::RowKey want = wanted(indexKey, pk, pkID);
-  // The page is open in place: the mark is written at once. An emptied page is kept: its
-  // entry still names it.
-  Error delErr;
-  auto [done, err] = visitRowPages(h, entryPage, indexKey, false, pkID.has_value(), [&](DataPage& p) {
-    delErr = p.DeleteRow(want);
-    return !(delErr == ErrNotFound);
+  // The page is open in place: the mark is written at once. A page left without live rows
+  // is released with its entry.
+  std::optional<std::pair<uint32_t, EntryPos>> emptied;
+  auto [done, err] = visitRowPages(h, entryPage, indexKey, pkID.has_value(), [&](DataPage& p, EntryPos pos) {
+    Error delErr = p.DeleteRow(want);
+    if (delErr == ErrNotFound) return std::pair<bool, Error>{false, Error()};
+    if (!delErr && p.AllDeleted()) emptied = {p.PageID(), pos};
+    return std::pair<bool, Error>{true, delErr};
   });
   if (err) return err;
-  if (done) return delErr;
-  return ErrNotFound;
+  if (!done) return ErrNotFound;
+  if (emptied) return ReleaseDataPage(h, entryPage, emptied->second, emptied->first);
+  return Error();
+}
+
+TimeChainReport CheckTimeChain(const HandleDb& h, uint32_t entryPage) {
+  TimeChainReport r;
+  if (entryPage == 0) return r;
+  std::vector<std::pair<uint64_t, uint32_t>> entries;  // begin, data page
+  ChainWalk walk(h, entryPage, MinEntryLen, false, IndexTypeTime);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) {
+      r.err = err;
+      return r;
+    }
+    if (p.id == 0) break;
+    r.chainPages++;
+    for (uint32_t i = 0; i < p.count; i++) {
+      const uint64_t b = entryBegin(p.EntryAt(i));
+      if (!entries.empty() && b < entries.back().first) {
+        r.err = Error::Corrupt(p.id, "time index entries out of order");
+        return r;
+      }
+      entries.push_back({b, entryDataPage(p.EntryAt(i))});
+    }
+  }
+  std::unordered_set<uint32_t> seen;
+  for (size_t i = 0; i < entries.size(); i++) {
+    const uint32_t id = entries[i].second;
+    if (id == 0 || !seen.insert(id).second) {
+      r.err = Error::Corrupt(id, "data page named by two time index entries");
+      return r;
+    }
+    auto [dp, err] = DataPage::Load(h, id);
+    if (err) {
+      r.err = err;
+      return r;
+    }
+    r.dataPages++;
+    const uint64_t lo = entries[i].first;
+    const bool last = i + 1 == entries.size();
+    const uint64_t hi = last ? 0 : entries[i + 1].first;
+    uint64_t live = 0;
+    dp->ForEachRow([&](ByteView row) {
+      live++;
+      const uint64_t ts = row.size() >= StoredKeyOffset + 8 ? util::LoadBE64(row, StoredKeyOffset) : 0;
+      if (ts < lo || (!last && ts > hi)) r.err = Error::Corrupt(id, "row outside its time index entry's range");
+      return !r.err;
+    });
+    if (r.err) return r;
+    r.rows += live;
+    if (live == 0) r.emptyDataPages++;
+  }
+  return r;
+}
+
+std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
+    const HandleDb& h, uint32_t entryPage, uint64_t from, uint64_t to,
+    const std::function<Error(ByteView storedRow)>& onRow) const {
+  RangeDeleted out;
+  if (entryPage == 0 || from >= to) return {out, Error()};
+  // The entries whose pages may hold rows of [from, to): from the last one beginning
+  // before from (the first entry when none does) to the last one beginning before to.
+  struct Item {
+    uint32_t data;
+    EntryPos pos;
+    uint64_t begin;
+    uint64_t end;  // the next entry's begin (rows of the page are at most this); 0: none
+    bool hasEnd;
+  };
+  std::vector<Item> items;
+  ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
+  walk.StartAt(StartPage(h, entryPage, from));
+  bool done = false;
+  while (!done) {
+    auto [p, err] = walk.Next();
+    if (err) return {out, err};
+    if (p.id == 0) break;
+    for (uint32_t i = 0; i < p.count; i++) {
+      const uint64_t b = entryBegin(p.EntryAt(i));
+      if (!items.empty() && !items.back().hasEnd) {
+        items.back().end = b;
+        items.back().hasEnd = true;
+      }
+      if (b >= to) {
+        done = true;
+        break;
+      }
+      // An earlier entry that begins before from cannot hold rows of the range when this
+      // one does too.
+      if (b < from && !items.empty() && items.back().begin < from) items.pop_back();
+      items.push_back({entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}, b, 0, false});
+    }
+  }
+  // Last first, so that removing an entry leaves the positions of the earlier ones.
+  for (size_t n = items.size(); n-- > 0;) {
+    const Item& it = items[n];
+    const bool whole = it.begin >= from && it.hasEnd && it.end < to;
+    // A page that goes whole is only counted, in place, when nobody needs its rows.
+    auto [src, lerr] = whole && !onRow ? DataPage::Open(h, it.data) : DataPage::Load(h, it.data);
+    if (lerr) return {out, lerr};
+    std::vector<ByteView> keep;
+    uint64_t gone = 0;
+    Error cbErr;
+    src->ForEachRow([&](ByteView row) {
+      const uint64_t ts = row.size() >= StoredKeyOffset + 8 ? util::LoadBE64(row, StoredKeyOffset) : 0;
+      if (!whole && (ts < from || ts >= to)) {
+        keep.push_back(row);
+        return true;
+      }
+      gone++;
+      if (row.size() >= 8) out.maxPK = std::max(out.maxPK, util::LoadBE64(row, 0));
+      if (onRow) cbErr = onRow(row);
+      return !cbErr;
+    });
+    if (cbErr) return {out, cbErr};
+    out.rows += gone;
+    if (keep.empty()) {
+      src.reset();  // an in-place page is valid only until the next page call
+      if (Error err = ReleaseDataPage(h, entryPage, it.pos, it.data)) return {out, err};
+      continue;
+    }
+    if (gone == 0) continue;
+    auto [p, perr] = DataPage::Load(h, it.data);
+    if (perr) return {out, perr};
+    if (Error err = p->Clear()) return {out, err};
+    for (ByteView row : keep)
+      if (Error err = p->AppendRow(row)) return {out, err};
+    if (Error err = p->Save()) return {out, err};
+  }
+  return {out, Error()};
 }
 
 }  // namespace vorn::index

@@ -7,13 +7,36 @@
 // order, which appends a page). So a lookup reads chain pages from the entry page until the
 // first page holding an entry later than the key, and then only the data pages that can
 // hold the key's rows.
+//
+// The handler keeps one piece of state, a cache: per chain (by entry page), a directory of
+// its chain pages (the begin time of each page's first entry, and the page id) in chain
+// order, built from the chain on first use. A walk starts at the page the directory names
+// instead of the entry page, after checking that page is still one of this chain's with a
+// first entry before the key, so a stale directory (a statement rolled back, another
+// database's pages) costs a rebuild, never a wrong answer (docs/time-index.md).
 #pragma once
 
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "index/index_handler.h"
 
 namespace vorn::index {
+
+// What CheckTimeChain found: the chain's pages, the data pages its entries name, the live
+// rows on them and the data pages without any (a file from before pages were released
+// keeps those), or the first broken rule.
+struct TimeChainReport {
+  uint64_t chainPages = 0;
+  uint64_t dataPages = 0;
+  uint64_t rows = 0;
+  uint64_t emptyDataPages = 0;
+  Error err;
+};
+// Checks a whole time index: entries in order across the chain, each data page named
+// once, and every live row within its entry's range (docs/time-index.md, the ordering rule).
+TimeChainReport CheckTimeChain(const HandleDb& h, uint32_t entryPage);
 
 class TimeIndexHandler : public IndexHandler {
  public:
@@ -27,7 +50,7 @@ class TimeIndexHandler : public IndexHandler {
   std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
   // Marks the row Search would find deleted; ErrNotFound when there is none. A data page
-  // left without live rows is kept (its entry still names it).
+  // left without live rows is freed and its entry removed (ReleaseDataPage).
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
   // Replaces a row with timestamp oldKey (the one of pkID when several share it) by the
   // stored row (pkID, rowData): in place when the timestamp stays, otherwise the old row is
@@ -37,8 +60,58 @@ class TimeIndexHandler : public IndexHandler {
                uint64_t pkID) const override;
 
   // The data pages that may hold rows of timestamp key (read from the chain), in chain order.
-  static std::pair<std::vector<uint32_t>, Error> CandidatePages(const HandleDb& h, uint32_t entryPage,
-                                                                ByteView key);
+  std::pair<std::vector<uint32_t>, Error> CandidatePages(const HandleDb& h, uint32_t entryPage, ByteView key) const;
+
+  // Where an entry of the chain lies: chain page and position.
+  struct EntryPos {
+    uint32_t chainPage = 0;
+    uint32_t idx = 0;
+  };
+  // Releases data page dataPage, named by the entry at pos: the entry is removed (an emptied
+  // chain page other than the entry page is unlinked and freed) and the page is freed.
+  Error ReleaseDataPage(const HandleDb& h, uint32_t entryPage, EntryPos pos, uint32_t dataPage) const;
+  // What DeleteRange removed: the rows, and the largest primary key id among them.
+  struct RangeDeleted {
+    uint64_t rows = 0;
+    uint64_t maxPK = 0;
+  };
+  // Deletes every row with from <= timestamp < to. A data page whose live rows all lie in
+  // the range is released whole (ReleaseDataPage) without a row being marked; a page only
+  // partly in the range is rewritten without those rows. onRow, when set, sees each
+  // removed stored row (8-byte id, then the row bytes) before its page changes; its error
+  // stops the delete. Damage met on the way is returned as Error::Corrupt.
+  std::pair<RangeDeleted, Error> DeleteRange(const HandleDb& h, uint32_t entryPage, uint64_t from, uint64_t to,
+                                             const std::function<Error(ByteView storedRow)>& onRow) const;
+  // Forgets every chain directory (they are rebuilt on next use).
+  void ForgetDirectories() const { dirs_.clear(); }
+
+  // What a walk of the chain found for timestamp t (see time_handler.cpp).
+  struct Located;
+  // The chain page a walk for timestamp t starts at: the directory's last page whose first
+  // entry is before t, when it checks out; the entry page otherwise.
+  uint32_t StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t) const;
+
+ private:
+  struct DirPage {
+    uint64_t first;  // begin time of the page's first entry
+    uint32_t id;
+  };
+  struct Directory {
+    bool built = false;
+    bool off = false;  // a chain without owners recorded: always walk from the entry page
+    std::vector<DirPage> pages;
+  };
+  Directory& directory(const HandleDb& h, uint32_t entryPage) const;
+  void dirPageAdded(uint32_t entryPage, uint32_t after, uint32_t id, uint64_t first) const;
+  void dirFirstChanged(uint32_t entryPage, uint32_t id, uint64_t first) const;
+  void dirPageRemoved(uint32_t entryPage, uint32_t id) const;
+  Error setEntryKey(const HandleDb& h, uint32_t entryPage, EntryPos pos, ByteView key) const;
+  Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) const;
+  template <typename Visit>
+  std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool everyPage,
+                                       Visit&& visit) const;
+
+  mutable std::unordered_map<uint32_t, Directory> dirs_;
 };
 
 }  // namespace vorn::index

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "vorn/errors.h"
 #include "storage/page.h"
@@ -37,16 +38,39 @@ inline uint32_t entryDataPage(ByteView entry) { return util::LoadBE32(entry, ent
 struct Placement {
   uint32_t newPageID = 0;  // a new data page that needs an entry, or 0
   Bytes newEntryKey;       // the key part of that entry
+  // Rows moved onto the pages of the entries after the covering one lower those entries'
+  // keys: (k, key) for the k-th entry after it (0: the next one). Rows moved onto the
+  // previous entry's page raise the covering entry's key to coverKey.
+  std::vector<std::pair<uint32_t, Bytes>> nextKeys;
+  bool coverKeyChanged = false;
+  Bytes coverKey;
   Error err;
 };
 
+// The data pages of the entries around the covering one (0: none), which may take rows a
+// full covering page cannot.
+struct Neighbours {
+  uint32_t prev = 0;
+  std::vector<uint32_t> next;  // the next entries' pages, nearest first (a few at most)
+};
+
 // Puts storeRow (timestamp ts, entry key entryKey) on data page pageID, or on a new page
-// when pageID is 0. When the page cannot take it: a row at or after every live row on the
-// page opens a new page; otherwise the live rows and the new one are ordered by timestamp
-// and the upper part moves to a new page (the lower part, compacted, stays). Every changed
-// page is saved. errRowTooLarge, with nothing written, for a row no page can hold; the
-// first failed write or save otherwise.
-Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView entryKey, ByteView storeRow);
+// when pageID is 0. When the page cannot take it, a neighbour with room takes the rows at
+// the page's edge before any page is opened, so rows arriving out of order fill pages:
+//   - a row at or after every live row on the page goes to the next entry's page when that
+//     has room (the next entry's key comes down to the row's), else opens a new page;
+//   - otherwise the live rows and the new one are ordered by timestamp; the page is
+//     rewritten when they fit (deleted slots reclaimed); else the fewest top rows that make
+//     the rest fit move to the next page, or the fewest bottom rows to the previous page
+//     (the covering entry's key goes up to the first row staying), when that page has
+//     room; else, when one of the next few pages has room, each page up to it passes its
+//     latest row on to the page after it (a late row thus finds room near the newest
+//     pages, which rows in time order leave with room); else the upper half moves to a
+//     new page.
+// Every changed page is saved. errRowTooLarge, with nothing written, for a row no page can
+// hold; the first failed write or save otherwise.
+Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView entryKey, ByteView storeRow,
+                   Neighbours nb = {});
 
 // Makes a data page holding the stored row (pkID, rowData) and saves it.
 std::pair<uint32_t, Error> createDataPageWithID(const HandleDb& h, uint64_t pkID, ByteView rowData);

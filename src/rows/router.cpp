@@ -398,4 +398,33 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
   });
 }
 
+// ---- Retention (src/rows/retention.cpp) ----
+
+IndexMeta* Router::FindIndex(std::string_view idxName) { return table_.indexMeta.findIndexMetaByName(idxName); }
+
+bool Router::OthersNeedRows(const IndexMeta& except) {
+  for (IndexMeta& meta : table_.indexMeta.Metas()) {
+    if (&meta != &except && meta.Live() && registry_.GetHandler(meta.IndexType) != nullptr) return true;
+  }
+  return false;
+}
+
+Error Router::DeleteFromOthers(const IndexMeta& except, uint64_t pkID, ByteView rowData) {
+  primaryDPs_.reset();
+  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
+    if (&meta == &except) return Error();
+    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    if (keyed.second) return keyed.second;
+    if (!keyed.first) return Error();
+    const Bytes& key = *keyed.first;
+    Error e = withEntryPage(meta, other, [&](const index::IndexHandler& hd, uint32_t& entry) {
+      return hd.Delete(handle_, entry, key, pkID);
+    });
+    if (e == ErrNotFound) return meta.MustHold(pkID) ? errMissingRow(meta) : Error();
+    return e;
+  });
+}
+
+// ---- end Retention ----
+
 }  // namespace vorn::core

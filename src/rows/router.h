@@ -76,6 +76,19 @@ class Router {
   // back, and after an index is defined.
   void Forget() { primaryDPs_.reset(); }
 
+  // ---- Retention (src/rows/retention.cpp) ----
+  // The live definition named idxName, or nullptr.
+  IndexMeta* FindIndex(std::string_view idxName);
+  // True when an index other than `except` needs each row removed one at a time.
+  bool OthersNeedRows(const IndexMeta& except);
+  // Removes the row pkID (row bytes rowData) from every live index but `except`, under the
+  // key the row gives each, as DeleteByKey does with the indexes it did not find the row
+  // through (an index that must hold the row and does not is Error::Corrupt).
+  Error DeleteFromOthers(const IndexMeta& except, uint64_t pkID, ByteView rowData);
+  const page::HandleDb& Handle() const { return handle_; }
+  const index::IndexRegistry& Registry() const { return registry_; }
+  // ---- end Retention ----
+
  private:
   IndexMeta* firstHolding();
   std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);

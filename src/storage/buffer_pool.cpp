@@ -19,7 +19,10 @@ Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
 }
 
 std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
-  if (auto it = pages_.find(pageID); it != pages_.end()) return {&it->second, Error()};
+  if (auto it = pages_.find(pageID); it != pages_.end()) {
+    it->second.referenced = true;
+    return {&it->second, Error()};
+  }
   std::unique_ptr<page::PageBuf> buf = takeBuffer();
   if (Error err = diskRead_(pageID, *buf)) return {nullptr, err};
   auto [it, inserted] = pages_.try_emplace(pageID);
@@ -101,10 +104,12 @@ void BufferPool::giveBack(std::unique_ptr<page::PageBuf> buf) {
   if (buf && spare_.size() < 64) spare_.push_back(std::move(buf));
 }
 
-// Evicts the oldest clean entries until `room` more fit within capacity_. A mention in
-// cleanOrder_ counts only while its entry is clean since that very mention: a page that was
-// dirtied, dropped or read in again since is mentioned anew further back, so an entry
-// just read in is the newest and goes last.
+// Evicts clean entries until `room` more fit within capacity_: the hand at the front of
+// cleanOrder_ evicts an entry without a reference mark, and moves one with a mark to the
+// back without it (second chance). A mention counts only while its entry is clean since
+// that very mention: a page that was dirtied, dropped or read in again since is mentioned
+// anew further back. Each pass clears the marks it meets, so the hand stops within two
+// rounds.
 void BufferPool::evictClean(size_t room) {
   auto current = [this](const std::pair<uint32_t, uint64_t>& m) {
     auto it = pages_.find(m.first);
@@ -112,8 +117,14 @@ void BufferPool::evictClean(size_t room) {
   };
   while (clean_ + room > capacity_ && !cleanOrder_.empty()) {
     auto it = current(cleanOrder_.front());
+    const auto mention = cleanOrder_.front();
     cleanOrder_.pop_front();
     if (it == pages_.end()) continue;
+    if (it->second.referenced) {
+      it->second.referenced = false;
+      cleanOrder_.push_back(mention);
+      continue;
+    }
     giveBack(std::move(it->second.data));
     pages_.erase(it);
     clean_--;
@@ -184,7 +195,7 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
       giveBack(std::move(p.Image));
       continue;
     }
-    it->second = pageEntry{std::move(p.Image), false, 0, 0};
+    it->second = pageEntry{std::move(p.Image), false, 0, 0, true};
     markClean(p.PageID, it->second);
   }
   pages.clear();
@@ -233,7 +244,8 @@ void BufferPool::Restore(Snapshot&& s) {
     pages_.erase(it);
   }
   if (!s.present) return;
-  pageEntry& e = pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty, s.checkedAs, 0}).first->second;
+  pageEntry& e =
+      pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty, s.checkedAs, 0, false}).first->second;
   if (!s.dirty) markClean(s.pageID, e);
 }
 

@@ -6,8 +6,16 @@
 // ReadPage is copied. Pool buffers are lent out in two ways only: as in-place views
 // (ViewPage, valid until the next call that changes the table) and to a commit
 // (CollectDirty hands them out, Redirty/ReturnClean take them back), so that it needs
-// no second copy of every dirty page. Clean entries beyond `capacity` are evicted
-// (oldest first); dirty entries stay until collected.
+// no second copy of every dirty page. Clean entries beyond `capacity` are evicted by
+// CLOCK (second chance); dirty entries stay until collected.
+//
+// Eviction: the clean entries form a ring in the order they became clean. An entry used
+// again while cached (read, viewed or patched) gets a reference mark; the hand evicts the
+// first entry without one and clears the marks it passes, sending those entries round
+// again. So pages used over and over (tree roots, chain pages, the newest data pages)
+// stay, while pages a scan reads once leave first. A page read in from the file starts
+// without the mark; a page a commit hands back clean starts with it (it was just used).
+// The capacity is Options::bufferPoolCapacity (docs/buffer-pool.md).
 //
 // The pool takes no lock of its own: its only user, the page store, is called under the
 // database's lock, which serialises every call (the threshold callback runs on the
@@ -113,6 +121,7 @@ class BufferPool {
     bool dirty = false;
     uint8_t checkedAs = 0;  // page kind whose checks the image passed; 0: unchecked
     uint64_t cleanSeq = 0;  // its latest mention in cleanOrder_ (while clean)
+    bool referenced = false;  // used again since the hand last passed it
   };
   // The entry of a page, read from the file and cached clean when absent.
   std::pair<pageEntry*, Error> load(uint32_t pageID);
@@ -122,14 +131,14 @@ class BufferPool {
   void markClean(uint32_t pageID, pageEntry& e);
   // Keeps a buffer no entry needs any more as a spare (up to 64).
   void giveBack(std::unique_ptr<page::PageBuf> buf);
-  // Evicts the oldest clean entries until room more fit within capacity_.
+  // Evicts clean entries by CLOCK until room more fit within capacity_.
   void evictClean(size_t room = 0);
   // Marks an entry dirty; returns the threshold callback to run once the pool's own work is done.
   std::function<void()> markDirty(pageEntry& e);
 
   std::unordered_map<uint32_t, pageEntry> pages_;
-  // Candidates for eviction, oldest first: (page id, cleanSeq when mentioned); a mention
-  // whose entry has another cleanSeq, or is dirty or gone, is stale.
+  // The CLOCK ring of eviction candidates, the hand at the front: (page id, cleanSeq when
+  // mentioned); a mention whose entry has another cleanSeq, or is dirty or gone, is stale.
   std::deque<std::pair<uint32_t, uint64_t>> cleanOrder_;
   uint64_t cleanSeq_ = 0;
   size_t clean_ = 0;                 // number of clean entries

@@ -83,4 +83,34 @@ TEST(ReadmeExample, OptionsAsShown) {
   std::filesystem::remove(path);
 }
 
+TEST(ReadmeExample, RetentionAsShown) {
+  using namespace vorn;
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-ret-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  auto [db, err] = DB::Open(path.string());
+  ASSERT_FALSE(err) << err.Message();
+  auto [table, terr] = db->CreateTable("Ts", std::vector<FieldInfo>{{FieldType_8byte, "TS"}, {FieldType_2byte, "Age"}});
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(table->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+  ASSERT_FALSE(table->CreateIndex("idx_Age", IndexTypeBTree, {1}));
+  for (uint64_t ts = 1000; ts < 8000; ts += 10) {
+    ASSERT_FALSE(table->InsertRow({{"TS", ts}, {"Age", static_cast<int16_t>(ts / 10)}}).second);
+  }
+
+  auto [gone, derr] = table->DeleteBefore("idx_Ts", uint64_t{1500});          // rows with TS < 1500
+  auto [mid, merr] = table->DeleteRange("idx_Ts", uint64_t{5000}, uint64_t{6000});  // 5000 <= TS < 6000
+
+  ASSERT_FALSE(derr);
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(gone, 50u);
+  EXPECT_EQ(mid, 100u);
+  EXPECT_EQ(table->TotalRows(), 700u - 150u);
+  auto [key, kerr] = EncodeKey(FieldType_2byte, int16_t{120});
+  ASSERT_FALSE(kerr);
+  EXPECT_TRUE(table->SearchByIndex("idx_Age", key).second == ErrFieldNotFound);
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  std::filesystem::remove(path);
+}
+
 }  // namespace

@@ -121,7 +121,10 @@ TEST_F(CompositeIndexTest, DamagedChainGivesErrors) {
     c.damage(mem.Page(entry));
     EXPECT_FALSE(idx.Search(h, entry, K(1099), AnyPK).second) << c.name;
     EXPECT_TRUE(idx.Delete(h, entry, K(1099), AnyPK).IsCorrupt()) << c.name;
-    EXPECT_TRUE(idx.Insert(h, entry, K(1), 1, {}).second.IsCorrupt()) << c.name;
+    // An insert goes to a page it knows has room without reading the others; a handler
+    // that has yet to learn the chain (after an open) walks it and meets the damage.
+    CompositeHandler fresh;
+    EXPECT_TRUE(fresh.Insert(h, entry, K(1), 1, {}).second.IsCorrupt()) << c.name;
   }
 }
 
@@ -180,6 +183,41 @@ TEST_F(CompositeIndexTest, LinkIntoAnotherChainIsCorrupt) {
   EXPECT_TRUE(idx.Find(h, entry, K(2), AnyPK).second.IsCorrupt());
   mem.Page(other)[20] = 0;  // neither owner nor kind recorded: an older file's page
   EXPECT_EQ(util::LoadBE64(idx.Find(h, entry, K(2), AnyPK).first, 0), 2u);
+}
+
+}  // namespace
+}  // namespace vorn::index
+
+namespace vorn::index {
+namespace {
+
+// Keys of 1,600 bytes make pages of 10 entries: an insert reads a page or two however long
+// the chain, and entries deleted anywhere are reused before the chain grows.
+TEST_F(CompositeIndexTest, InsertsReadAFewPagesOnALongChainAndReuseRoom) {
+  auto key = [](uint64_t v) {
+    Bytes b(1600, 0);
+    util::StoreBE64(b, 0, v);
+    return b;
+  };
+  int maxReads = 0;
+  for (uint64_t i = 1; i <= 1000; i++) {
+    const int before = mem.reads;
+    Put(key(i * 7 % 1000), i);
+    maxReads = std::max(maxReads, mem.reads - before);
+  }
+  EXPECT_LE(maxReads, 3);
+  const uint32_t pages = mem.nextID;
+  // Every other entry of the first half goes; as many new ones fit without a new page.
+  for (uint64_t i = 1; i <= 500; i += 2) ASSERT_FALSE(idx.Delete(h, entry, key(i * 7 % 1000), i));
+  for (uint64_t i = 1001; i <= 1250; i++) Put(key(i), i);
+  EXPECT_EQ(mem.nextID, pages);
+  for (uint64_t i = 2; i <= 500; i += 2) EXPECT_EQ(Found(key(i * 7 % 1000)), i);
+  for (uint64_t i = 1001; i <= 1250; i += 17) EXPECT_EQ(Found(key(i)), i);
+  // A handler that never saw the chain finds the same room (or makes a page at the end).
+  CompositeHandler fresh;
+  auto [id, err] = fresh.Insert(h, entry, key(5000), 5000, Bytes{1});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Found(key(5000)), 5000u);
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST_F(TimeIndexTest, HighTimestampsCompareUnsigned) {
       EXPECT_EQ(PkOf(row), ++pk);
     }
   }
-  EXPECT_NE(TimeIndexHandler::CandidatePages(h, entry, TS(big + 5)).first,
-            TimeIndexHandler::CandidatePages(h, entry, TS(5)).first);
+  EXPECT_NE(idx.CandidatePages(h, entry, TS(big + 5)).first,
+            idx.CandidatePages(h, entry, TS(5)).first);
 }
 
 TEST_F(TimeIndexTest, RowTooLargeRefusedBeforeAnyWrite) {

@@ -132,6 +132,38 @@ TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
 }
 
 // Pages handed back, dirty or clean, never replace an entry the page got meanwhile.
+// Pages read again while others stream through once stay cached: a scan bigger than the
+// pool does not push out a hot page (a tree root, a chain head), and pages a commit just
+// wrote are kept ahead of pages read once.
+TEST(BufferPoolTest, HotPagesOutliveAScan) {
+  FakeDisk d;
+  for (uint32_t id = 1; id <= 400; id++) d.pages[id] = Filled(static_cast<uint8_t>(id));
+  auto p = d.Pool(16);
+  page::PageBuf buf;
+  const uint32_t hot[] = {1, 2, 3};
+  for (uint32_t h : hot) ASSERT_FALSE(p->ReadPage(h, buf));
+  int hotMisses = 0;
+  for (uint32_t id = 10; id <= 400; id++) {
+    ASSERT_FALSE(p->ReadPage(id, buf));  // the scan: each page once
+    for (uint32_t h : hot) {
+      const int before = d.reads;
+      ASSERT_FALSE(p->ReadPage(h, buf));
+      hotMisses += d.reads - before;
+      EXPECT_EQ(buf, Filled(static_cast<uint8_t>(h)));
+    }
+  }
+  EXPECT_EQ(hotMisses, 0);
+  EXPECT_LE(p->Len(), 16u);
+  // A page a commit wrote comes back clean and outlives the next pages read once.
+  p->WritePage(5, Filled(55));
+  p->ReturnClean(p->CollectDirty());
+  for (uint32_t id = 200; id < 210; id++) ASSERT_FALSE(p->ReadPage(id, buf));
+  const int before = d.reads;
+  ASSERT_FALSE(p->ReadPage(5, buf));
+  EXPECT_EQ(d.reads, before);
+  EXPECT_EQ(buf, Filled(55));
+}
+
 TEST(BufferPoolTest, HandingBackKeepsNewerImages) {
   for (bool clean : {false, true}) {
     SCOPED_TRACE(clean ? "ReturnClean" : "Redirty");
