@@ -55,7 +55,7 @@ struct PKDeleteResult {
 };
 
 // Removes key; repairs the leaf level (eager merge of neighbours that fit one page, borrow
-// or merge for an emptied leaf). Merged-away leaves leave the tree but are not freed.
+// or merge for an emptied leaf). Merged-away leaves leave the tree and are freed.
 // Neighbours merge when together they stay within opts' split threshold.
 PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, const TreeOptions& opts);
 

@@ -2,7 +2,7 @@
 // back the leaf level is kept compact: a leaf that still has entries merges eagerly with
 // a neighbour when both fit one page, and an emptied leaf borrows an entry from a
 // neighbour or is merged away. Inner nodes only ever lose entries (never their last), so
-// the root and the height never change. A repair step whose pages cannot be read is
+// the root and the height never change. A leaf merged away is freed. A repair step whose pages cannot be read is
 // skipped: the removal itself stands. A page save that fails ends the delete with its
 // error (the caller's statement then rolls back).
 #include <cstring>
@@ -44,15 +44,17 @@ Error absorb(const HandleDb& h, btNode& into, const btNode& from) {
   return Error();
 }
 
-// The pair under parent entries sepIdx and sepIdx+1 becomes one leaf: the left member
-// survives under the right member's entry (whose key bounds both).
 // The pair under parent entries sepIdx and sepIdx+1 becomes one leaf: `into` (the left
 // member) takes the right member's entries and survives under the right member's entry.
+// The right member's page leaves the tree and the chain and goes back to the page store,
+// inside the caller's statement.
 Error mergePair(const HandleDb& h, btNode& parent, uint32_t sepIdx, btNode& into, const btNode& from) {
   if (Error err = absorb(h, into, from)) return err;
   btRmEntry(parent, sepIdx);
   btSetPID(parent.entry(sepIdx), into.pageID());
-  return btSave(h, parent);
+  if (Error err = btSave(h, parent)) return err;
+  h.FreePage(from.pageID());
+  return Error();
 }
 
 Error btMergeChildren(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t sepIdx) {

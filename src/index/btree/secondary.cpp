@@ -94,34 +94,109 @@ std::pair<NodePtr, Error> sbtDescend(const HandleDb& h, uint32_t rootPID, uint32
 // true. Earlier parts of a run of equal keys can sit at the end of leaves to the left of
 // the routed one (a split inside the run, or emptied leaves in between), never to its
 // right. Returns the leaf and index of the match, or a null leaf.
+// `path` is the descent to the leaf routing picked, and `steps` the PrePage steps taken
+// from there to the hit leaf (for the unlinking of a leaf a delete empties).
 struct RunHit {
   NodePtr leaf;
   uint32_t idx;
   Error err;
+  btPath path;
+  uint32_t steps = 0;
 };
 RunHit sbtFindInRun(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView key,
                     const std::function<bool(ByteView)>& match) {
-  auto [leaf, err] = sbtDescend(h, rootPID, el, key, nullptr);
-  if (err) return {nullptr, 0, err};
+  btPath path;
+  auto [leaf, err] = sbtDescend(h, rootPID, el, key, &path);
+  if (err) return {nullptr, 0, err, {}, 0};
   std::unordered_set<uint32_t> seen;
-  while (true) {
-    if (!seen.insert(leaf->pageID()).second) return {nullptr, 0, Error::Corrupt(leaf->pageID(), "leaf chain loops")};
+  for (uint32_t steps = 0;; steps++) {
+    if (!seen.insert(leaf->pageID()).second) return {nullptr, 0, Error::Corrupt(leaf->pageID(), "leaf chain loops"), {}, 0};
     uint32_t end = sbtLeafBound(*leaf, key, true);
     for (uint32_t i = sbtLeafBound(*leaf, key, false); i < end; i++) {
-      if (match(leaf->entry(i))) return {std::move(leaf), i, Error()};
+      if (match(leaf->entry(i))) return {std::move(leaf), i, Error(), std::move(path), steps};
     }
     // A leaf that begins below the key ends the run.
-    if (leaf->count() > 0 && btCmp(sbtKeyOf(leaf->entry(0)), key) < 0) return {nullptr, 0, Error()};
+    if (leaf->count() > 0 && btCmp(sbtKeyOf(leaf->entry(0)), key) < 0) return {nullptr, 0, Error(), {}, 0};
     uint32_t pre = leaf->info().PrePage();
-    if (pre == 0) return {nullptr, 0, Error()};
+    if (pre == 0) return {nullptr, 0, Error(), {}, 0};
     auto [prev, perr] = sbtLoad(h, pre, el);
     if (!perr) perr = btCheckOwner(*prev, btOwner(*leaf));
-    if (perr) return {nullptr, 0, perr};
+    if (perr) return {nullptr, 0, perr, {}, 0};
     if (!prev->isLeaf() || prev->info().NextPage() != leaf->pageID()) {
-      return {nullptr, 0, Error::Corrupt(leaf->pageID(), "PrePage does not lead back to this leaf")};
+      return {nullptr, 0, Error::Corrupt(leaf->pageID(), "PrePage does not lead back to this leaf"), {}, 0};
     }
     leaf = std::move(prev);
   }
+}
+
+// Moves path (a descent ending at a leaf) to the leaf before it in key order: the
+// deepest step that can go one entry left does, and the steps below it follow each
+// node's last entry. False when the leaf is the first, or a node on the way cannot be
+// read or does not fit the path (the caller then leaves the tree as it is).
+bool sbtPathToPrevLeaf(const HandleDb& h, uint32_t el, btPath& path) {
+  size_t depth = path.size();
+  while (!path.empty() && path.back().childIdx == 0) path.pop_back();
+  if (path.empty()) return false;
+  path.back().childIdx--;
+  while (path.size() < depth) {
+    auto [n, err] = sbtLoad(h, path.back().nodePID, el);
+    if (err || n->isLeaf() || path.back().childIdx >= n->count()) return false;
+    uint32_t child = sbtChildPID(n->entry(static_cast<uint32_t>(path.back().childIdx)));
+    auto [c, cerr] = sbtLoad(h, child, el);
+    if (cerr || c->isLeaf() || c->count() == 0) return false;
+    path.push_back({child, int64_t{c->count()} - 1});
+  }
+  return true;
+}
+
+// Takes the emptied leaf (reached by path, its parent last) out of the tree: its parent
+// loses the entry naming it, inner nodes left without entries go with it (never the
+// root), the neighbours in the chain are linked to each other, and the pages go back to
+// the page store. A tree whose every leaf would go keeps the leaf. A node on the way that
+// cannot be read or does not fit the path leaves the tree as it is: an empty leaf is
+// sound, only slower to walk. Save errors are passed up.
+Error sbtUnlinkLeaf(const HandleDb& h, uint32_t el, const btPath& path, const btNode& leaf) {
+  if (path.empty()) return Error();
+  std::vector<NodePtr> nodes;
+  for (const btPathEntry& pe : path) {
+    auto [n, err] = sbtLoad(h, pe.nodePID, el);
+    if (err || n->isLeaf() || pe.childIdx < 0 || pe.childIdx >= n->count()) return Error();
+    nodes.push_back(std::move(n));
+  }
+  // Each step must name the next node, the last one the leaf.
+  for (size_t i = 0; i < nodes.size(); i++) {
+    uint32_t want = i + 1 < nodes.size() ? nodes[i + 1]->pageID() : leaf.pageID();
+    if (sbtChildPID(nodes[i]->entry(static_cast<uint32_t>(path[i].childIdx))) != want) return Error();
+  }
+  // The deepest node that keeps an entry after the removal; the nodes below it go.
+  size_t keep = nodes.size();
+  while (keep > 0 && nodes[keep - 1]->count() == 1) keep--;
+  if (keep == 0) return Error();
+  keep--;
+  NodePtr pre, next;
+  if (uint32_t p = leaf.info().PrePage(); p != 0) {
+    auto [n, err] = sbtLoad(h, p, el);
+    if (err || !n->isLeaf() || n->info().NextPage() != leaf.pageID()) return Error();
+    pre = std::move(n);
+  }
+  if (uint32_t p = leaf.info().NextPage(); p != 0) {
+    auto [n, err] = sbtLoad(h, p, el);
+    if (err || !n->isLeaf() || n->info().PrePage() != leaf.pageID()) return Error();
+    next = std::move(n);
+  }
+  btRmEntry(*nodes[keep], static_cast<uint32_t>(path[keep].childIdx));
+  if (Error err = btSave(h, *nodes[keep])) return err;
+  if (pre) {
+    pre->info().SetNextPage(leaf.info().NextPage());
+    if (Error err = btSave(h, *pre)) return err;
+  }
+  if (next) {
+    next->info().SetPrePage(leaf.info().PrePage());
+    if (Error err = btSave(h, *next)) return err;
+  }
+  for (size_t i = keep + 1; i < nodes.size(); i++) h.FreePage(nodes[i]->pageID());
+  h.FreePage(leaf.pageID());
+  return Error();
 }
 
 // The first key under node pid (a load failure or an empty leaf gives zero bytes: the
@@ -254,7 +329,13 @@ std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uin
   if (hit.err) return {rootPID, hit.err};
   if (!hit.leaf) return {rootPID, ErrNotFound};
   btRmEntry(*hit.leaf, hit.idx);
-  return {rootPID, btSave(h, *hit.leaf)};
+  if (Error err = btSave(h, *hit.leaf)) return {rootPID, err};
+  if (hit.leaf->count() > 0) return {rootPID, Error()};
+  // An emptied leaf leaves the tree, so that no later search walks it.
+  for (uint32_t s = 0; s < hit.steps; s++) {
+    if (!sbtPathToPrevLeaf(h, keyLen + 8, hit.path)) return {rootPID, Error()};
+  }
+  return {rootPID, sbtUnlinkLeaf(h, keyLen + 8, hit.path, *hit.leaf)};
 }
 
 }  // namespace vorn::btree

@@ -7,7 +7,8 @@
 // Runs of equal keys may span several leaves: a split inside a run leaves its first part
 // at the end of the left leaf while routing sends the key to the right one. Search and
 // delete therefore continue leftwards along PrePage while the run may go on, so every
-// stored (key, pkID) stays reachable. Deletion never restructures the tree.
+// stored (key, pkID) stays reachable. A delete that empties a leaf unlinks and frees it
+// (and inner nodes left without entries; never the root), so no search walks it later.
 #pragma once
 
 #include <cstdint>
