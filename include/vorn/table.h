@@ -26,6 +26,13 @@ namespace internal {
 struct TableImpl;
 }
 
+// One index of a table, as its definition stands.
+struct IndexInfo {
+  std::string Name;
+  IndexType Type = 0;
+  std::vector<uint8_t> Fields;  // field ids; the first one keys the index
+};
+
 class Table {
  public:
   ~Table();
@@ -70,6 +77,13 @@ class Table {
 
   // Rows inserted minus rows deleted.
   uint64_t TotalRows() const;
+
+  // ---- Schema ----
+  // The table's fields, in field-id order. A field whose type byte has bit 7 set is hidden:
+  // it keeps its id but rows never show it.
+  std::vector<FieldInfo> Fields() const;
+  // The table's indexes, in the order they were defined.
+  std::vector<IndexInfo> Indexes() const;
 
  private:
   friend struct internal::TableImpl;
