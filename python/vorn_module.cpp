@@ -675,6 +675,33 @@ class Columns(dict):
           py::arg("start") = py::none(), py::arg("end") = py::none(), py::arg("index") = py::none(),
           "The number of rows with start <= ts < end.")
       .def(
+          "delete_range",
+          [](PyTable& t, uint64_t start, uint64_t end, const std::optional<std::string>& index) {
+            vorn::IndexInfo idx = indexOrDefault(*t.table, index);
+            std::pair<uint64_t, vorn::Error> r;
+            {
+              py::gil_scoped_release nogil;
+              r = t.table->DeleteRange(idx.Name, start, end);
+            }
+            raiseIf(r.second);
+            return r.first;
+          },
+          py::arg("start"), py::arg("end"), py::arg("index") = py::none(),
+          "Deletes every row with start <= ts < end from every index, as one statement; returns the count.")
+      .def(
+          "delete_before",
+          [](PyTable& t, uint64_t ts, const std::optional<std::string>& index) {
+            vorn::IndexInfo idx = indexOrDefault(*t.table, index);
+            std::pair<uint64_t, vorn::Error> r;
+            {
+              py::gil_scoped_release nogil;
+              r = t.table->DeleteBefore(idx.Name, ts);
+            }
+            raiseIf(r.second);
+            return r.first;
+          },
+          py::arg("ts"), py::arg("index") = py::none(), "Deletes every row older than ts; returns the count.")
+      .def(
           "aggregate",
           [](PyTable& t, const std::string& field, uint64_t width, const std::optional<uint64_t>& start,
              const std::optional<uint64_t>& end, const std::optional<std::string>& index) {

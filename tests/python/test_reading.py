@@ -84,3 +84,14 @@ def test_failed_batch_inserts_nothing(table):
     with pytest.raises(vorn.InvalidArgument):
         table.insert({"TS": np.arange(20000, dtype=np.uint64), "Flag": np.r_[np.zeros(19999), 300].astype(int)})
     assert len(table) == 0 and table.count() == 0
+
+
+def test_retention_deletes(filled):
+    table, ts = filled
+    assert table.delete_before(int(ts[100])) == 100
+    assert table.delete_range(int(ts[200]), int(ts[300])) == 100
+    left = table.scan()["TS"]
+    np.testing.assert_array_equal(left, np.r_[ts[100:200], ts[300:]])
+    assert len(table) == N - 200
+    with pytest.raises(vorn.InvalidArgument):
+        table.delete_range(10, 5)
