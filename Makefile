@@ -3,17 +3,25 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# The Python the module is built for: Debian's, whose NumPy and pytest the packages install.
+PYTHON ?= /usr/bin/python3
 
-.PHONY: deps demo test install sanitize tsan clang bench fuzz build clean
+.PHONY: deps demo test install sanitize tsan clang bench fuzz build python clean
 
 deps:
 	@bash tools/install-deps.sh
 
-CONFIGURE = cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+CONFIGURE = cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON) \
+            $(CMAKE_ARGS) >/dev/null
 
 build: deps
 	@$(CONFIGURE)
 	@cmake --build build -j $(JOBS)
+
+# The Python module alone: build/python/vorn.*.so (PYTHONPATH=build/python to import it).
+python: deps
+	@$(CONFIGURE)
+	@cmake --build build -j $(JOBS) --target vorn_python
 
 # Builds the demo program alone (not the tests) and runs it.
 demo: deps

@@ -32,6 +32,12 @@ struct TableImpl;
 // is after its end.
 inline const Error ErrNotTimeIndex = Error::Named("index is not a time index");
 inline const Error ErrBadTimeRange = Error::Named("time range starts after it ends");
+// One index of a table, as its definition stands.
+struct IndexInfo {
+  std::string Name;
+  IndexType Type = 0;
+  std::vector<uint8_t> Fields;  // field ids; the first one keys the index
+};
 
 class Table {
  public:
@@ -151,6 +157,12 @@ class Table {
     return DeleteRange(timeIndex, 0, ts);
   }
   // ---- end Retention ----
+  // ---- Schema ----
+  // The table's fields, in field-id order. A field whose type byte has bit 7 set is hidden:
+  // it keeps its id but rows never show it.
+  std::vector<FieldInfo> Fields() const;
+  // The table's indexes, in the order they were defined.
+  std::vector<IndexInfo> Indexes() const;
 
  private:
   friend struct internal::TableImpl;

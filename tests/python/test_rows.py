@@ -1,0 +1,86 @@
+import numpy as np
+import pytest
+import vorn
+
+from conftest import FIELDS
+
+
+def test_schema_survives_reopen(path):
+    with vorn.open(path) as db:
+        t = db.create_table("Ts", FIELDS)
+        t.create_index("idx_Ts", "time", ["TS"])
+        t.create_index("idx_Age", "btree", ["Age"])
+    with vorn.open(path, read_only=True) as db:
+        t = db.table("Ts")
+        assert t.fields == FIELDS
+        assert t.indexes == [("idx_Ts", "time", ["TS"]), ("idx_Age", "btree", ["Age"])]
+        assert list(db.tables) == ["Ts"]
+
+
+@pytest.mark.parametrize("row", [
+    {"TS": 0, "Name": b"", "Age": -32768, "Flag": 0, "Score": -2**31},
+    {"TS": 2**64 - 1, "Name": b"x" * 32, "Age": 32767, "Flag": 255, "Score": 2**31 - 1},
+    {"TS": 1000, "Name": "Zoë", "Age": 25, "Flag": 7, "Score": 12345},
+])
+def test_every_field_type_round_trips(path, row):
+    with vorn.open(path) as db:
+        t = db.create_table("Ts", FIELDS)
+        t.create_index("idx_Ts", "time", ["TS"])
+        t.insert(row)
+    with vorn.open(path, read_only=True) as db:
+        got = db.table("Ts").get(row["TS"])
+    want = {k: (v.encode() if isinstance(v, str) else v) for k, v in row.items()}
+    assert got == want
+
+
+def test_many_rows_from_columns_and_structured_arrays(table):
+    n = table.insert({"TS": np.arange(10, dtype=np.uint64), "Age": np.arange(10, dtype=np.int16)})
+    assert n == 10
+    arr = np.zeros(5, dtype=[("TS", "u8"), ("Name", "S32"), ("Age", "i2")])
+    arr["TS"] = np.arange(100, 105)
+    arr["Name"] = b"bob"
+    table.insert(arr)
+    assert len(table) == 15
+    assert table.get(103)["Name"] == b"bob"
+    assert table.get(7)["Age"] == 7
+    assert table.get(99) is None
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda db, t: t.insert({"TS": 1, "Nope": 2}), vorn.InvalidArgument),
+    (lambda db, t: t.insert({"TS": -1}), vorn.InvalidArgument),
+    (lambda db, t: t.insert({"TS": 1, "Flag": 256}), vorn.InvalidArgument),
+    (lambda db, t: t.insert({"TS": 1, "Age": b"x"}), vorn.InvalidArgument),
+    (lambda db, t: t.insert({"TS": [1, 2], "Age": [1]}), vorn.InvalidArgument),
+    (lambda db, t: t.get(1, index="nope"), vorn.InvalidArgument),
+    (lambda db, t: db.table("nope"), vorn.NotFound),
+    (lambda db, t: db.create_table("Ts", FIELDS), vorn.AlreadyExists),
+    (lambda db, t: t.create_index("idx_Ts", "time", ["TS"]), vorn.AlreadyExists),
+    (lambda db, t: db.create_table("x", [("a", "float")]), vorn.InvalidArgument),
+])
+def test_errors_raise_their_class(db, table, call, exc):
+    with pytest.raises(exc) as info:
+        call(db, table)
+    assert isinstance(info.value, vorn.Error)
+    assert str(info.value)
+
+
+def test_locked_closed_and_read_only(path):
+    db = vorn.open(path)
+    t = db.create_table("Ts", FIELDS)
+    t.create_index("idx_Ts", "time", ["TS"])
+    with pytest.raises(vorn.Locked):
+        vorn.open(path)
+    db.close()
+    with pytest.raises(vorn.Closed):
+        t.insert({"TS": 1})
+    with vorn.open(path, read_only=True) as ro:
+        with pytest.raises(vorn.ReadOnly):
+            ro.table("Ts").insert({"TS": 1})
+
+
+def test_not_a_vorn_file_is_refused(tmp_path):
+    p = tmp_path / "junk"
+    p.write_bytes(b"not a database" * 1000)
+    with pytest.raises(vorn.Corrupt):
+        vorn.open(str(p))
