@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "index/btree/check.h"
 #include "index/btree/primary.h"
 #include "index/data_page.h"
@@ -48,9 +50,9 @@ TEST_F(PrimaryHandlerTest, InsertAndSearch) {
   EXPECT_FALSE(ph.Search(h(), 0, Key(1), AnyPK).second);
   for (uint64_t k : {30, 10, 20}) Put(k, k + 1);
   ASSERT_NE(entry, 0u);
-  // One data page per row, each holding the stored row with its big-endian pkID first.
+  // Rows share a data page, each stored with its big-endian pkID first.
   auto ids = btree::GetDataPageIDs(h(), entry);
-  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_EQ(ids.size(), 1u);
   for (uint64_t k : {10, 20, 30}) {
     auto [row, found] = ph.Search(h(), entry, Key(k), AnyPK);
     ASSERT_TRUE(found);
@@ -74,24 +76,46 @@ TEST_F(PrimaryHandlerTest, PresentKeyIsRefusedAndNothingAllocated) {
 }
 
 TEST_F(PrimaryHandlerTest, DeleteReleasesThePage) {
-  for (uint64_t k = 1; k <= 5; k++) Put(k * 10, k);
-  uint32_t dp = btree::BTreePKSearch(entry, Key(30), h()).first;
-  ASSERT_FALSE(ph.Delete(h(), entry, Key(30), AnyPK));
-  EXPECT_TRUE(mem.Freed().count(dp));
-  EXPECT_FALSE(btree::BTreePKSearch(entry, Key(30), h()).second);
-  EXPECT_EQ(ph.Delete(h(), entry, Key(30), AnyPK), ErrNotFound);
+  // Rows of about 1 KiB: fifteen to a page, so 40 rows take three pages.
+  for (uint64_t k = 1; k <= 40; k++) Put(k * 10, k, 1000);
+  ASSERT_EQ(btree::GetDataPageIDs(h(), entry).size(), 3u);
+  auto at = btree::BTreePKFloor(entry, Key(400), h());
+  ASSERT_TRUE(at.found);
+  std::vector<uint64_t> onLast;
+  for (uint64_t k = 1; k <= 40; k++) {
+    if (btree::BTreePKFloor(entry, Key(k * 10), h()).dpID == at.dpID) onLast.push_back(k * 10);
+  }
+  for (size_t i = 0; i < onLast.size(); i++) {
+    ASSERT_FALSE(ph.Delete(h(), entry, Key(onLast[i]), AnyPK));
+    EXPECT_EQ(mem.Freed().count(at.dpID) != 0, i + 1 == onLast.size());
+  }
+  EXPECT_FALSE(btree::BTreePKSearch(entry, at.key, h()).second);
+  EXPECT_EQ(btree::GetDataPageIDs(h(), entry).size(), 2u);
+  EXPECT_EQ(ph.Delete(h(), entry, Key(400), AnyPK), ErrNotFound);
   EXPECT_EQ(ph.Delete(h(), entry, Key(99), AnyPK), ErrNotFound);
-  for (uint64_t k : {10, 20, 40, 50}) EXPECT_TRUE(ph.Search(h(), entry, Key(k), AnyPK).second);
+  for (uint64_t k = 1; k <= 40; k++) {
+    bool gone = std::count(onLast.begin(), onLast.end(), k * 10) > 0;
+    EXPECT_EQ(ph.Search(h(), entry, Key(k * 10), AnyPK).second, !gone) << k;
+  }
   uint32_t none = 0;
   EXPECT_EQ(ph.Delete(h(), none, Key(1), AnyPK), ErrNotFound);
   ExpectSound();
 }
 
 // The scan fall-back removes the tree entry that names the emptied page, not the entry
-// whose key happens to equal the primary key id it searched for.
+// whose key happens to equal the primary key id it searched for (pages of one row each,
+// as files were written before rows shared pages).
 TEST_F(PrimaryHandlerTest, ScanFallbackRemovesTheRightEntry) {
-  Put(100, 5);  // row A: key 100, pkID 5
-  Put(5, 6);    // row B: key 5, pkID 6
+  auto putOwnPage = [&](uint64_t key, uint64_t pk) {
+    std::unique_ptr<datapage::DataPage> dp = datapage::DataPage::New(h());
+    ASSERT_FALSE(dp->AppendRow(Stored(pk, Row(key))));
+    ASSERT_FALSE(dp->Save());
+    auto r = btree::BTreePKInsert(entry, Key(key), dp->PageID(), h(), btree::TreeOptions{});
+    ASSERT_FALSE(r.err);
+    entry = r.root;
+  };
+  putOwnPage(100, 5);  // row A: key 100, pkID 5
+  putOwnPage(5, 6);    // row B: key 5, pkID 6
   uint32_t pageA = btree::BTreePKSearch(entry, Key(100), h()).first;
   ASSERT_FALSE(ph.Delete(h(), entry, Key(5), 5));
   EXPECT_FALSE(btree::BTreePKSearch(entry, Key(100), h()).second);
@@ -112,9 +136,9 @@ TEST_F(PrimaryHandlerTest, UpdateInPlace) {
   Bytes want = Stored(1, shorter);
   want.resize(want.size() + 6, 0);  // the slot keeps its length, zero-filled
   EXPECT_EQ(ph.Search(h(), entry, Key(10), AnyPK).first, want);
-  // Longer than the slot on every page: refused, nothing changed.
-  EXPECT_EQ(ph.Update(h(), entry, Key(20), Row(20, 40), 2), ErrNotFound);
-  EXPECT_EQ(ph.Search(h(), entry, Key(20), AnyPK).first, Stored(2, Row(20, 8)));
+  // Longer than its slot: the row is placed again under its key.
+  ASSERT_FALSE(ph.Update(h(), entry, Key(20), Row(20, 40), 2));
+  EXPECT_EQ(ph.Search(h(), entry, Key(20), AnyPK).first, Stored(2, Row(20, 40)));
   EXPECT_EQ(ph.Update(h(), entry, Key(30), Row(30), 3), ErrNotFound);
   uint32_t none = 0;
   EXPECT_EQ(ph.Update(h(), none, Key(10), Row(10), 1), ErrNotFound);
@@ -131,7 +155,7 @@ TEST_F(PrimaryHandlerTest, RowPreciseOperations) {
   EXPECT_FALSE(ph.Search(h(), entry, Key(7), AnyPK).second);
   ASSERT_FALSE(ph.Delete(h(), entry, Key(1), 1008));  // found by scanning
   EXPECT_FALSE(ph.Search(h(), entry, Key(8), AnyPK).second);
-  EXPECT_EQ(btree::GetDataPageIDs(h(), entry).size(), 48u);
+  EXPECT_EQ(btree::GetDataPageIDs(h(), entry).size(), 1u);
   ExpectSound();
 }
 

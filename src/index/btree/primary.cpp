@@ -1,6 +1,7 @@
 #include "index/btree/primary.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "index/btree/primary_internal.h"
 #include "common/byte_order.h"
@@ -130,6 +131,80 @@ PKLookup BTreePKLookup(uint32_t rootPID, ByteView key, const HandleDb& h) {
   auto [i, found] = btLeafFind(*leaf, key);
   if (!found) return {0, false, Error()};
   return {btPID(leaf->entry(i)), true, Error()};
+}
+
+namespace {
+
+// A leaf reached from leaf `from` along its chain (dir < 0: PrePage, else NextPage); the
+// link back must name `from`.
+std::pair<NodePtr, Error> pkChainStep(const HandleDb& h, const btNode& from, int dir) {
+  uint32_t pid = dir < 0 ? from.info().PrePage() : from.info().NextPage();
+  auto [n, err] = pkLoad(h, pid);
+  if (!err) err = btCheckOwner(*n, btOwner(from));
+  if (err) return {nullptr, err};
+  uint32_t back = dir < 0 ? n->info().NextPage() : n->info().PrePage();
+  if (!n->isLeaf() || back != from.pageID()) return {nullptr, Error::Corrupt(from.pageID(), "leaf chain does not lead back")};
+  return {std::move(n), Error()};
+}
+
+PKFloor floorOf(const btNode& leaf, uint32_t i, bool below) {
+  auto k = btKey(leaf.entry(i));
+  return {Bytes(k.begin(), k.end()), btPID(leaf.entry(i)), true, below, Error()};
+}
+
+}  // namespace
+
+PKFloor BTreePKFloor(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  PKFloor none;
+  if (rootPID == 0 || key.size() != btPKKeyLen) return none;
+  auto [leaf, err] = pkDescend(h, rootPID, key, nullptr);
+  if (err) return {{}, 0, false, false, err};
+  uint32_t p = btLeafPos(*leaf, key);
+  if (p < leaf->count() && btCmp(btKey(leaf->entry(p)), key) == 0) return floorOf(*leaf, p, false);
+  if (p > 0) return floorOf(*leaf, p - 1, false);
+  // Every key of the routed leaf is above key: the floor is the last entry of the nearest
+  // leaf to the left that has one (routing bounds every key there below key).
+  std::unordered_set<uint32_t> seen{leaf->pageID()};
+  NodePtr at = std::move(leaf);
+  NodePtr cur;
+  for (const btNode* l = at.get(); l->info().PrePage() != 0;) {
+    auto [prev, perr] = pkChainStep(h, *l, -1);
+    if (perr) return {{}, 0, false, false, perr};
+    if (!seen.insert(prev->pageID()).second) return {{}, 0, false, false, Error::Corrupt(prev->pageID(), "leaf chain loops")};
+    if (prev->count() > 0) return floorOf(*prev, prev->count() - 1, false);
+    cur = std::move(prev);
+    l = cur.get();
+  }
+  // No entry at or below key: the first entry of the tree, from the routed leaf on.
+  for (const btNode* l = at.get();;) {
+    if (l->count() > 0) return floorOf(*l, 0, true);
+    if (l->info().NextPage() == 0) return none;
+    auto [next, nerr] = pkChainStep(h, *l, 1);
+    if (nerr) return {{}, 0, false, false, nerr};
+    if (!seen.insert(next->pageID()).second) return {{}, 0, false, false, Error::Corrupt(next->pageID(), "leaf chain loops")};
+    cur = std::move(next);
+    l = cur.get();
+  }
+}
+
+PKFloor BTreePKNext(uint32_t rootPID, ByteView key, const HandleDb& h) {
+  PKFloor none;
+  if (rootPID == 0 || key.size() != btPKKeyLen) return none;
+  auto [leaf, err] = pkDescend(h, rootPID, key, nullptr);
+  if (err) return {{}, 0, false, false, err};
+  auto [p, found] = btLeafFind(*leaf, key);
+  if (!found) return none;
+  if (p + 1 < leaf->count()) return floorOf(*leaf, p + 1, false);
+  std::unordered_set<uint32_t> seen{leaf->pageID()};
+  NodePtr cur = std::move(leaf);
+  while (cur->info().NextPage() != 0) {
+    auto [next, nerr] = pkChainStep(h, *cur, 1);
+    if (nerr) return {{}, 0, false, false, nerr};
+    if (!seen.insert(next->pageID()).second) return {{}, 0, false, false, Error::Corrupt(next->pageID(), "leaf chain loops")};
+    if (next->count() > 0) return floorOf(*next, 0, false);
+    cur = std::move(next);
+  }
+  return none;
 }
 
 std::pair<uint32_t, bool> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {

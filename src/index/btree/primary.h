@@ -42,6 +42,22 @@ std::pair<uint32_t, bool> BTreePKSearch(uint32_t rootPID, ByteView key, const Ha
 // As BTreePKSearch, but reports read errors and damage instead of folding them into absence.
 PKLookup BTreePKLookup(uint32_t rootPID, ByteView key, const HandleDb& h);
 
+// The entry covering key when the tree maps key ranges to pages (entry i covers the keys
+// from its own key up to the next entry's): the entry with the greatest key not above key.
+// When every entry is above key, the first entry, with `below` set. found is false for an
+// empty tree or a key that is not 8 bytes. Read errors and damage are passed up.
+struct PKFloor {
+  Bytes key;  // the entry's own key
+  uint32_t dpID = 0;
+  bool found = false;
+  bool below = false;
+  Error err;
+};
+PKFloor BTreePKFloor(uint32_t rootPID, ByteView key, const HandleDb& h);
+// The entry after the one stored under key (found false when that entry is the last, or
+// key is not stored).
+PKFloor BTreePKNext(uint32_t rootPID, ByteView key, const HandleDb& h);
+
 // Maps key to dpID. A key already present writes nothing and returns found with the page
 // id stored for it. Keys must be 8 bytes (ErrKeyLength otherwise, nothing written).
 // Nodes split when they pass opts' split threshold.
