@@ -4,6 +4,7 @@
 // and every Table holds the Database it came from, so a table outlives nothing it needs.
 // Engine calls that read or write pages run without the GIL; values are converted to and
 // from Python objects before and after, with the GIL held.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -630,7 +631,7 @@ class Columns(dict):
           },
           py::arg("key"), py::arg("index") = py::none(),
           "The row stored under key in the index (default: the table's time or primary index), as a dict; None "
-          "when there is none.");
+          "when there is none.")
       .def(
           "scan",
           [](PyTable& t, const py::object& start, const py::object& end, const std::optional<std::string>& index,
@@ -741,7 +742,7 @@ class Columns(dict):
           py::arg("field"), py::arg("width"), py::arg("start") = py::none(), py::arg("end") = py::none(),
           py::arg("index") = py::none(),
           "Per bucket of width time units (empty buckets left out): start, count, min, max, sum, mean, first, last "
-          "of the integer field, as Columns.")
+          "of the integer field, as Columns.");
 
   py::class_<Database, DatabasePtr>(m, "Database", "An open Vorn database; use vorn.open().")
       .def_property_readonly("path", [](Database& d) { return d.path; })

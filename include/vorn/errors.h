@@ -173,6 +173,21 @@ inline const Error ErrValueCount =
 inline const Error ErrRowIDsExhausted =
     Error::Named("no primary key ids left in this table", ErrorKind::TooLarge);
 
+// Reading (vorn/scan.h) and retention deletes.
+// A key of the wrong type for the index's field (an integer for a byte field, say).
+inline const Error ErrKeyType =
+    Error::Named("key of the wrong type for the index's field", ErrorKind::InvalidArgument);
+// A scan, count, aggregate or retention delete of a kind the index cannot serve (a prefix
+// scan of a B+tree, a time range of a secondary index).
+inline const Error ErrScanKind =
+    Error::Named("the index cannot serve this kind of scan", ErrorKind::InvalidArgument);
+// A range whose lower bound is above its upper bound.
+inline const Error ErrBoundsOrder = Error::Named("scan bounds: from is above to", ErrorKind::InvalidArgument);
+// An aggregate with a bucket width of 0.
+inline const Error ErrBucketWidth = Error::Named("bucket width must be above 0", ErrorKind::InvalidArgument);
+// A field the table does not have, or not an integer field where one is needed.
+inline const Error ErrFieldNotInteger = Error::Named("no integer field of that name", ErrorKind::InvalidArgument);
+
 // Transactions (vorn/transaction.h).
 // Begin while the database's one transaction is open; Commit on the database while one is.
 inline const Error ErrTransactionOpen = Error::Named("a transaction is already open", ErrorKind::Locked);

@@ -86,21 +86,6 @@ class Key {
   std::variant<Int, Str, RawBytes> v_;
 };
 
-// A scan, count or aggregate naming an index the table does not have.
-inline const Error ErrUnknownIndex = Error::Named("the table has no index of that name");
-// A key of the wrong type for the index's field.
-inline const Error ErrKeyType = Error::Named("key of the wrong type for the index's field");
-// A scan of a kind the index cannot serve (a prefix scan of a B+tree, say).
-inline const Error ErrScanKind = Error::Named("the index cannot serve this kind of scan");
-// A lower bound above the upper bound.
-inline const Error ErrBoundsOrder = Error::Named("scan bounds: from is above to");
-// An aggregate with a bucket width of 0.
-inline const Error ErrBucketWidth = Error::Named("bucket width must be above 0");
-// A field the table does not have, or not an integer field where one is needed.
-inline const Error ErrFieldNotInteger = Error::Named("no integer field of that name");
-// A whole-table scan, first/last or aggregate on a table without a time or primary index.
-inline const Error ErrNoHoldingIndex = Error::Named("the table has no time or primary index");
-
 // One row of a scan, seen in the scan's buffer: valid until the loop's next step (copy
 // what must live longer). Fields are numbered in the row's slot order, hidden fields left
 // out, as SearchByIndex returns them.

@@ -28,10 +28,6 @@ namespace internal {
 struct TableImpl;
 }
 
-// Retention (Table::DeleteRange): the named index is not a time index; the range's start
-// is after its end.
-inline const Error ErrNotTimeIndex = Error::Named("index is not a time index");
-inline const Error ErrBadTimeRange = Error::Named("time range starts after it ends");
 // One index of a table, as its definition stands.
 struct IndexInfo {
   std::string Name;
@@ -79,7 +75,7 @@ class Table {
   }
   // The same three with the key as a typed value (vorn/scan.h: a uint64_t timestamp, an
   // integer for an integer field, a byte string for a byte field), encoded by the type of
-  // the index's field. An unknown index name gives ErrNotFound; a key of the wrong type
+  // the index's field. An unknown index name gives ErrIndexNotFound; a key of the wrong type
   // ErrKeyType; an integer the field cannot hold ErrFieldValueRange.
   std::pair<std::vector<FieldValue>, Error> SearchByIndex(std::string_view idxName, const Key& key);
   Error DeleteRow(std::string_view idxName, const Key& key);
@@ -139,7 +135,7 @@ class Table {
   // Per bucket of `width` time units in range: count, min, max, sum, mean, first and last
   // of the integer field `field`, read from the data pages in place. Buckets start at
   // range.from + k * width (at multiples of width when from is open); empty buckets are
-  // left out. Errors: ErrBucketWidth, ErrBoundsOrder, ErrFieldNotInteger, ErrNotFound,
+  // left out. Errors: ErrBucketWidth, ErrBoundsOrder, ErrFieldNotInteger, ErrIndexNotFound,
   // ErrScanKind (not a time index).
   std::pair<std::vector<Bucket>, Error> Aggregate(std::string_view timeIdx, TimeRange range, uint64_t width,
                                                   std::string_view field);
@@ -148,8 +144,8 @@ class Table {
   // [from, to), from every index of the table, as one statement, and returns how many
   // rows went. The time index's data pages that hold only such rows are released whole;
   // the table's other indexes lose the rows' entries one by one. from == to deletes
-  // nothing. Errors: ErrNotFound (no index of that name), ErrNotTimeIndex (an index of
-  // another kind), ErrBadTimeRange (from > to), ErrClosed, ErrReadOnly; on any error
+  // nothing. Errors: ErrIndexNotFound (no index of that name), ErrScanKind (an index of
+  // another kind), ErrBoundsOrder (from > to), ErrClosed, ErrReadOnly; on any error
   // nothing is deleted.
   std::pair<uint64_t, Error> DeleteRange(std::string_view timeIndex, uint64_t from, uint64_t to);
   // Deletes every row older than ts (timestamp < ts): DeleteRange(timeIndex, 0, ts).

@@ -65,9 +65,9 @@ std::pair<uint64_t, Error> Table::DeleteRange(std::string_view timeIndex, uint64
   if (Error e = st.CheckWrite()) return {0, e};
   core::Router& router = impl_->router;
   core::IndexMeta* meta = router.FindIndex(timeIndex);
-  if (meta == nullptr || !meta->Live()) return {0, ErrNotFound};
-  if (meta->IndexType != IndexTypeTime) return {0, ErrNotTimeIndex};
-  if (from > to) return {0, ErrBadTimeRange};
+  if (meta == nullptr || !meta->Live()) return {0, ErrIndexNotFound};
+  if (meta->IndexType != IndexTypeTime) return {0, ErrScanKind};
+  if (from > to) return {0, ErrBoundsOrder};
   if (from == to || meta->EntryPage == 0) return {0, Error()};
   st.Begin();
   const bool others = router.OthersNeedRows(*meta);

@@ -187,7 +187,7 @@ struct ScanImpl {
   // Checks the request against the index and encodes its bounds.
   Error start() {
     core::IndexMeta* m = meta();
-    if (m == nullptr) return all ? ErrNoHoldingIndex : ErrUnknownIndex;
+    if (m == nullptr) return all ? ErrNoRowIndex : ErrIndexNotFound;
     kind = m->IndexType;
     if (!isHolding(kind) && !isTree(kind) && kind != IndexTypeCompose) return ErrScanKind;
     const uint8_t fid = m->FieldIDs[0];
@@ -198,7 +198,7 @@ struct ScanImpl {
     if (prefix && (from || to)) return ErrScanKind;
     if (kind == IndexTypeCompose && (from || to || eq)) return ErrScanKind;
     if (prefix && (isHolding(kind) || (isTree(kind) && isIntType(type)))) return ErrScanKind;
-    if (!isHolding(kind) && !all && firstHolding() == nullptr) return ErrNoHoldingIndex;
+    if (!isHolding(kind) && !all && firstHolding() == nullptr) return ErrNoRowIndex;
 
     std::optional<Bytes> f, tt, e;
     auto enc = [&](const std::optional<Key>& k, std::optional<Bytes>& out) -> Error {
@@ -410,7 +410,7 @@ struct ScanImpl {
     }
     core::IndexMeta* m = meta();
     if (m == nullptr || m->IndexType != kind) {
-      err = all ? ErrNoHoldingIndex : ErrUnknownIndex;
+      err = all ? ErrNoRowIndex : ErrIndexNotFound;
       return false;
     }
     Error e = isHolding(kind) ? fillHolding(*m) : fillEntries(*m);
@@ -591,7 +591,7 @@ std::pair<std::optional<RowCopy>, Error> edgeRow(Table& t, std::string_view idx,
 // The time index named idx, checked; the range checked.
 std::pair<core::IndexMeta*, Error> timeIndex(TableImpl& t, std::string_view idx, const TimeRange& r) {
   core::IndexMeta* m = t.state.indexMeta.findIndexMetaByName(idx);
-  if (m == nullptr || !m->Live()) return {nullptr, ErrUnknownIndex};
+  if (m == nullptr || !m->Live()) return {nullptr, ErrIndexNotFound};
   if (m->IndexType != IndexTypeTime) return {nullptr, ErrScanKind};
   if (r.from && r.to && *r.from > *r.to) return {nullptr, ErrBoundsOrder};
   return {m, Error()};

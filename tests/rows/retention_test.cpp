@@ -112,8 +112,8 @@ TEST_F(Retention, RefusesBadArguments) {
     uint64_t from, to;
     Error want;
   } cases[] = {{"nope", 0, 50, ErrNotFound},
-               {kStr.name, 0, 50, ErrNotTimeIndex},
-               {kTime.name, 60, 50, ErrBadTimeRange}};
+               {kStr.name, 0, 50, ErrScanKind},
+               {kTime.name, 60, 50, ErrBoundsOrder}};
   for (const Case& c : cases) {
     auto [gone, err] = T()->DeleteRange(c.index, c.from, c.to);
     EXPECT_EQ(err, c.want) << c.index;

@@ -47,7 +47,7 @@ TEST_F(ScanTest, RefusedRequestsSayWhy) {
   };
   Table* t = T();
   const Case cases[] = {
-      {"unknown index", [&] { return t->Scan("nope"); }, ErrUnknownIndex},
+      {"unknown index", [&] { return t->Scan("nope"); }, ErrIndexNotFound},
       {"prefix of a time index", [&] { return t->Scan(kTime.name).Prefix(Key::Raw(Bytes{0})); }, ErrScanKind},
       {"prefix of an integer tree", [&] { return t->Scan(kBTree.name).Prefix(Key(1)); }, ErrScanKind},
       {"range of a composite", [&] { return t->Scan(kCompose.name).From(Key(1)); }, ErrScanKind},
@@ -72,7 +72,7 @@ TEST_F(ScanTest, RefusedRequestsSayWhy) {
   EXPECT_EQ(t->Aggregate(kTime.name, {}, 10, "Name").second, ErrFieldNotInteger);
   EXPECT_EQ(t->Aggregate(kTime.name, {}, 10, "Nope").second, ErrFieldNotInteger);
   EXPECT_EQ(t->Aggregate(kBTree.name, {}, 10, "Age").second, ErrScanKind);
-  EXPECT_EQ(t->Count("nope").second, ErrUnknownIndex);
+  EXPECT_EQ(t->Count("nope").second, ErrIndexNotFound);
   EXPECT_EQ(t->Count(kTime.name, {9, 3}).second, ErrBoundsOrder);
   EXPECT_EQ(t->Last(kStr.name).second, ErrScanKind);
 
@@ -82,7 +82,7 @@ TEST_F(ScanTest, RefusedRequestsSayWhy) {
   ASSERT_FALSE(bare->CreateIndex("b", IndexTypeBTree, {2}));
   RowScan s = bare->ScanAll();
   for (const RowView& r : s) (void)r;
-  EXPECT_EQ(s.Err(), ErrNoHoldingIndex);
+  EXPECT_EQ(s.Err(), ErrNoRowIndex);
 }
 
 // First, last, counts and aggregates over rows with repeated timestamps, against a model,

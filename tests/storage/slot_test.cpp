@@ -245,6 +245,43 @@ TEST(SlotTest, FreeingAPageTwiceKeepsTheFreeListAChain) {
   ASSERT_FALSE(s->Close());
 }
 
+// Recovery rebuilds a logged image from its stored bytes (up to UseSize) followed by zeros.
+// A page whose bytes past UseSize are not zero (a tree node whose upper entries moved out)
+// must read back after a replay as it reads after a clean close: the image written home,
+// its checksum and the image rebuilt from the log are one and the same.
+TEST(SlotTest, AReplayedPageWithBytesPastUseSizeReadsBack) {
+  FaultFS fs;
+  auto [s, err] = PageStore::Open(kPath, {&fs});
+  ASSERT_FALSE(err);
+  const page::HandleDb& h = s->Handle();
+  const uint32_t id = h.NewPage();
+  page::PageBuf img{};
+  for (size_t k = page::PageHdrSize; k < img.size(); k++) img[k] = static_cast<uint8_t>(k * 7 + 1);
+  page::PageHdr(img).SetType(page::DataIndex);
+  page::PageHdr(img).SetPageID(id);
+  page::PageHdr(img).SetUseSize(100);
+  ASSERT_FALSE(h.SavePage(id, img));
+  ASSERT_FALSE(s->Commit());  // new: written home whole
+  img[50] ^= 0xff;
+  ASSERT_FALSE(h.SavePage(id, img));
+  ASSERT_FALSE(s->Commit());  // logged: replayed at the next open
+  std::unique_ptr<FaultFS> cut = fs.Fork();
+  cut->PowerCut(1, FaultFS::Cut::KeepAll);
+  for (bool readOnly : {true, false}) {
+    StoreOptions o{cut.get()};
+    o.readOnly = readOnly;
+    auto [r, rerr] = PageStore::Open(kPath, o);
+    ASSERT_FALSE(rerr) << rerr.Message();
+    page::PageBuf got;
+    Error e = r->Handle().ReadPage(id, got);
+    ASSERT_FALSE(e) << (readOnly ? "read-only: " : "read-write: ") << e.Message();
+    EXPECT_TRUE(std::equal(got.begin() + page::PageHdrSize, got.begin() + 100, img.begin() + page::PageHdrSize));
+    EXPECT_EQ(got[50], img[50]);
+    ASSERT_FALSE(r->Close());
+  }
+  ASSERT_FALSE(s->Close());
+}
+
 // A file as an earlier version left it (one header without slot fields, no slot 1, a
 // committed log past the allocated pages) recovers, takes its first commit into slot 1
 // without touching slot 0, and closes into the current layout.
