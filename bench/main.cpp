@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bench/workload.h"
+namespace vorn::bench { int RunReadBench(int argc, char** argv); }  // bench/read_bench.cpp
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--micro") == 0) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
   }
-  return vorn::bench::RunWorkload(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--read") == 0) return vorn::bench::RunReadBench(argc - 1, argv + 1);
+  return vorn::bench::RunWorkload(argc, argv) || vorn::bench::RunReadBench(argc, argv);
 }

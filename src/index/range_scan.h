@@ -40,6 +40,9 @@ struct RangeSpec {
   // above); 0: visit the whole range.
   uint64_t target = 0;
   uint32_t keyWidth = 8;
+  // The caller can drop rows it was given (see RangeResult::cut), which lets a visit stop
+  // where rows of equal keys reach into pages not yet visited.
+  bool mayCut = false;
 };
 
 // Called with each live stored row in the range, from the data page's image in place: the
@@ -48,8 +51,14 @@ struct RangeSpec {
 using RowVisitor = std::function<Error(KeyID k, ByteView storedRow)>;
 
 struct RangeResult {
+  RangeResult() = default;
+  RangeResult(bool done, Error err, std::optional<uint64_t> cut = std::nullopt)
+      : done(done), err(std::move(err)), cut(cut) {}
   bool done = false;  // the range has no rows beyond those visited
   Error err;
+  // With mayCut: rows visited with a key at or above (ascending) / at or below
+  // (descending) this one may have unvisited rows of the same key; drop them.
+  std::optional<uint64_t> cut;
 };
 
 // The time index whose chain starts at entryPage (0: empty). Walks the chain in place

@@ -95,8 +95,13 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
     for (size_t i = first; i < n; i++) {
       if (Error err = page(entries[i].dataPage)) return {false, err};
       if (i + 1 == n) break;
-      // Every later row is at or after the next begin: stop when that is past what we have.
-      if (st.Full(spec) && entries[i + 1].begin > *st.maxKey) return {false, Error()};
+      // Every later row is at or after the next begin: stop when that is past what we
+      // have, or (when the caller drops the rows at or after it) below some of it.
+      if (st.Full(spec)) {
+        const uint64_t next = entries[i + 1].begin;
+        if (next > *st.maxKey) return {false, Error()};
+        if (spec.mayCut && *st.minKey < next) return {false, Error(), next};
+      }
     }
     return {true, Error()};
   }
@@ -104,7 +109,11 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
     if (Error err = page(entries[i].dataPage)) return {false, err};
     // Every earlier row is at or before this page's begin.
     if (entries[i].begin < spec.lo.key) break;
-    if (st.Full(spec) && entries[i].begin < *st.minKey && i > 0) return {false, Error()};
+    if (st.Full(spec) && i > 0) {
+      const uint64_t begin = entries[i].begin;
+      if (begin < *st.minKey) return {false, Error()};
+      if (spec.mayCut && *st.maxKey > begin) return {false, Error(), begin};
+    }
   }
   return {true, Error()};
 }

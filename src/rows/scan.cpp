@@ -261,7 +261,7 @@ struct ScanImpl {
 
   // One batch of holding-index rows after the cursor.
   Error fillHolding(core::IndexMeta& m) {
-    index::RangeSpec spec{lo, hi, desc, target(), keyWidth};
+    index::RangeSpec spec{lo, hi, desc, target(), keyWidth, /*mayCut=*/true};
     if (haveLast) {
       if (!desc) {
         spec.lo = last.id == UINT64_MAX ? index::KeyID{last.key + 1, 0} : index::KeyID{last.key, last.id + 1};
@@ -280,6 +280,10 @@ struct ScanImpl {
                                                  : index::VisitPrimaryRange(h, entry, spec, visit);
     if (r.err) return r.err;
     rangeDone = r.done;
+    if (r.cut) {
+      const uint64_t cut = *r.cut;
+      std::erase_if(items, [&](const Item& it) { return desc ? it.k <= cut : it.k >= cut; });
+    }
     auto less = [](const Item& a, const Item& b) { return a.k != b.k ? a.k < b.k : a.id < b.id; };
     if (desc) {
       std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return less(b, a); });
