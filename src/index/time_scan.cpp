@@ -118,4 +118,63 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
   return {true, Error()};
 }
 
+RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint32_t keyWidth,
+                          const RowVisitor& visit) {
+  if (entryPage == 0) return {true, Error()};
+  // The entry whose page decides, and the begin time that bounds the other pages' rows.
+  std::optional<TimeEntry> edge;
+  std::optional<uint64_t> bound;  // first: the next entry's begin; last: the edge's own
+  uint64_t entries = 0;
+  ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
+  for (;;) {
+    auto [cp, err] = walk.Next();
+    if (err) return {false, err};
+    if (cp.id == 0) break;
+    for (uint32_t i = 0; i < cp.count; i++) {
+      ByteView e = cp.EntryAt(i);
+      const TimeEntry te{timeindex::entryBegin(e), timeindex::entryDataPage(e)};
+      entries++;
+      if (!last) {
+        if (!edge) {
+          edge = te;
+        } else {
+          bound = te.begin;
+          break;
+        }
+      } else {
+        edge = te;
+      }
+    }
+    if (!last && bound) break;
+    if (!last && edge && cp.next != 0 && !bound) continue;  // the next begin is on the next page
+  }
+  if (!edge) return {true, Error()};
+  if (edge->dataPage == 0) return {false, Error()};
+  if (last && entries > 1) bound = edge->begin;
+  auto [dp, err] = datapage::DataPage::Open(h, edge->dataPage);
+  if (err) return {false, err};
+  ByteView img = dp->Image();
+  std::optional<KeyID> best;
+  ByteView bestRow;
+  for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd();) {
+    const uint32_t word = util::LoadLE32(img, off);
+    const uint32_t len = word & ~datapage::DeletedFlag;
+    ByteView stored = img.subspan(off + 4, len);
+    off += 4 + len;
+    if ((word & datapage::DeletedFlag) != 0) continue;
+    auto key = StoredRowKey(stored, keyWidth);
+    if (!key) return {false, Error::Corrupt(edge->dataPage, "stored row shorter than its key")};
+    const KeyID k{*key, util::LoadBE64(stored, 0)};
+    if (!best || (last ? *best < k : k < *best)) {
+      best = k;
+      bestRow = stored;
+    }
+  }
+  if (!best) return {false, Error()};
+  // Rows of other pages lie at or beyond the bound: the page decides only strictly inside it.
+  if (bound && (last ? best->key <= *bound : best->key >= *bound)) return {false, Error()};
+  if (Error verr = visit(*best, bestRow)) return {false, verr};
+  return {true, Error()};
+}
+
 }  // namespace vorn::index

@@ -629,24 +629,38 @@ Error visitTimeBatches(TableImpl& t, std::string_view idx, const TimeRange& r,
   }
 }
 
+// The first or last row: from the edge data page alone when it decides, else by a scan.
+std::pair<std::optional<RowCopy>, Error> edgeOf(Table& table, TableImpl& t, std::string_view timeIdx, bool last) {
+  {
+    internal::BatchLock lk(t);
+    if (lk.err) return {std::nullopt, lk.err};
+    auto [m, err] = timeIndex(t, timeIdx, {});
+    if (err) return {std::nullopt, err};
+    const uint8_t fid = m->FieldIDs[0];
+    if (fid >= t.state.Field.size()) return {std::nullopt, ErrCorruptSchema};
+    std::optional<RowCopy> out;
+    index::RangeResult r = index::VisitTimeEdge(
+        t.state.handle, m->EntryPage, last, core::getFieldSize(t.state.Field[fid].FieldType),
+        [&](index::KeyID k, ByteView stored) -> Error {
+          auto [vals, derr] = core::deserializeRow(t.state, stored.subspan(8));
+          if (derr) return derr;
+          out = RowCopy{k.id, std::move(vals)};
+          return Error();
+        });
+    if (r.err) return {std::nullopt, r.err};
+    if (r.done) return {std::move(out), Error()};
+  }
+  return edgeRow(table, timeIdx, last);
+}
+
 }  // namespace
 
 std::pair<std::optional<RowCopy>, Error> Table::First(std::string_view timeIdx) {
-  {
-    internal::BatchLock lk(*impl_);
-    if (lk.err) return {std::nullopt, lk.err};
-    if (Error e = timeIndex(*impl_, timeIdx, {}).second) return {std::nullopt, e};
-  }
-  return edgeRow(*this, timeIdx, false);
+  return edgeOf(*this, *impl_, timeIdx, false);
 }
 
 std::pair<std::optional<RowCopy>, Error> Table::Last(std::string_view timeIdx) {
-  {
-    internal::BatchLock lk(*impl_);
-    if (lk.err) return {std::nullopt, lk.err};
-    if (Error e = timeIndex(*impl_, timeIdx, {}).second) return {std::nullopt, e};
-  }
-  return edgeRow(*this, timeIdx, true);
+  return edgeOf(*this, *impl_, timeIdx, true);
 }
 
 std::pair<uint64_t, Error> Table::Count(std::string_view timeIdx, TimeRange range) {
