@@ -17,24 +17,54 @@ struct TimeEntry {
   uint32_t dataPage;
 };
 
-// The chain's entries in chain order, up to (and without) the first whose begin time is
-// above `upTo`. Entries must ascend across the chain; a chain that does not is damaged.
-Error loadEntries(const HandleDb& h, uint32_t entryPage, std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
+// The chain's entries in chain order that can hold keys from `from` up to `upTo`: from
+// the last entry that begins below `from` (its page may hold rows at `from`) up to, and
+// without, the first entry that begins above `upTo`. Entries must ascend across the
+// chain; a chain that does not is damaged.
+Error loadEntries(const HandleDb& h, uint32_t entryPage, uint64_t from, std::optional<uint64_t> upTo,
+                  std::vector<TimeEntry>& out) {
   out.clear();
   if (entryPage == 0) return Error();
+  std::optional<TimeEntry> before;  // the last entry below `from` seen so far
+  uint64_t lastBegin = 0;
   ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err) return err;
-    if (cp.id == 0) return Error();
-    for (uint32_t i = 0; i < cp.count; i++) {
+    if (cp.id == 0) break;
+    if (cp.count == 0) continue;
+    ByteView lastEntry = cp.EntryAt(cp.count - 1);
+    uint32_t i = 0;
+    // A page wholly below `from` only moves `before` (its order still checked at its ends).
+    if (out.empty() && timeindex::entryBegin(lastEntry) < from) {
+      const uint64_t first = timeindex::entryBegin(cp.EntryAt(0));
+      if (first < lastBegin || timeindex::entryBegin(lastEntry) < first) {
+        return Error::Corrupt(cp.id, "time index entries out of order");
+      }
+      before = TimeEntry{timeindex::entryBegin(lastEntry), timeindex::entryDataPage(lastEntry)};
+      lastBegin = before->begin;
+      continue;
+    }
+    for (; i < cp.count; i++) {
       ByteView e = cp.EntryAt(i);
       const uint64_t begin = timeindex::entryBegin(e);
-      if (!out.empty() && begin < out.back().begin) return Error::Corrupt(cp.id, "time index entries out of order");
-      if (upTo && begin > *upTo) return Error();
-      out.push_back(TimeEntry{begin, timeindex::entryDataPage(e)});
+      if (begin < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
+      lastBegin = begin;
+      if (upTo && begin > *upTo) {
+        if (out.empty() && before) out.push_back(*before);
+        return Error();
+      }
+      const TimeEntry te{begin, timeindex::entryDataPage(e)};
+      if (begin < from) {
+        before = te;
+        continue;
+      }
+      if (out.empty() && before) out.push_back(*before);
+      out.push_back(te);
     }
   }
+  if (out.empty() && before) out.push_back(*before);
+  return Error();
 }
 
 }  // namespace
@@ -80,19 +110,15 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
   // Rows of key t lie on the pages of entries with begin <= t only.
   std::optional<uint64_t> upTo;
   if (spec.hi) upTo = spec.hi->key;
-  if (Error err = loadEntries(h, entryPage, upTo, entries)) return {false, err};
+  if (Error err = loadEntries(h, entryPage, spec.lo.key, upTo, entries)) return {false, err};
   RangeStats st;
   auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, spec, visit, st); };
   const size_t n = entries.size();
   if (n == 0) return {true, Error()};
   if (!spec.descending) {
-    // The rows of page i lie between begin(i) and begin(i+1): start at the page before
-    // the first entry that begins at or after the range's start.
-    size_t first = std::lower_bound(entries.begin(), entries.end(), spec.lo.key,
-                                    [](const TimeEntry& e, uint64_t k) { return e.begin < k; }) -
-                   entries.begin();
-    if (first > 0) first--;
-    for (size_t i = first; i < n; i++) {
+    // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
+    // page before the first entry that begins at or after the range's start.
+    for (size_t i = 0; i < n; i++) {
       if (Error err = page(entries[i].dataPage)) return {false, err};
       if (i + 1 == n) break;
       // Every later row is at or after the next begin: stop when that is past what we
@@ -130,10 +156,11 @@ RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint
     auto [cp, err] = walk.Next();
     if (err) return {false, err};
     if (cp.id == 0) break;
-    for (uint32_t i = 0; i < cp.count; i++) {
+    // The last row needs only each page's last entry.
+    for (uint32_t i = last && cp.count > 0 ? cp.count - 1 : 0; i < cp.count; i++) {
       ByteView e = cp.EntryAt(i);
       const TimeEntry te{timeindex::entryBegin(e), timeindex::entryDataPage(e)};
-      entries++;
+      entries += last ? cp.count : 1;
       if (!last) {
         if (!edge) {
           edge = te;
@@ -145,8 +172,7 @@ RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint
         edge = te;
       }
     }
-    if (!last && bound) break;
-    if (!last && edge && cp.next != 0 && !bound) continue;  // the next begin is on the next page
+    if (!last && bound) break;  // otherwise the next begin is on the next page
   }
   if (!edge) return {true, Error()};
   if (edge->dataPage == 0) return {false, Error()};
