@@ -285,8 +285,17 @@ struct ScanImpl {
       std::erase_if(items, [&](const Item& it) { return desc ? it.k <= cut : it.k >= cut; });
     }
     auto less = [](const Item& a, const Item& b) { return a.k != b.k ? a.k < b.k : a.id < b.id; };
+    auto more = [&](const Item& a, const Item& b) { return less(b, a); };
     if (desc) {
-      std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return less(b, a); });
+      // Pages come newest first, each usually in ascending order: reversing each ascending
+      // run usually leaves the whole batch in descending order without a sort.
+      for (size_t a = 0; a < items.size();) {
+        size_t b = a + 1;
+        while (b < items.size() && less(items[b - 1], items[b])) b++;
+        std::reverse(items.begin() + static_cast<std::ptrdiff_t>(a), items.begin() + static_cast<std::ptrdiff_t>(b));
+        a = b;
+      }
+      if (!std::is_sorted(items.begin(), items.end(), more)) std::sort(items.begin(), items.end(), more);
     } else if (!std::is_sorted(items.begin(), items.end(), less)) {
       std::sort(items.begin(), items.end(), less);
     }
