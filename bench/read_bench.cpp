@@ -69,8 +69,9 @@ Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const st
   auto [db, err] = DB::Open(dir + "/r.vorn", o);
   Check(err, "open");
   const std::vector<FieldInfo> fields = {{FieldType_8byte, "ts"}, {FieldType_32byte, "name"}, {FieldType_2byte, "age"}};
-  auto [t, terr] = db->CreateTable("t", fields);
-  Check(terr, "create table");
+  auto created = db->CreateTable("t", fields);
+  Check(created.second, "create table");
+  Table* t = created.first;  // not a structured binding: the lambdas below use it (clang 14)
   Check(t->CreateIndex("ts", IndexTypeTime, {0}), "time index");
   Check(t->CreateIndex("age", IndexTypeBTree, {2}), "age index");
   Bytes name(32, 'n');
