@@ -13,6 +13,7 @@
 
 namespace vorn::bench {
 int RunScale(int argc, char** argv);  // bench/scale_bench.cpp
+int RunReadBench(int argc, char** argv);  // bench/read_bench.cpp
 }
 
 int main(int argc, char** argv) {
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--write") == 0) return vorn::bench::RunWriteBench(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "--scale") == 0) return vorn::bench::RunScale(argc, argv);
-  return vorn::bench::RunWorkload(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--read") == 0) return vorn::bench::RunReadBench(argc - 1, argv + 1);
+  return vorn::bench::RunWorkload(argc, argv) || vorn::bench::RunReadBench(argc, argv);
 }

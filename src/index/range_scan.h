@@ -40,6 +40,9 @@ struct RangeSpec {
   // above); 0: visit the whole range.
   uint64_t target = 0;
   uint32_t keyWidth = 8;
+  // The caller can drop rows it was given (see RangeResult::cut), which lets a visit stop
+  // where rows of equal keys reach into pages not yet visited.
+  bool mayCut = false;
 };
 
 // Called with each live stored row in the range, from the data page's image in place: the
@@ -48,8 +51,14 @@ struct RangeSpec {
 using RowVisitor = std::function<Error(KeyID k, ByteView storedRow)>;
 
 struct RangeResult {
+  RangeResult() = default;
+  RangeResult(bool done, Error err, std::optional<uint64_t> cut = std::nullopt)
+      : done(done), err(std::move(err)), cut(cut) {}
   bool done = false;  // the range has no rows beyond those visited
   Error err;
+  // With mayCut: rows visited with a key at or above (ascending) / at or below
+  // (descending) this one may have unvisited rows of the same key; drop them.
+  std::optional<uint64_t> cut;
 };
 
 // The time index whose chain starts at entryPage (0: empty). Walks the chain in place
@@ -57,6 +66,15 @@ struct RangeResult {
 // hold the range. A damaged chain or data page, entries out of order, or a stored row too
 // short for its key give "corrupt page N: ...".
 RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpec& spec, const RowVisitor& visit);
+
+// The row with the smallest (last = false) or largest (key, id) of the time index at
+// entryPage, when the first (last) entry's data page decides it: visit is called with it
+// and the result is done. Reads the chain in place (its first page for the first row,
+// every page for the last one) and that one data page. Not done (and nothing visited)
+// when the page cannot decide: no live row on it, or its extreme key is shared with a
+// neighbouring page; then the caller scans.
+RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint32_t keyWidth,
+                          const RowVisitor& visit);
 
 // The primary index whose tree has root rootPID (0: empty): for each data page the tree
 // names, in key order from the page that covers the start, its live rows in the range.

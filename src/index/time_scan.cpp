@@ -17,24 +17,54 @@ struct TimeEntry {
   uint32_t dataPage;
 };
 
-// The chain's entries in chain order, up to (and without) the first whose begin time is
-// above `upTo`. Entries must ascend across the chain; a chain that does not is damaged.
-Error loadEntries(const HandleDb& h, uint32_t entryPage, std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
+// The chain's entries in chain order that can hold keys from `from` up to `upTo`: from
+// the last entry that begins below `from` (its page may hold rows at `from`) up to, and
+// without, the first entry that begins above `upTo`. Entries must ascend across the
+// chain; a chain that does not is damaged.
+Error loadEntries(const HandleDb& h, uint32_t entryPage, uint64_t from, std::optional<uint64_t> upTo,
+                  std::vector<TimeEntry>& out) {
   out.clear();
   if (entryPage == 0) return Error();
+  std::optional<TimeEntry> before;  // the last entry below `from` seen so far
+  uint64_t lastBegin = 0;
   ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err) return err;
-    if (cp.id == 0) return Error();
-    for (uint32_t i = 0; i < cp.count; i++) {
+    if (cp.id == 0) break;
+    if (cp.count == 0) continue;
+    ByteView lastEntry = cp.EntryAt(cp.count - 1);
+    uint32_t i = 0;
+    // A page wholly below `from` only moves `before` (its order still checked at its ends).
+    if (out.empty() && timeindex::entryBegin(lastEntry) < from) {
+      const uint64_t first = timeindex::entryBegin(cp.EntryAt(0));
+      if (first < lastBegin || timeindex::entryBegin(lastEntry) < first) {
+        return Error::Corrupt(cp.id, "time index entries out of order");
+      }
+      before = TimeEntry{timeindex::entryBegin(lastEntry), timeindex::entryDataPage(lastEntry)};
+      lastBegin = before->begin;
+      continue;
+    }
+    for (; i < cp.count; i++) {
       ByteView e = cp.EntryAt(i);
       const uint64_t begin = timeindex::entryBegin(e);
-      if (!out.empty() && begin < out.back().begin) return Error::Corrupt(cp.id, "time index entries out of order");
-      if (upTo && begin > *upTo) return Error();
-      out.push_back(TimeEntry{begin, timeindex::entryDataPage(e)});
+      if (begin < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
+      lastBegin = begin;
+      if (upTo && begin > *upTo) {
+        if (out.empty() && before) out.push_back(*before);
+        return Error();
+      }
+      const TimeEntry te{begin, timeindex::entryDataPage(e)};
+      if (begin < from) {
+        before = te;
+        continue;
+      }
+      if (out.empty() && before) out.push_back(*before);
+      out.push_back(te);
     }
   }
+  if (out.empty() && before) out.push_back(*before);
+  return Error();
 }
 
 }  // namespace
@@ -80,23 +110,24 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
   // Rows of key t lie on the pages of entries with begin <= t only.
   std::optional<uint64_t> upTo;
   if (spec.hi) upTo = spec.hi->key;
-  if (Error err = loadEntries(h, entryPage, upTo, entries)) return {false, err};
+  if (Error err = loadEntries(h, entryPage, spec.lo.key, upTo, entries)) return {false, err};
   RangeStats st;
   auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, spec, visit, st); };
   const size_t n = entries.size();
   if (n == 0) return {true, Error()};
   if (!spec.descending) {
-    // The rows of page i lie between begin(i) and begin(i+1): start at the page before
-    // the first entry that begins at or after the range's start.
-    size_t first = std::lower_bound(entries.begin(), entries.end(), spec.lo.key,
-                                    [](const TimeEntry& e, uint64_t k) { return e.begin < k; }) -
-                   entries.begin();
-    if (first > 0) first--;
-    for (size_t i = first; i < n; i++) {
+    // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
+    // page before the first entry that begins at or after the range's start.
+    for (size_t i = 0; i < n; i++) {
       if (Error err = page(entries[i].dataPage)) return {false, err};
       if (i + 1 == n) break;
-      // Every later row is at or after the next begin: stop when that is past what we have.
-      if (st.Full(spec) && entries[i + 1].begin > *st.maxKey) return {false, Error()};
+      // Every later row is at or after the next begin: stop when that is past what we
+      // have, or (when the caller drops the rows at or after it) below some of it.
+      if (st.Full(spec)) {
+        const uint64_t next = entries[i + 1].begin;
+        if (next > *st.maxKey) return {false, Error()};
+        if (spec.mayCut && *st.minKey < next) return {false, Error(), next};
+      }
     }
     return {true, Error()};
   }
@@ -104,8 +135,71 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
     if (Error err = page(entries[i].dataPage)) return {false, err};
     // Every earlier row is at or before this page's begin.
     if (entries[i].begin < spec.lo.key) break;
-    if (st.Full(spec) && entries[i].begin < *st.minKey && i > 0) return {false, Error()};
+    if (st.Full(spec) && i > 0) {
+      const uint64_t begin = entries[i].begin;
+      if (begin < *st.minKey) return {false, Error()};
+      if (spec.mayCut && *st.maxKey > begin) return {false, Error(), begin};
+    }
   }
+  return {true, Error()};
+}
+
+RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint32_t keyWidth,
+                          const RowVisitor& visit) {
+  if (entryPage == 0) return {true, Error()};
+  // The entry whose page decides, and the begin time that bounds the other pages' rows.
+  std::optional<TimeEntry> edge;
+  std::optional<uint64_t> bound;  // first: the next entry's begin; last: the edge's own
+  uint64_t entries = 0;
+  ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
+  for (;;) {
+    auto [cp, err] = walk.Next();
+    if (err) return {false, err};
+    if (cp.id == 0) break;
+    // The last row needs only each page's last entry.
+    for (uint32_t i = last && cp.count > 0 ? cp.count - 1 : 0; i < cp.count; i++) {
+      ByteView e = cp.EntryAt(i);
+      const TimeEntry te{timeindex::entryBegin(e), timeindex::entryDataPage(e)};
+      entries += last ? cp.count : 1;
+      if (!last) {
+        if (!edge) {
+          edge = te;
+        } else {
+          bound = te.begin;
+          break;
+        }
+      } else {
+        edge = te;
+      }
+    }
+    if (!last && bound) break;  // otherwise the next begin is on the next page
+  }
+  if (!edge) return {true, Error()};
+  if (edge->dataPage == 0) return {false, Error()};
+  if (last && entries > 1) bound = edge->begin;
+  auto [dp, err] = datapage::DataPage::Open(h, edge->dataPage);
+  if (err) return {false, err};
+  ByteView img = dp->Image();
+  std::optional<KeyID> best;
+  ByteView bestRow;
+  for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd();) {
+    const uint32_t word = util::LoadLE32(img, off);
+    const uint32_t len = word & ~datapage::DeletedFlag;
+    ByteView stored = img.subspan(off + 4, len);
+    off += 4 + len;
+    if ((word & datapage::DeletedFlag) != 0) continue;
+    auto key = StoredRowKey(stored, keyWidth);
+    if (!key) return {false, Error::Corrupt(edge->dataPage, "stored row shorter than its key")};
+    const KeyID k{*key, util::LoadBE64(stored, 0)};
+    if (!best || (last ? *best < k : k < *best)) {
+      best = k;
+      bestRow = stored;
+    }
+  }
+  if (!best) return {false, Error()};
+  // Rows of other pages lie at or beyond the bound: the page decides only strictly inside it.
+  if (bound && (last ? best->key <= *bound : best->key >= *bound)) return {false, Error()};
+  if (Error verr = visit(*best, bestRow)) return {false, verr};
   return {true, Error()};
 }
 

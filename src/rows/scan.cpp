@@ -261,7 +261,7 @@ struct ScanImpl {
 
   // One batch of holding-index rows after the cursor.
   Error fillHolding(core::IndexMeta& m) {
-    index::RangeSpec spec{lo, hi, desc, target(), keyWidth};
+    index::RangeSpec spec{lo, hi, desc, target(), keyWidth, /*mayCut=*/true};
     if (haveLast) {
       if (!desc) {
         spec.lo = last.id == UINT64_MAX ? index::KeyID{last.key + 1, 0} : index::KeyID{last.key, last.id + 1};
@@ -280,9 +280,22 @@ struct ScanImpl {
                                                  : index::VisitPrimaryRange(h, entry, spec, visit);
     if (r.err) return r.err;
     rangeDone = r.done;
+    if (r.cut) {
+      const uint64_t cut = *r.cut;
+      std::erase_if(items, [&](const Item& it) { return desc ? it.k <= cut : it.k >= cut; });
+    }
     auto less = [](const Item& a, const Item& b) { return a.k != b.k ? a.k < b.k : a.id < b.id; };
+    auto more = [&](const Item& a, const Item& b) { return less(b, a); };
     if (desc) {
-      std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return less(b, a); });
+      // Pages come newest first, each usually in ascending order: reversing each ascending
+      // run usually leaves the whole batch in descending order without a sort.
+      for (size_t a = 0; a < items.size();) {
+        size_t b = a + 1;
+        while (b < items.size() && less(items[b - 1], items[b])) b++;
+        std::reverse(items.begin() + static_cast<std::ptrdiff_t>(a), items.begin() + static_cast<std::ptrdiff_t>(b));
+        a = b;
+      }
+      if (!std::is_sorted(items.begin(), items.end(), more)) std::sort(items.begin(), items.end(), more);
     } else if (!std::is_sorted(items.begin(), items.end(), less)) {
       std::sort(items.begin(), items.end(), less);
     }
@@ -625,24 +638,38 @@ Error visitTimeBatches(TableImpl& t, std::string_view idx, const TimeRange& r,
   }
 }
 
+// The first or last row: from the edge data page alone when it decides, else by a scan.
+std::pair<std::optional<RowCopy>, Error> edgeOf(Table& table, TableImpl& t, std::string_view timeIdx, bool last) {
+  {
+    internal::BatchLock lk(t);
+    if (lk.err) return {std::nullopt, lk.err};
+    auto [m, err] = timeIndex(t, timeIdx, {});
+    if (err) return {std::nullopt, err};
+    const uint8_t fid = m->FieldIDs[0];
+    if (fid >= t.state.Field.size()) return {std::nullopt, ErrCorruptSchema};
+    std::optional<RowCopy> out;
+    index::RangeResult r = index::VisitTimeEdge(
+        t.state.handle, m->EntryPage, last, core::getFieldSize(t.state.Field[fid].FieldType),
+        [&](index::KeyID k, ByteView stored) -> Error {
+          auto [vals, derr] = core::deserializeRow(t.state, stored.subspan(8));
+          if (derr) return derr;
+          out = RowCopy{k.id, std::move(vals)};
+          return Error();
+        });
+    if (r.err) return {std::nullopt, r.err};
+    if (r.done) return {std::move(out), Error()};
+  }
+  return edgeRow(table, timeIdx, last);
+}
+
 }  // namespace
 
 std::pair<std::optional<RowCopy>, Error> Table::First(std::string_view timeIdx) {
-  {
-    internal::BatchLock lk(*impl_);
-    if (lk.err) return {std::nullopt, lk.err};
-    if (Error e = timeIndex(*impl_, timeIdx, {}).second) return {std::nullopt, e};
-  }
-  return edgeRow(*this, timeIdx, false);
+  return edgeOf(*this, *impl_, timeIdx, false);
 }
 
 std::pair<std::optional<RowCopy>, Error> Table::Last(std::string_view timeIdx) {
-  {
-    internal::BatchLock lk(*impl_);
-    if (lk.err) return {std::nullopt, lk.err};
-    if (Error e = timeIndex(*impl_, timeIdx, {}).second) return {std::nullopt, e};
-  }
-  return edgeRow(*this, timeIdx, true);
+  return edgeOf(*this, *impl_, timeIdx, true);
 }
 
 std::pair<uint64_t, Error> Table::Count(std::string_view timeIdx, TimeRange range) {

@@ -108,6 +108,48 @@ TEST(ReadmeExample, RetentionAsShown) {
   auto [key, kerr] = EncodeKey(FieldType_2byte, int16_t{120});
   ASSERT_FALSE(kerr);
   EXPECT_TRUE(table->SearchByIndex("idx_Age", key).second == ErrFieldNotFound);
+TEST(ReadmeExample, ReadingBackAsShown) {
+  using namespace vorn;
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-read-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  auto [db, err] = DB::Open(path.string());
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
+  auto [table, terr] = db->CreateTable("Ts", fields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(table->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+  for (uint64_t s = 0; s < 3 * 3600; s++) {
+    ASSERT_FALSE(table->InsertRow({{"TS", s * 1000}, {"Age", static_cast<int16_t>(s % 50)}}).second);
+  }
+
+  std::vector<uint64_t> seen;
+  for (const RowView& row : table->Scan("idx_Ts").From(uint64_t{3'600'000}).To(uint64_t{7'200'000})
+                                 .Descending().Limit(100)) {
+    uint64_t ts = row.Uint(0);
+    int64_t age = row.Int(2);
+    EXPECT_EQ(age, static_cast<int64_t>((ts / 1000) % 50));
+    seen.push_back(ts);
+  }
+  ASSERT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.front(), 7'199'000u);
+  EXPECT_EQ(seen.back(), 7'100'000u);
+  auto [last, lerr] = table->Last("idx_Ts");
+  ASSERT_FALSE(lerr);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(std::get<uint64_t>(last->Fields[0].Value), (3 * 3600 - 1) * 1000u);
+  auto [n, cerr] = table->Count("idx_Ts", {1000, 5000});
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(n, 4u);
+  auto [buckets, aerr] = table->Aggregate("idx_Ts", {}, 60'000, "Age");
+  ASSERT_FALSE(aerr);
+  ASSERT_EQ(buckets.size(), 180u);
+  EXPECT_EQ(buckets[0].Count, 60u);
+  EXPECT_EQ(buckets[0].Max, 49);
+  EXPECT_EQ(buckets[0].First, 0);
+  EXPECT_EQ(buckets[0].Last, 9);
+  auto [alice, serr2] = table->SearchByIndex("idx_Ts", uint64_t{2000});
+  ASSERT_FALSE(serr2);
+  EXPECT_EQ(std::get<int16_t>(alice[2].Value), 2);
   ASSERT_FALSE(db->Close());
   db.reset();
   std::filesystem::remove(path);

@@ -250,6 +250,34 @@ TEST_F(ScanTest, DamageEndsTheScanWithCorruptError) {
   EXPECT_TRUE(s.Err().IsCorrupt()) << s.Err().Message();
 }
 
+// One timestamp held by more rows than a data page and a batch take: the rows come in id
+// order both ways, with and without a limit, and the neighbours stay in place.
+TEST_F(ScanTest, OneTimestampOverManyPages) {
+  ASSERT_NE(MakeTable({kTime}), nullptr);
+  std::vector<uint64_t> ids;
+  Insert({5, "before", 0, 0});
+  for (int i = 0; i < 2500; i++) ids.push_back(Insert({7, "same", 0, 0}));
+  Insert({9, "after", 0, 0});
+  for (bool desc : {false, true}) {
+    for (uint64_t limit : {0ull, 1ull, 1500ull}) {
+      std::vector<uint64_t> got;
+      RowScan s = T()->Scan(kTime.name).Equal(uint64_t{7}).Descending(desc).Limit(limit);
+      for (const RowView& r : s) got.push_back(r.ID());
+      ASSERT_FALSE(s.Err()) << s.Err().Message();
+      std::vector<uint64_t> want = ids;
+      if (desc) std::reverse(want.begin(), want.end());
+      if (limit != 0) want.resize(limit);
+      EXPECT_EQ(got, want) << "desc " << desc << " limit " << limit;
+    }
+  }
+  auto [first, ferr] = T()->First(kTime.name);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(FromValues(first->Fields).name, "before");
+  auto [last, lerr] = T()->Last(kTime.name);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(FromValues(last->Fields).name, "after");
+}
+
 // A scan between its steps leaves the lock free: another thread commits and inserts while
 // the loop is paused, and the scan goes on without returning a row twice.
 TEST_F(ScanTest, PausedScanLeavesTheLockFree) {

@@ -1,0 +1,225 @@
+// Reading a series back, Vorn and SQLite on the same data in the same run: random ranges
+// ascending and descending, one aggregate over the whole table in 1-minute buckets, and
+// the last row. SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
+// time index on ts and a B+tree on age. Each phase runs `reps` times (median and spread).
+//
+//   vorn-bench --read [--rows N | --quick] [--reps R]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/db.h"
+
+namespace vorn::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kStep = 1000;         // one row per second, in milliseconds
+constexpr uint64_t kMinute = 60 * 1000;  // the aggregate's bucket width
+constexpr size_t kRanges = 1000, kRangeRows = 1000, kLastReps = 20000;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "vorn-bench --read: %s\n", what.c_str());
+  std::exit(2);
+}
+void Check(const Error& e, const char* what) {
+  if (e) Fail(std::string(what) + ": " + e.Message());
+}
+
+int16_t AgeOf(uint64_t i) { return static_cast<int16_t>((i * 2654435761u) % 100); }
+
+struct Stats {
+  double median, lo, hi;
+};
+Stats Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// One phase's rate (items per second) measured reps times.
+std::vector<double> Measure(int reps, double items, const std::function<uint64_t()>& run, uint64_t& sink) {
+  std::vector<double> out;
+  for (int i = 0; i < reps; i++) {
+    auto t0 = Clock::now();
+    sink += run();
+    auto t1 = Clock::now();
+    out.push_back(items / std::chrono::duration<double>(t1 - t0).count());
+  }
+  return out;
+}
+
+struct Phases {
+  std::vector<double> asc, desc, agg, last;
+};
+
+Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const std::string& dir, uint64_t& sink) {
+  Options o;
+  o.autoCommitDelay = std::chrono::nanoseconds(0);
+  auto [db, err] = DB::Open(dir + "/r.vorn", o);
+  Check(err, "open");
+  const std::vector<FieldInfo> fields = {{FieldType_8byte, "ts"}, {FieldType_32byte, "name"}, {FieldType_2byte, "age"}};
+  auto created = db->CreateTable("t", fields);
+  Check(created.second, "create table");
+  Table* t = created.first;  // not a structured binding: the lambdas below use it (clang 14)
+  Check(t->CreateIndex("ts", IndexTypeTime, {0}), "time index");
+  Check(t->CreateIndex("age", IndexTypeBTree, {2}), "age index");
+  Bytes name(32, 'n');
+  for (uint64_t i = 0; i < n; i++) {
+    Check(t->InsertRow({{"ts", (i + 1) * kStep}, {"name", name}, {"age", AgeOf(i)}}).second, "insert");
+  }
+  Check(db->Commit(), "commit");
+
+  Phases p;
+  auto ranges = [&](bool desc) {
+    uint64_t seen = 0;
+    for (uint64_t from : starts) {
+      for (const RowView& r : t->Scan("ts").From(from).To(from + kRangeRows * kStep).Descending(desc)) {
+        seen += r.Uint(0) + static_cast<uint64_t>(r.Int(2)) + r.Raw(1)[0];
+      }
+    }
+    return seen;
+  };
+  p.asc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(false); }, sink);
+  p.desc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(true); }, sink);
+  p.agg = Measure(reps, static_cast<double>(n), [&] {
+    auto [b, aerr] = t->Aggregate("ts", {}, kMinute, "age");
+    Check(aerr, "aggregate");
+    return static_cast<uint64_t>(b.size());
+  }, sink);
+  p.last = Measure(reps, kLastReps, [&] {
+    uint64_t s = 0;
+    for (size_t i = 0; i < kLastReps; i++) {
+      auto [r, lerr] = t->Last("ts");
+      Check(lerr, "last");
+      s += r->ID;
+    }
+    return s;
+  }, sink);
+  Check(db->Close(), "close");
+  return p;
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
+  return s;
+}
+void Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) Fail(std::string("sqlite: ") + msg);
+}
+
+Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const std::string& dir, uint64_t& sink) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "/r.sqlite").c_str(), &db) != SQLITE_OK) Fail("sqlite open");
+  Exec(db, "PRAGMA journal_mode=WAL");
+  Exec(db, "CREATE TABLE t(ts INTEGER PRIMARY KEY, name BLOB NOT NULL, age INTEGER NOT NULL)");
+  Exec(db, "CREATE INDEX t_age ON t(age)");
+  sqlite3_stmt* ins = Prepare(db, "INSERT INTO t(ts, name, age) VALUES (?, ?, ?)");
+  std::array<uint8_t, 32> name;
+  name.fill('n');
+  Exec(db, "BEGIN");
+  for (uint64_t i = 0; i < n; i++) {
+    sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>((i + 1) * kStep));
+    sqlite3_bind_blob(ins, 2, name.data(), name.size(), SQLITE_STATIC);
+    sqlite3_bind_int(ins, 3, AgeOf(i));
+    if (sqlite3_step(ins) != SQLITE_DONE) Fail(sqlite3_errmsg(db));
+    sqlite3_reset(ins);
+  }
+  Exec(db, "COMMIT");
+  sqlite3_finalize(ins);
+
+  sqlite3_stmt* asc = Prepare(db, "SELECT ts, name, age FROM t WHERE ts >= ? AND ts < ? ORDER BY ts");
+  sqlite3_stmt* desc = Prepare(db, "SELECT ts, name, age FROM t WHERE ts >= ? AND ts < ? ORDER BY ts DESC");
+  sqlite3_stmt* agg = Prepare(db, "SELECT ts / 60000, count(*), min(age), max(age), sum(age) FROM t GROUP BY ts / 60000");
+  sqlite3_stmt* last = Prepare(db, "SELECT ts, name, age FROM t ORDER BY ts DESC LIMIT 1");
+  Phases p;
+  auto ranges = [&](sqlite3_stmt* s) {
+    uint64_t seen = 0;
+    for (uint64_t from : starts) {
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(from));
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(from + kRangeRows * kStep));
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        seen += static_cast<uint64_t>(sqlite3_column_int64(s, 0)) + static_cast<uint64_t>(sqlite3_column_int(s, 2)) +
+                static_cast<const uint8_t*>(sqlite3_column_blob(s, 1))[0];
+      }
+      sqlite3_reset(s);
+    }
+    return seen;
+  };
+  p.asc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(asc); }, sink);
+  p.desc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(desc); }, sink);
+  p.agg = Measure(reps, static_cast<double>(n), [&] {
+    uint64_t buckets = 0;
+    while (sqlite3_step(agg) == SQLITE_ROW) buckets += static_cast<uint64_t>(sqlite3_column_int64(agg, 1) > 0);
+    sqlite3_reset(agg);
+    return buckets;
+  }, sink);
+  p.last = Measure(reps, kLastReps, [&] {
+    uint64_t s = 0;
+    for (size_t i = 0; i < kLastReps; i++) {
+      if (sqlite3_step(last) == SQLITE_ROW) s += static_cast<uint64_t>(sqlite3_column_int64(last, 0));
+      sqlite3_reset(last);
+    }
+    return s;
+  }, sink);
+  for (auto* s : {asc, desc, agg, last}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  return p;
+}
+
+}  // namespace
+
+// Declared where it is called (bench/main.cpp).
+int RunReadBench(int argc, char** argv);
+int RunReadBench(int argc, char** argv) {
+  size_t rows = 1000000;
+  int reps = 3;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--quick") rows = 100000;
+    else if (a == "--rows" && i + 1 < argc) rows = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
+  }
+  if (rows < 2 * kRangeRows || reps < 1) Fail("need at least 2000 rows and one repetition");
+  const std::string dir = (std::filesystem::temp_directory_path() / ("vorn-read-bench-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> starts(kRanges);
+  for (auto& s : starts) s = (1 + rng() % (rows - kRangeRows)) * kStep;
+
+  uint64_t sinkV = 0, sinkS = 0;
+  Phases v = RunVorn(rows, reps, starts, dir, sinkV);
+  Phases s = RunSqlite(rows, reps, starts, dir, sinkS);
+  std::filesystem::remove_all(dir);
+
+  std::printf("\nReading back: %zu rows, median of %d runs (spread min..max)\n\n", rows, reps);
+  std::printf("%-26s %28s %28s %8s\n", "phase", "Vorn", "SQLite", "ratio");
+  auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    Stats x = Summarise(a), y = Summarise(b);
+    char xs[64], ys[64];
+    std::snprintf(xs, sizeof xs, "%.0f (%.0f..%.0f)", x.median, x.lo, x.hi);
+    std::snprintf(ys, sizeof ys, "%.0f (%.0f..%.0f)", y.median, y.lo, y.hi);
+    std::printf("%-26s %28s %28s %8.2f\n", what, xs, ys, x.median / y.median);
+  };
+  line("ranges asc, rows/s", v.asc, s.asc);
+  line("ranges desc, rows/s", v.desc, s.desc);
+  line("1-min aggregate, rows/s", v.agg, s.agg);
+  line("last row, queries/s", v.last, s.last);
+  if (sinkV == 0 || sinkS == 0) std::printf("(no rows read)\n");
+  return 0;
+}
+
+}  // namespace vorn::bench
