@@ -174,6 +174,10 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
   auto [ids, err] = dataPageIDs(*source);
   if (err) return {0, err};
   uint64_t smallest = 0;
+  // A secondary index takes its entries in key order: each insert then lands next to the
+  // one before it instead of at a random leaf.
+  const bool sorted = !Holds(meta.IndexType);
+  std::vector<std::pair<Bytes, uint64_t>> entries;
   std::vector<Bytes> rows;
   for (uint32_t id : ids) {
     auto [dp, lerr] = datapage::DataPage::Load(handle_, id);
@@ -190,13 +194,24 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
       std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
       if (keyed.second) return {0, keyed.second};
       if (!keyed.first) continue;
+      if (smallest == 0 || pkID < smallest) smallest = pkID;
+      if (sorted) {
+        entries.emplace_back(std::move(*keyed.first), pkID);
+        continue;
+      }
       const Bytes& key = *keyed.first;
       Error e = withEntryPage(meta, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
         return hd.Insert(handle_, entry, key, pkID, rowData).second;
       });
       if (e) return {0, e};
-      if (smallest == 0 || pkID < smallest) smallest = pkID;
     }
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [key, pkID] : entries) {
+    Error e = withEntryPage(meta, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
+      return hd.Insert(handle_, entry, key, pkID, ByteView()).second;
+    });
+    if (e) return {0, e};
   }
   primaryDPs_.reset();
   return {smallest, Error()};

@@ -118,11 +118,31 @@ bool PageStore::validID(uint32_t pageID) const {
   return pageID >= FirstAllocatablePage && pageID < header_.NextFreePage;
 }
 
+namespace {
+constexpr size_t kTouchedListMax = 32;  // past this many pages a statement keeps a set
+}  // namespace
+
+bool PageStore::stmtTouchedHas(uint32_t id) const {
+  if (stmtTouched_.size() <= kTouchedListMax) {
+    return std::find(stmtTouched_.begin(), stmtTouched_.end(), id) != stmtTouched_.end();
+  }
+  return stmtTouchedSet_.count(id) != 0;
+}
+
+void PageStore::stmtTouchedAdd(uint32_t id) {
+  stmtTouched_.push_back(id);
+  if (stmtTouched_.size() == kTouchedListMax + 1) {
+    stmtTouchedSet_.insert(stmtTouched_.begin(), stmtTouched_.end());
+  } else if (stmtTouched_.size() > kTouchedListMax + 1) {
+    stmtTouchedSet_.insert(id);
+  }
+}
+
 void PageStore::touch(uint32_t pageID, bool overwrite) {
   if (!inStatement_ && !inTxn_) return;
   if (inStatement_) {
-    if (std::find(stmtTouched_.begin(), stmtTouched_.end(), pageID) != stmtTouched_.end()) return;
-    stmtTouched_.push_back(pageID);
+    if (stmtTouchedHas(pageID)) return;
+    stmtTouchedAdd(pageID);
   }
   // Inside a transaction the first snapshot of a page serves the transaction; a later
   // statement that changes the page again needs its own.
@@ -158,7 +178,7 @@ void PageStore::buildHandle() {
     // transaction) needs no range of its own.
     const bool txnHas = inTxn_ && txnSnapshot_.count(id) != 0;
     if ((!inStatement_ && !inTxn_) || (!inStatement_ && txnHas) ||
-        (inStatement_ && std::find(stmtTouched_.begin(), stmtTouched_.end(), id) != stmtTouched_.end())) {
+        (inStatement_ && stmtTouchedHas(id))) {
       return file_->Pool()->Patch(id, offset, bytes, nullptr);
     }
     auto res = file_->Pool()->Patch(id, offset, bytes, &patchScratch_);
@@ -219,7 +239,7 @@ void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold)
 
 void PageStore::BeginStatement() {
   inStatement_ = true;
-  stmtTouched_.clear();
+  stmtTouchedClear();
   if (inTxn_) {
     // A savepoint inside the transaction: its undo is what follows the marks.
     stmtAlloc_ = {header_.NextFreePage, header_.FreePageStart, header_.FreePageCount};
@@ -241,7 +261,7 @@ void PageStore::runDeferred() {
   for (Undo& u : stmtUndo_) file_->Pool()->Recycle(std::move(u.snapshot));
   stmtUndo_.clear();
   stmtUndoBytes_.clear();
-  stmtTouched_.clear();
+  stmtTouchedClear();
   if (deferred_) {
     deferred_ = false;
     if (onThreshold_) onThreshold_();
@@ -269,7 +289,7 @@ Error PageStore::EndStatement() {
   }
   stmtUndo_.resize(out);
   inStatement_ = false;
-  stmtTouched_.clear();
+  stmtTouchedClear();
   return Error();
 }
 
@@ -302,7 +322,7 @@ void PageStore::RollbackStatement() {
     header_.FreePageStart = stmtAlloc_.freePageStart;
     header_.FreePageCount = stmtAlloc_.freePageCount;
     inStatement_ = false;
-    stmtTouched_.clear();
+    stmtTouchedClear();
     return;
   }
   undoDownTo(0, false);
@@ -320,7 +340,7 @@ void PageStore::BeginTransaction() {
   stmtUndo_.clear();
   stmtUndoBytes_.clear();
   stmtAllocated_.clear();
-  stmtTouched_.clear();
+  stmtTouchedClear();
   txnSnapshot_.clear();
 }
 

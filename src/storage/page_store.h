@@ -172,6 +172,15 @@ class PageStore {
   Bytes stmtUndoBytes_;
   pool::BufferPool::PatchUndo patchScratch_;
   std::vector<uint32_t> stmtTouched_;
+  // The same pages as a set once a statement has touched many (a batch, an index build):
+  // a search through the list would cost every save of a big statement.
+  std::unordered_set<uint32_t> stmtTouchedSet_;
+  bool stmtTouchedHas(uint32_t id) const;
+  void stmtTouchedAdd(uint32_t id);
+  void stmtTouchedClear() {
+    stmtTouched_.clear();
+    stmtTouchedSet_.clear();
+  }
   // Pages handed out since the last commit (the statement's own, for its rollback): a
   // free of one of them is never taken for a second free.
   std::unordered_set<uint32_t> allocated_;

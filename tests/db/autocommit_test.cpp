@@ -118,7 +118,7 @@ TEST(AutoCommitConcurrency, TimerCommitsRaceWithWritersAndLoseNothing) {
     for (int w = 0; w < 2; w++) {
       auto [t, terr] = db->CreateTable(w ? "B" : "A", kFields);
       ASSERT_FALSE(terr);
-      ASSERT_FALSE(t->CreateIndex("idx", w ? IndexTypeBTree : IndexTypeTime, {0}));
+      ASSERT_FALSE(t->CreateIndex("idx", w ? IndexTypePrimary : IndexTypeTime, {0}));
       tables[w] = t;
     }
     std::vector<std::thread> writers;

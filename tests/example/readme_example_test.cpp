@@ -111,6 +111,9 @@ TEST(ReadmeExample, RetentionAsShown) {
 TEST(ReadmeExample, ReadingBackAsShown) {
   using namespace vorn;
   const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-read-" + std::to_string(::getpid()));
+TEST(ReadmeExample, TransactionsAndBatchesAsShown) {
+  using namespace vorn;
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-tx-" + std::to_string(::getpid()));
   std::filesystem::remove(path);
   auto [db, err] = DB::Open(path.string());
   ASSERT_FALSE(err) << err.Message();
@@ -152,6 +155,31 @@ TEST(ReadmeExample, ReadingBackAsShown) {
   EXPECT_EQ(std::get<int16_t>(alice[2].Value), 2);
   ASSERT_FALSE(db->Close());
   db.reset();
+  ASSERT_FALSE(table->InsertRow({{"TS", uint64_t{1000}}, {"Age", int16_t{25}}}).second);
+  auto [key, kerr] = EncodeKey(FieldType_8byte, uint64_t{1000});
+
+  {
+    auto [tx, txerr] = db->Begin();
+    ASSERT_FALSE(txerr);
+    ASSERT_FALSE(table->InsertRow({{"TS", uint64_t{3000}}, {"Age", int16_t{41}}}).second);
+    ASSERT_FALSE(table->DeleteRow("idx_Ts", key));
+    ASSERT_FALSE(tx.Commit());
+  }
+  std::vector<std::vector<FieldValue>> rows = {{{"TS", uint64_t{4000}}, {"Age", int16_t{1}}},
+                                               {{"TS", uint64_t{4001}}, {"Age", int16_t{2}}}};
+  auto [firstID, berr] = table->InsertRows(rows);
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(firstID, 3u);
+  {
+    auto [app, aerr] = table->NewAppender({"TS", "Age"});
+    ASSERT_FALSE(aerr);
+    ASSERT_FALSE(app.Append({uint64_t{5000}, int16_t{7}}));
+    ASSERT_FALSE(app.Flush());
+  }
+  Error e = table->DeleteRow("idx_Ts", key);
+  EXPECT_EQ(e.Kind(), ErrorKind::NotFound);
+  EXPECT_EQ(table->TotalRows(), 4u);
+  ASSERT_FALSE(db->Close());
   std::filesystem::remove(path);
 }
 

@@ -52,13 +52,12 @@ TEST_F(RowCodec, ValueSelectionRules) {
     return row;
   };
   const Bytes base = enc({{"TS", uint64_t{7}}, {"Name", test::NameBytes("Bo")}, {"Age", int16_t{-2}}});
-  // Order does not matter; the first value for a field wins; unknown names are ignored.
-  EXPECT_EQ(enc({{"Age", int16_t{-2}},
-                 {"Nope", uint64_t{9}},
-                 {"Name", test::NameBytes("Bo")},
-                 {"TS", uint64_t{7}},
-                 {"TS", uint64_t{8}}}),
+  // Order does not matter; the first value for a field wins.
+  EXPECT_EQ(enc({{"Age", int16_t{-2}}, {"Name", test::NameBytes("Bo")}, {"TS", uint64_t{7}}, {"TS", uint64_t{8}}}),
             base);
+  // A name the table does not have is refused, not ignored.
+  std::vector<FieldValue> unknown = {{"TS", uint64_t{7}}, {"Nope", uint64_t{9}}};
+  EXPECT_EQ(serializeRow(*t, unknown).second, ErrUnknownField);
   // A 40-byte string is cut to its 32-byte slot and leaves the next slot alone.
   Bytes longName = test::NameBytes("Bo", 40);
   std::fill(longName.begin() + 32, longName.end(), 0xEE);
