@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <unistd.h>
 
+#include "vorn/check.h"
 #include "vorn/db.h"
 
 namespace {
@@ -80,6 +82,24 @@ TEST(ReadmeExample, OptionsAsShown) {
   EXPECT_FALSE(reader->GetTable("Ts")->SearchByIndex("idx_TsTree", key).second);
   ASSERT_FALSE(reader->Close());
   reader.reset();
+  std::filesystem::remove(path);
+}
+
+// The README's integrity check example.
+TEST(ReadmeExample, CheckAsShown) {
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-check-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  {
+    auto [db, err] = vorn::DB::Open(path.string());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(db->CreateTable("Ts", std::vector<vorn::FieldInfo>{{vorn::FieldType_8byte, "TS"}}).second);
+    ASSERT_FALSE(db->Close());
+  }
+  auto [report, err] = vorn::CheckFile(path.string());  // opens it read-only
+  if (err) { /* missing, locked, not a Vorn file, unreadable */ }
+  for (const vorn::CheckProblem& p : report.problems) std::cout << p.Text() << "\n";
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(report.ok());
   std::filesystem::remove(path);
 }
 
