@@ -69,9 +69,29 @@ struct RowSet {
   }
 };
 
-// One index entry that maps a key to a row id (secondary trees, composite chains).
+// Byte strings packed into one buffer: the entries of a tree's leaves or of a chain, a
+// million of which would otherwise cost a million allocations.
+class Flat {
+ public:
+  void push_back(ByteView b) {
+    off_.push_back(data_.size());
+    data_.insert(data_.end(), b.begin(), b.end());
+  }
+  size_t size() const { return off_.size(); }
+  ByteView operator[](size_t i) const {
+    const size_t end = i + 1 < off_.size() ? off_[i + 1] : data_.size();
+    return ByteView(data_).subspan(off_[i], end - off_[i]);
+  }
+
+ private:
+  Bytes data_;
+  std::vector<size_t> off_;
+};
+
+// One index entry that maps a key to a row id (secondary trees, composite chains); the key
+// lies in the walk's Flat.
 struct KeyEntry {
-  Bytes key;
+  ByteView key;
   uint64_t id;
 };
 
@@ -203,7 +223,7 @@ class Walker {
 
   struct TreeWalk {
     std::vector<uint32_t> nodes;  // every node reached, each once
-    std::vector<Bytes> leafEntries;
+    Flat leafEntries;
     uint64_t bytes = 0;
     int depth = 0;
   };
@@ -224,7 +244,7 @@ class Walker {
     for (uint32_t i = 0; i < n->count(); i++) {
       ByteView e = n->entry(i);
       if (n->isLeaf()) {
-        w.leafEntries.emplace_back(e.begin(), e.end());
+        w.leafEntries.push_back(e);
       } else {
         collectTree(util::LoadBE32(e, e.size() - 4), secondary, depth + 1, w, seen);
       }
@@ -255,7 +275,7 @@ class Walker {
   // ---- chains ----
 
   struct ChainEntries {
-    std::vector<Bytes> entries;
+    Flat entries;
     bool whole = true;  // false when damage cut the walk short
   };
 
@@ -280,7 +300,7 @@ class Walker {
       space.indexBytes += page::IndexHeadSize + p.count * p.entryLen;
       for (uint32_t i = 0; i < p.count; i++) {
         ByteView e = p.EntryAt(i);
-        out.entries.emplace_back(e.begin(), e.end());
+        out.entries.push_back(e);
       }
     }
     space.entries = out.entries.size();
@@ -352,20 +372,20 @@ class Walker {
                      IndexSpace& space) {
     ChainEntries ch = walkChain(m.EntryPage, timeindex::MinEntryLen, IndexTypeTime, who, space);
     for (size_t i = 0; i < ch.entries.size(); i++) {
-      const Bytes& e = ch.entries[i];
+      ByteView e = ch.entries[i];
       ByteView begin = ByteView(e).first(e.size() - 4);
       if (i + 1 < ch.entries.size()) {
-        const Bytes& n = ch.entries[i + 1];
+        ByteView n = ch.entries[i + 1];
         if (btree::btCmp(begin, ByteView(n).first(n.size() - 4)) > 0) {
           problem(m.EntryPage, who + ": chain entries out of order at entry " + std::to_string(i + 1));
         }
       }
     }
     for (size_t i = 0; i < ch.entries.size(); i++) {
-      const Bytes& e = ch.entries[i];
+      ByteView e = ch.entries[i];
       ByteView begin = ByteView(e).first(e.size() - 4);
       std::optional<ByteView> end;
-      if (i + 1 < ch.entries.size()) end = ByteView(ch.entries[i + 1]).first(ch.entries[i + 1].size() - 4);
+      if (i + 1 < ch.entries.size()) end = ch.entries[i + 1].first(ch.entries[i + 1].size() - 4);
       const uint32_t dp = util::LoadBE32(e, e.size() - 4);
       readDataPage(t, m, dp, who, rows, space, [&](ByteView key) -> std::optional<std::string> {
         if (btree::btCmp(key, begin) < 0 || (end && btree::btCmp(key, *end) > 0)) {
@@ -417,7 +437,8 @@ class Walker {
                              : composite::padKey(*key, std::max<uint32_t>(static_cast<uint32_t>(e.key.size()),
                                                                           static_cast<uint32_t>(key->size())));
       const bool same = composite ? composite::compareKey(e.key, want) == 0
-                                  : (key->size() <= e.key.size() && Bytes(e.key) == want);
+                                  : (key->size() <= e.key.size() &&
+                                     std::equal(e.key.begin(), e.key.end(), want.begin(), want.end()));
       if (!same) {
         problem(m.EntryPage, who + ": entry with key " + Hex(e.key) + " names row id " + std::to_string(e.id) +
                                  ", whose key is " + Hex(*key));
@@ -462,6 +483,13 @@ class Walker {
     };
     for (auto& [m, rows] : holding) {
       if (fatal_) return;
+      // The record's count is only a hint here (it may be damaged): capped at what the
+      // file's pages could hold.
+      const uint64_t hint = std::min<uint64_t>(t.info.TotalRows, uint64_t{nfp_} * 512);
+      rows.ids.reserve(hint);
+      rows.at.reserve(hint);
+      rows.ordinal.reserve(hint);
+      rows.arena.reserve(hint * (t.info.RowSize + 1u));
       IndexSpace sp{m->Name(), m->IndexType, m->EntryPage};
       if (m->IndexType == IndexTypeTime) {
         walkTimeIndex(t, *m, whoOf(*m), rows, sp);
@@ -500,23 +528,26 @@ class Walker {
       if (fatal_) return;
       IndexSpace sp{m->Name(), m->IndexType, m->EntryPage};
       std::vector<KeyEntry> ents;
+      ChainEntries ch;
+      TreeWalk w;
       if (m->IndexType == IndexTypeCompose) {
-        ChainEntries ch = walkChain(m->EntryPage, kCompositeMinEntryLen, IndexTypeCompose, whoOf(*m), sp);
+        ch = walkChain(m->EntryPage, kCompositeMinEntryLen, IndexTypeCompose, whoOf(*m), sp);
         for (size_t i = 0; i < ch.entries.size(); i++) {
-          const Bytes& e = ch.entries[i];
-          ByteView key = ByteView(e).first(e.size() - 8);
+          ByteView e = ch.entries[i];
+          ByteView key = e.first(e.size() - 8);
           if (i + 1 < ch.entries.size()) {
-            const Bytes& n = ch.entries[i + 1];
-            if (n.size() == e.size() && composite::compareKey(key, ByteView(n).first(n.size() - 8)) > 0) {
+            ByteView n = ch.entries[i + 1];
+            if (n.size() == e.size() && composite::compareKey(key, n.first(n.size() - 8)) > 0) {
               problem(m->EntryPage, whoOf(*m) + ": chain entries out of order at entry " + std::to_string(i + 1));
             }
           }
-          ents.push_back({Bytes(key.begin(), key.end()), util::LoadBE64(e, e.size() - 8)});
+          ents.push_back({key, util::LoadBE64(e, e.size() - 8)});
         }
       } else {
-        TreeWalk w = walkTree(m->EntryPage, true, whoOf(*m), sp);
-        for (const Bytes& e : w.leafEntries) {
-          ents.push_back({Bytes(e.begin(), e.end() - 8), util::LoadBE64(e, e.size() - 8)});
+        w = walkTree(m->EntryPage, true, whoOf(*m), sp);
+        for (size_t i = 0; i < w.leafEntries.size(); i++) {
+          ByteView e = w.leafEntries[i];
+          ents.push_back({e.first(e.size() - 8), util::LoadBE64(e, e.size() - 8)});
         }
       }
       crossCheck(t, *m, whoOf(*m), ents, rows, holder, m->IndexType == IndexTypeCompose);

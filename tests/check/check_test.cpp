@@ -210,6 +210,30 @@ TEST(Check, ReportsEveryKindOfDamage) {
   }
 }
 
+// A file copied right after a commit, before Close (as a crash leaves it), still names
+// that commit's log: CheckFile reports it, while DB::Check on the open database does not.
+TEST(Check, ReportsAPendingLog) {
+  FaultFS fs;
+  fs.SetContents(kDamagePath, TheSmallFile().image);
+  auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  Row r = SmallRow(1);
+  r.name = "renamed";
+  ASSERT_FALSE(db->GetTable("Rows")->UpdateRow(kTime.name, KeyOf(kTime, SmallRow(1)), Values(r)));
+  ASSERT_FALSE(db->Commit());
+  auto [open, oerr] = db->Check();
+  ASSERT_FALSE(oerr);
+  EXPECT_TRUE(open.ok()) << Problems(open);
+  const std::vector<uint8_t> crashed = fs.Contents(kDamagePath);
+  ASSERT_FALSE(db->Close());
+
+  CheckReport rep = CheckImage(crashed);
+  ASSERT_EQ(rep.problems.size(), 1u) << Problems(rep);
+  EXPECT_EQ(rep.problems[0].page, 0u);
+  EXPECT_NE(rep.problems[0].what.find("names a pending log"), std::string::npos) << Problems(rep);
+  EXPECT_TRUE(CheckImage(fs.Contents(kDamagePath)).ok()) << "after Close";
+}
+
 // A file whose catalog is too damaged to open is a report, not an error; a file that is
 // not there or not a database is an error.
 TEST(Check, UnopenableFiles) {

@@ -1,15 +1,15 @@
 // The README's example, as it stands there, so that it keeps compiling and working.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
 #include <unistd.h>
 
+#include "vorn/check.h"
 #include "vorn/db.h"
 
 namespace {
-
 TEST(ReadmeExample, RunsAsShown) {
   using namespace vorn;
   const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-" + std::to_string(::getpid()));
@@ -108,12 +108,14 @@ TEST(ReadmeExample, RetentionAsShown) {
   auto [key, kerr] = EncodeKey(FieldType_2byte, int16_t{120});
   ASSERT_FALSE(kerr);
   EXPECT_TRUE(table->SearchByIndex("idx_Age", key).second == ErrFieldNotFound);
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  std::filesystem::remove(path);
+}
+
 TEST(ReadmeExample, ReadingBackAsShown) {
   using namespace vorn;
   const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-read-" + std::to_string(::getpid()));
-TEST(ReadmeExample, TransactionsAndBatchesAsShown) {
-  using namespace vorn;
-  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-tx-" + std::to_string(::getpid()));
   std::filesystem::remove(path);
   auto [db, err] = DB::Open(path.string());
   ASSERT_FALSE(err) << err.Message();
@@ -155,6 +157,19 @@ TEST(ReadmeExample, TransactionsAndBatchesAsShown) {
   EXPECT_EQ(std::get<int16_t>(alice[2].Value), 2);
   ASSERT_FALSE(db->Close());
   db.reset();
+  std::filesystem::remove(path);
+}
+
+TEST(ReadmeExample, TransactionsAndBatchesAsShown) {
+  using namespace vorn;
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-tx-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  auto [db, err] = DB::Open(path.string());
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
+  auto [table, terr] = db->CreateTable("Ts", fields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(table->CreateIndex("idx_Ts", IndexTypeTime, {0}));
   ASSERT_FALSE(table->InsertRow({{"TS", uint64_t{1000}}, {"Age", int16_t{25}}}).second);
   auto [key, kerr] = EncodeKey(FieldType_8byte, uint64_t{1000});
 
@@ -180,6 +195,24 @@ TEST(ReadmeExample, TransactionsAndBatchesAsShown) {
   EXPECT_EQ(e.Kind(), ErrorKind::NotFound);
   EXPECT_EQ(table->TotalRows(), 4u);
   ASSERT_FALSE(db->Close());
+  std::filesystem::remove(path);
+}
+
+// The README's integrity check example.
+TEST(ReadmeExample, CheckAsShown) {
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-readme-check-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  {
+    auto [db, err] = vorn::DB::Open(path.string());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(db->CreateTable("Ts", std::vector<vorn::FieldInfo>{{vorn::FieldType_8byte, "TS"}}).second);
+    ASSERT_FALSE(db->Close());
+  }
+  auto [report, err] = vorn::CheckFile(path.string());  // opens it read-only
+  if (err) { /* missing, locked, not a Vorn file, unreadable */ }
+  for (const vorn::CheckProblem& p : report.problems) std::cout << p.Text() << "\n";
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(report.ok());
   std::filesystem::remove(path);
 }
 

@@ -86,8 +86,9 @@ Error ForEachRow(const page::HandleDb& h, const core::TableState& t, const KeyRa
     // A page's keys lie between its entry's key and the next entry's (both included).
     if (range.to && pages[i].first > *range.to) break;
     if (range.from && i + 1 < pages.size() && pages[i + 1].first < *range.from) continue;
-    auto [dp, err] = datapage::DataPage::Load(h, pages[i].second);
-    if (err) return err;
+    auto loaded = datapage::DataPage::Load(h, pages[i].second);
+    if (loaded.second) return loaded.second;
+    const datapage::DataPage* dp = loaded.first.get();
     batch.clear();
     Error rowErr;
     dp->ForEachRow([&](ByteView stored) {
