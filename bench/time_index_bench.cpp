@@ -26,7 +26,20 @@ struct MemPages {
                            if (it == pages.end()) return vorn::Error::FromErrno(5);
                            std::copy(it->second.begin(), it->second.end(), b.begin());
                            return vorn::Error();
-                         }};
+                         },
+                         [this](uint32_t id) -> std::pair<vorn::page::PageView, vorn::Error> {
+                           auto it = pages.find(id);
+                           if (it == pages.end()) return {vorn::page::PageView{}, vorn::Error::FromErrno(5)};
+                           return {vorn::page::PageView{it->second.data(), 0}, vorn::Error()};
+                         },
+                         [this](uint32_t id, uint32_t off, std::span<const uint8_t> b)
+                             -> std::pair<vorn::page::PageView, vorn::Error> {
+                           auto it = pages.find(id);
+                           if (it == pages.end()) return {vorn::page::PageView{}, vorn::Error::FromErrno(5)};
+                           std::copy(b.begin(), b.end(), it->second.begin() + off);
+                           return {vorn::page::PageView{it->second.data(), 0}, vorn::Error()};
+                         },
+                         [](uint32_t, uint8_t) {}};
 };
 
 uint32_t Ingest(MemPages& m, vorn::index::TimeIndexHandler& idx, uint64_t rows) {

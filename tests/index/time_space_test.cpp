@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <numeric>
@@ -84,14 +82,11 @@ TEST(TimeIndexSpace, RowsInAnyOrderFillPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Index ix;
-    const auto start = std::chrono::steady_clock::now();
     for (uint64_t t : c.order) {
       ix.Put(t * 1000, t);
       if (::testing::Test::HasFatalFailure()) return;
     }
     TimeChainReport r = ix.Check();
-    std::printf("%s: %llu pages for %.0f, %lld ms\n", c.name, static_cast<unsigned long long>(r.dataPages), need,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
     EXPECT_EQ(r.rows, n);
     EXPECT_LE(static_cast<double>(r.dataPages), c.limit * need) << r.dataPages << " pages for " << need;
     for (uint64_t t = 1; t <= n; t += 97) {
