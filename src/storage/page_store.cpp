@@ -419,6 +419,11 @@ Error PageStore::commitLocked() {
   uint32_t maxID = 0;
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
+    // A logged image comes back from recovery as its stored bytes followed by zeros; the
+    // bytes past them (left by a node whose entries moved out, say) are cleared here, so
+    // the image written home, its checksum and the one recovery rebuilds are the same.
+    const uint32_t stored = StoredLength(*d.Image, d.PageID);
+    std::fill(d.Image->begin() + stored, d.Image->end(), uint8_t{0});
     const uint32_t imageCRC = page::StampChecksum(*d.Image);
     if (d.PageID >= committed_.NextFreePage && !avoided(d.PageID)) {
       writer->RecordChecksum(d.PageID, imageCRC);

@@ -6,9 +6,7 @@
 #include "platform/crc32.h"
 
 namespace vorn::core {
-namespace {
 
-// Stored length of an image by the plain rule (UseSize, at least 4096 for the header).
 uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
   uint32_t len = static_cast<uint32_t>(image.size());
   uint32_t stored = len;
@@ -19,6 +17,8 @@ uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
   if (pageID == 0 && stored < page::PageSize4K) stored = std::min<uint32_t>(page::PageSize4K, len);
   return stored;
 }
+
+namespace {
 
 size_t trimmedLength(std::span<const uint8_t> image, size_t len) {
   while (len > 0 && image[len - 1] == 0) len--;

@@ -60,6 +60,11 @@ struct walEntry {
 };
 
 // Collects the images of one commit and lays them out as log pages. One per commit.
+// Stored length of an image by the plain rule: its UseSize when that is non-zero and
+// shorter than the image, else the whole image (at least 4096 bytes for the header image,
+// page 0). Recovery rebuilds a logged image as these bytes followed by zeros.
+uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID);
+
 class WALWriter {
  public:
   explicit WALWriter(uint64_t txnID) : txnID_(txnID) { entries_.reserve(16); }

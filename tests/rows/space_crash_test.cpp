@@ -83,13 +83,11 @@ std::string Check(DB& db, const State& m) {
   return "";
 }
 
-// Disabled: it fails before any page is freed, on the engine as it stands (also with a time
-// index in place of the primary index, so not through the trees' frees): a power cut during
-// the commit in which the secondary tree's root leaf splits (the second turn; crash points
-// 11 and 12, with DropAll and with KeepAll) reopens the committed state, but its old root
-// leaf then fails its page checksum ("corrupt page 8: page checksum fails"). Enable it once
-// the commit path keeps that page whole.
-TEST(SpaceCrashTest, DISABLED_PowerCutsWhilePagesAreFreed) {
+// The cuts at crash points 11 and 12 (DropAll, KeepAll) fall in the commit in which the
+// secondary tree's root leaf splits: the old root keeps stale entries past its UseSize,
+// which a replayed log image does not carry. They failed with "corrupt page 8: page
+// checksum fails" until commits cleared the bytes past an image's stored length.
+TEST(SpaceCrashTest, PowerCutsWhilePagesAreFreed) {
   const int turns = 6;
   struct Mode {
     FaultFS::Cut cut;
