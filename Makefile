@@ -70,10 +70,17 @@ fuzz: deps
 	@mkdir -p build-fuzz/corpus
 	@cd build-fuzz && ./vorn-fuzz-damaged_file -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 corpus
 
+# Every benchmark, Vorn and SQLite side by side in each: workload W and the read phases,
+# batch ingest and index builds, the primary index, the scale run (1M, 10M and 20M rows:
+# long), the Python range read, then the micro-benchmarks.
 bench: deps
-	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target vorn-bench
+	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON -DVORN_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target vorn-bench vorn_python
 	@./build-bench/vorn-bench $(BENCH_ARGS)
+	@./build-bench/vorn-bench --write
+	@./build-bench/vorn-bench --primary
+	@./build-bench/vorn-bench --scale
+	@PYTHONPATH=build-bench/python $(PYTHON) bench/python_read_bench.py
 	@./build-bench/vorn-bench --micro
 
 clean:

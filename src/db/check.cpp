@@ -606,7 +606,9 @@ std::pair<CheckReport, Error> CheckFile(const std::string& path, const Options& 
   ro.readOnly = true;
   auto [db, err] = DB::Open(path, ro);
   if (err) {
-    if (!err.IsCorrupt()) return {CheckReport{}, err};
+    // A file that is not a database at all is the call's error; a database too damaged
+    // to open is the report's one problem.
+    if (!err.IsCorrupt() || err == ErrNotVornFile || err == ErrShortFile) return {CheckReport{}, err};
     CheckReport rep;
     rep.problems.push_back({inspect::PageInMessage(err.Message()), "the file does not open: " + err.Message()});
     return {std::move(rep), Error()};

@@ -182,10 +182,9 @@ TEST(Check, ReportsEveryKindOfDamage) {
        [](const Layout& l) { return l.timeDataPage; }, "used twice: by data page of time index idx_Ts"},
       {"a row on a page of another key range",
        [](auto& img, const Layout& l) {
-         auto p = PageOf(img, l.entry[1]);  // entries 0 and 1 swap pages
-         const uint32_t a = util::LoadBE32(p, 32 + 8), b = util::LoadBE32(p, 32 + 12 + 8);
-         util::StoreBE32(p, 32 + 8, b);
-         util::StoreBE32(p, 32 + 12 + 8, a);
+         // The primary tree's first entry claims keys from the largest on: the rows of its
+         // page lie below the range it leads to.
+         util::StoreBE64(PageOf(img, l.entry[1]), 32, UINT64_MAX);
          Seal(img, l.entry[1]);
        },
        [](const Layout&) { return 0u; }, "on a page its tree entry does not lead to"},

@@ -111,7 +111,7 @@ TEST_F(Retention, RefusesBadArguments) {
     const char* index;
     uint64_t from, to;
     Error want;
-  } cases[] = {{"nope", 0, 50, ErrNotFound},
+  } cases[] = {{"nope", 0, 50, ErrIndexNotFound},
                {kStr.name, 0, 50, ErrScanKind},
                {kTime.name, 60, 50, ErrBoundsOrder}};
   for (const Case& c : cases) {

@@ -197,7 +197,7 @@ TEST_F(ScanTest, TypedKeysReachTheSameRowsAsEncodedOnes) {
 
   EXPECT_EQ(T()->SearchByIndex(kTime.name, "x").second, ErrKeyType);
   EXPECT_EQ(T()->SearchByIndex(kBTree.name, 40000).second, ErrFieldValueRange);
-  EXPECT_EQ(T()->SearchByIndex("nope", uint64_t{1}).second, ErrFieldNotFound);
+  EXPECT_EQ(T()->SearchByIndex("nope", uint64_t{1}).second, ErrIndexNotFound);
 
   ASSERT_FALSE(T()->UpdateRow(kStr.name, "alice", {{"TS", uint64_t{1500}}, {"Name", NameKey("alice")}, {"Age", int16_t{4}}}));
   auto moved = T()->SearchByIndex(kTime.name, uint64_t{1500});

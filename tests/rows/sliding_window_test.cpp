@@ -38,9 +38,8 @@ TEST_F(SlidingWindow, FileKeepsItsSize) {
   });
 }
 
-// Needs the secondary B+tree to free the leaves it empties (the tree's own part of giving
-// space back); the file grows 3.6 times without it.
-TEST_F(SlidingWindow, DISABLED_FileKeepsItsSizeWithASecondaryTree) {
+// The secondary B+tree frees the leaves it empties; without that the file grows 3.6 times.
+TEST_F(SlidingWindow, FileKeepsItsSizeWithASecondaryTree) {
   Run({{"time and secondary tree, row by row", {kTime, kStr}, false}, {"with retention", {kTime, kStr}, true}});
 }
 
