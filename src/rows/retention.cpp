@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "rows/statement.h"
 #include "rows/table_impl.h"
 #include "storage/page_store.h"
 #include "vorn/table.h"
@@ -18,50 +19,8 @@ namespace vorn {
 
 using internal::TableImpl;
 
-namespace {
-
-// One statement under the database's lock: on any exit before Done, the page store's
-// changes, the index definitions' entry pages and the table's counters are put back.
-class RangeStatement {
- public:
-  explicit RangeStatement(TableImpl& t) : t_(t) {
-    if (t_.ctx != nullptr) lock_.emplace(t_.ctx->mu);
-  }
-  ~RangeStatement() {
-    if (!begun_ || done_) return;
-    auto& metas = t_.state.indexMeta.Metas();
-    for (size_t i = 0; i < entryPages_.size() && i < metas.size(); i++) metas[i].EntryPage = entryPages_[i];
-    t_.router.Forget();
-    t_.state.info = info_;
-    if (t_.ctx != nullptr) t_.ctx->store->RollbackStatement();
-  }
-  Error CheckWrite() const {
-    if (t_.ctx != nullptr && t_.ctx->closed) return ErrClosed;
-    return (t_.ctx != nullptr && t_.ctx->readOnly) ? ErrReadOnly : Error();
-  }
-  void Begin() {
-    for (const auto& meta : t_.state.indexMeta.Metas()) entryPages_.push_back(meta.EntryPage);
-    info_ = t_.state.info;
-    if (t_.ctx != nullptr) t_.ctx->store->BeginStatement();
-    begun_ = true;
-  }
-  void Done() {
-    done_ = true;
-    if (t_.ctx != nullptr) t_.ctx->store->EndStatement();
-  }
-
- private:
-  TableImpl& t_;
-  std::optional<std::lock_guard<std::recursive_mutex>> lock_;
-  std::vector<uint32_t> entryPages_;
-  core::TableInfo info_;
-  bool begun_ = false, done_ = false;
-};
-
-}  // namespace
-
 std::pair<uint64_t, Error> Table::DeleteRange(std::string_view timeIndex, uint64_t from, uint64_t to) {
-  RangeStatement st(*impl_);
+  internal::Statement st(*impl_);
   if (Error e = st.CheckWrite()) return {0, e};
   core::Router& router = impl_->router;
   core::IndexMeta* meta = router.FindIndex(timeIndex);
@@ -89,7 +48,7 @@ std::pair<uint64_t, Error> Table::DeleteRange(std::string_view timeIndex, uint64
     info.TotalRows -= std::min(info.TotalRows, gone.rows);
     impl_->state.infoDirty = true;
   }
-  st.Done();
+  if (Error e = st.Done()) return {0, e};
   if (gone.rows > 0 && impl_->onWrite) impl_->onWrite();
   return {gone.rows, Error()};
 }

@@ -252,6 +252,35 @@ TEST(TxnLimit, AGroupTooLargeFailsBeforeAnythingIsLost) {
   }
 }
 
+// A retention delete is a statement like any other: inside a group it either fits the
+// limit or fails whole, rows and counters untouched.
+TEST(TxnLimit, ARetentionDeleteTooLargeForTheGroupChangesNothing) {
+  FaultFS fs;
+  Options o = FaultOpts(fs, 0);
+  o.maxTransactionPages = 3;
+  auto [db, err] = DB::Open(kFaultPath, o);
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("a", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+  ASSERT_FALSE(t->CreateIndex("v", IndexTypeBTree, {1}));
+  const uint64_t n = 3000;
+  for (uint64_t ts = 1; ts <= n; ts++) ASSERT_FALSE(t->InsertRow({{"TS", ts}, {"V", int32_t(ts)}}).second);
+  ASSERT_FALSE(db->Commit());
+  auto [tx, berr] = db->Begin();
+  ASSERT_FALSE(berr);
+  auto [gone, derr] = t->DeleteBefore("ts", n + 1);
+  EXPECT_EQ(derr, ErrTransactionTooLarge);
+  EXPECT_EQ(gone, 0u);
+  EXPECT_EQ(t->TotalRows(), n);
+  EXPECT_EQ(t->Count("ts").first, n);
+  Bytes vk(4);
+  util::StoreBE32(vk, 0, 1234);
+  EXPECT_FALSE(t->SearchByIndex("v", vk).second);
+  ASSERT_FALSE(tx.Rollback());
+  ASSERT_FALSE(db->Close());
+}
+
 // Power cuts at every write and sync of a workload of groups over two tables, in every
 // mode of the fault layer (the adversarial ones included): the reopened database holds
 // every group wholly or not at all, through both indexes of each table.
