@@ -207,7 +207,9 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
     }
   }
   std::sort(entries.begin(), entries.end());
-  for (const auto& [key, pkID] : entries) {
+  for (const auto& kv : entries) {
+    const Bytes& key = kv.first;
+    const uint64_t pkID = kv.second;
     Error e = withEntryPage(meta, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
       return hd.Insert(handle_, entry, key, pkID, ByteView()).second;
     });
@@ -318,7 +320,10 @@ std::pair<std::vector<uint32_t>, Error> Router::dataPageIDs(const IndexMeta& met
 
 std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteView indexKey) {
   primaryDPs_.reset();
-  auto [named, merr] = namedIndex(idxName, indexKey);
+  // Not a structured binding: lambdas below capture it.
+  const std::pair<IndexMeta*, Error> found = namedIndex(idxName, indexKey);
+  IndexMeta* const named = found.first;
+  const Error& merr = found.second;
   if (merr) return {0, merr};
   const index::IndexHandler* h = registry_.GetHandler(named->IndexType);
   if (h == nullptr) return {0, ErrNotFound};
