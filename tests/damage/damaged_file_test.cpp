@@ -127,8 +127,8 @@ std::vector<Field> Fields(const SmallFile& f) {
     }
   }
 
-  // Every page's header, and a sample of its body. The primary index gives each row a data
-  // page of its own: after the first four data pages only the last one is damaged.
+  // Every page's header, and a sample of its body: after the first four data pages only
+  // the last one is damaged.
   int dataPages = 0;
   for (uint32_t id = 2; id <= f.pages; id++) {
     const uint64_t p = PageAt(id);
