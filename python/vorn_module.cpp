@@ -765,9 +765,9 @@ class Columns(dict):
                              })
       .def(
           "create_table",
-          [](const DatabasePtr& d, const std::string& name, const std::vector<std::pair<std::string, std::string>>& spec) {
+          [](const DatabasePtr& d, const std::string& name, const std::vector<std::pair<std::string, std::string>>& fieldTypes) {
             std::vector<vorn::FieldInfo> fields;
-            for (const auto& [fname, tname] : spec) fields.push_back({typeCode(tname), fname});
+            for (const auto& [fname, tname] : fieldTypes) fields.push_back({typeCode(tname), fname});
             std::pair<vorn::Table*, vorn::Error> r;
             {
               py::gil_scoped_release nogil;

@@ -32,7 +32,7 @@ struct KeyID {
   friend auto operator<=>(const KeyID&, const KeyID&) = default;
 };
 
-struct RangeSpec {
+struct RangeBounds {
   KeyID lo;                 // inclusive
   std::optional<KeyID> hi;  // exclusive; nullopt: open
   bool descending = false;
@@ -65,7 +65,7 @@ struct RangeResult {
 // from its entry page (up to the first entry beyond hi), then the data pages that can
 // hold the range. A damaged chain or data page, entries out of order, or a stored row too
 // short for its key give "corrupt page N: ...".
-RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpec& spec, const RowVisitor& visit);
+RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit);
 
 // The row with the smallest (last = false) or largest (key, id) of the time index at
 // entryPage, when the first (last) entry's data page decides it: visit is called with it
@@ -80,7 +80,7 @@ RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint
 // names, in key order from the page that covers the start, its live rows in the range.
 // Correct whether a page holds one row or many (rows of a page lie between its entry's key
 // and the next entry's).
-RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeSpec& spec, const RowVisitor& visit);
+RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBounds& bounds, const RowVisitor& visit);
 
 // A range of secondary entries: (key bytes, id) pairs compared bytewise, then by id.
 struct EntryRangeSpec {
@@ -88,14 +88,14 @@ struct EntryRangeSpec {
   uint64_t loID = 0;
   std::optional<std::pair<Bytes, uint64_t>> hi;  // exclusive; nullopt: open
   bool descending = false;
-  uint64_t target = 0;  // as RangeSpec::target
+  uint64_t target = 0;  // as RangeBounds::target
 };
 using EntryVisitor = std::function<Error(ByteView key, uint64_t id)>;
 
 // The secondary B+tree of root rootPID (0: empty): its entries in the range, leaf by leaf
 // from the leaf where the range starts (runs of equal keys may reach into the leaves
 // before it; they are followed). Entries of one key are in no particular id order.
-RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& spec,
+RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& bounds,
                                 const EntryVisitor& visit);
 
 // Every entry of the composite chain at entryPage (0: empty), in chain order: the key
@@ -107,10 +107,10 @@ Error VisitCompositeEntries(const HandleDb& h, uint32_t entryPage, const EntryVi
 struct RangeStats {
   uint64_t visited = 0;
   std::optional<uint64_t> minKey, maxKey;
-  bool Full(const RangeSpec& spec) const { return spec.target != 0 && visited >= spec.target; }
+  bool Full(const RangeBounds& bounds) const { return bounds.target != 0 && visited >= bounds.target; }
 };
-// Visits the live rows of data page dpID (in place) that lie in the spec's range.
-Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeSpec& spec, const RowVisitor& visit,
+// Visits the live rows of data page dpID (in place) that lie in the bounds's range.
+Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeBounds& bounds, const RowVisitor& visit,
                         RangeStats& stats);
 
 // The key of a stored row as a number (see above), or nullopt when the row is too short.

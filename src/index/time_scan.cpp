@@ -69,7 +69,7 @@ Error loadEntries(const HandleDb& h, uint32_t entryPage, uint64_t from, std::opt
 
 }  // namespace
 
-Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeSpec& spec, const RowVisitor& visit,
+Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeBounds& bounds, const RowVisitor& visit,
                         RangeStats& stats) {
   auto [dp, err] = datapage::DataPage::Open(h, dpID);
   if (err) return err;
@@ -83,10 +83,10 @@ Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeSpec& spec,
     off = body + len;
     if ((word & datapage::DeletedFlag) != 0) continue;
     ByteView stored = img.subspan(body, len);
-    auto key = StoredRowKey(stored, spec.keyWidth);
+    auto key = StoredRowKey(stored, bounds.keyWidth);
     if (!key) return Error::Corrupt(dpID, "stored row shorter than its key");
     const KeyID k{*key, util::LoadBE64(stored, 0)};
-    if (k < spec.lo || (spec.hi && !(k < *spec.hi))) continue;
+    if (k < bounds.lo || (bounds.hi && !(k < *bounds.hi))) continue;
     if (Error e = visit(k, stored)) return e;
     stats.visited++;
     if (!stats.minKey || k.key < *stats.minKey) stats.minKey = k.key;
@@ -105,17 +105,17 @@ std::optional<uint64_t> StoredRowKey(ByteView storedRow, uint32_t keyWidth) {
   return k;
 }
 
-RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpec& spec, const RowVisitor& visit) {
+RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit) {
   std::vector<TimeEntry> entries;
   // Rows of key t lie on the pages of entries with begin <= t only.
   std::optional<uint64_t> upTo;
-  if (spec.hi) upTo = spec.hi->key;
-  if (Error err = loadEntries(h, entryPage, spec.lo.key, upTo, entries)) return {false, err};
+  if (bounds.hi) upTo = bounds.hi->key;
+  if (Error err = loadEntries(h, entryPage, bounds.lo.key, upTo, entries)) return {false, err};
   RangeStats st;
-  auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, spec, visit, st); };
+  auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, bounds, visit, st); };
   const size_t n = entries.size();
   if (n == 0) return {true, Error()};
-  if (!spec.descending) {
+  if (!bounds.descending) {
     // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
     // page before the first entry that begins at or after the range's start.
     for (size_t i = 0; i < n; i++) {
@@ -123,10 +123,10 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
       if (i + 1 == n) break;
       // Every later row is at or after the next begin: stop when that is past what we
       // have, or (when the caller drops the rows at or after it) below some of it.
-      if (st.Full(spec)) {
+      if (st.Full(bounds)) {
         const uint64_t next = entries[i + 1].begin;
         if (next > *st.maxKey) return {false, Error()};
-        if (spec.mayCut && *st.minKey < next) return {false, Error(), next};
+        if (bounds.mayCut && *st.minKey < next) return {false, Error(), next};
       }
     }
     return {true, Error()};
@@ -134,11 +134,11 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeSpe
   for (size_t i = n; i-- > 0;) {
     if (Error err = page(entries[i].dataPage)) return {false, err};
     // Every earlier row is at or before this page's begin.
-    if (entries[i].begin < spec.lo.key) break;
-    if (st.Full(spec) && i > 0) {
+    if (entries[i].begin < bounds.lo.key) break;
+    if (st.Full(bounds) && i > 0) {
       const uint64_t begin = entries[i].begin;
       if (begin < *st.minKey) return {false, Error()};
-      if (spec.mayCut && *st.maxKey > begin) return {false, Error(), begin};
+      if (bounds.mayCut && *st.maxKey > begin) return {false, Error(), begin};
     }
   }
   return {true, Error()};

@@ -261,12 +261,12 @@ struct ScanImpl {
 
   // One batch of holding-index rows after the cursor.
   Error fillHolding(core::IndexMeta& m) {
-    index::RangeSpec spec{lo, hi, desc, target(), keyWidth, /*mayCut=*/true};
+    index::RangeBounds bounds{lo, hi, desc, target(), keyWidth, /*mayCut=*/true};
     if (haveLast) {
       if (!desc) {
-        spec.lo = last.id == UINT64_MAX ? index::KeyID{last.key + 1, 0} : index::KeyID{last.key, last.id + 1};
+        bounds.lo = last.id == UINT64_MAX ? index::KeyID{last.key + 1, 0} : index::KeyID{last.key, last.id + 1};
       } else {
-        spec.hi = last;
+        bounds.hi = last;
       }
     }
     const uint32_t entry = m.EntryPage;
@@ -276,8 +276,8 @@ struct ScanImpl {
       items.push_back(Item{k.key, k.id, 0, 0, put(stored), static_cast<uint32_t>(stored.size())});
       return Error();
     };
-    index::RangeResult r = kind == IndexTypeTime ? index::VisitTimeRange(h, entry, spec, visit)
-                                                 : index::VisitPrimaryRange(h, entry, spec, visit);
+    index::RangeResult r = kind == IndexTypeTime ? index::VisitTimeRange(h, entry, bounds, visit)
+                                                 : index::VisitPrimaryRange(h, entry, bounds, visit);
     if (r.err) return r.err;
     rangeDone = r.done;
     if (r.cut) {
@@ -316,16 +316,16 @@ struct ScanImpl {
       entries.push_back(Item{0, id, put(k), static_cast<uint32_t>(k.size()), 0, 0});
     };
     if (isTree(kind)) {
-      index::EntryRangeSpec spec{loKey, loID, hiKey, desc, target()};
+      index::EntryRangeSpec bounds{loKey, loID, hiKey, desc, target()};
       if (haveLast) {
         if (!desc) {
-          spec.lo = lastKey;
-          spec.loID = last.id + 1;
+          bounds.lo = lastKey;
+          bounds.loID = last.id + 1;
         } else {
-          spec.hi = std::make_pair(lastKey, last.id);
+          bounds.hi = std::make_pair(lastKey, last.id);
         }
       }
-      index::RangeResult r = index::VisitSecondaryRange(h, m.EntryPage, spec, [&](ByteView k, uint64_t id) {
+      index::RangeResult r = index::VisitSecondaryRange(h, m.EntryPage, bounds, [&](ByteView k, uint64_t id) {
         keep(k, id);
         return Error();
       });
@@ -368,7 +368,7 @@ struct ScanImpl {
       static const Error kAllFound = Error::Named("all rows found");
       const uint8_t hf = holder->FieldIDs[0];
       if (hf >= t.state.Field.size()) return ErrCorruptSchema;
-      index::RangeSpec all{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
+      index::RangeBounds all{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
       auto visit = [&](index::KeyID k, ByteView stored) -> Error {
         auto at = rows.find(k.id);
         if (at == rows.end() || at->second.second != 0) return Error();
@@ -625,10 +625,10 @@ Error visitTimeBatches(TableImpl& t, std::string_view idx, const TimeRange& r,
     if (err) return err;
     const uint8_t fid = m->FieldIDs[0];
     if (fid >= t.state.Field.size()) return ErrCorruptSchema;
-    index::RangeSpec spec{lo, hi, false, 1 << 16, core::getFieldSize(t.state.Field[fid].FieldType)};
+    index::RangeBounds bounds{lo, hi, false, 1 << 16, core::getFieldSize(t.state.Field[fid].FieldType)};
     std::optional<index::KeyID> top;
     const uint32_t entry = m->EntryPage;
-    index::RangeResult res = index::VisitTimeRange(t.state.handle, entry, spec, [&](index::KeyID k, ByteView stored) {
+    index::RangeResult res = index::VisitTimeRange(t.state.handle, entry, bounds, [&](index::KeyID k, ByteView stored) {
       if (!top || *top < k) top = k;
       return visit(k, stored, layouts, entry);
     });

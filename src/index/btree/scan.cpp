@@ -200,22 +200,22 @@ using btree::btNode;
 using btree::btPID;
 using btree::NodePtr;
 
-RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeSpec& spec, const RowVisitor& visit) {
+RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBounds& bounds, const RowVisitor& visit) {
   if (rootPID == 0) return {true, Error()};
   RangeStats st;
   auto keyAt = [](const btNode& n, uint32_t i) { return util::LoadBE64(btKey(n.entry(i)), 0); };
-  if (!spec.descending) {
+  if (!bounds.descending) {
     // The page that covers lo is the last entry with a key at or below it, which may sit
     // in the leaf before the one lo descends to.
-    auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(spec.lo.key), nullptr);
+    auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(bounds.lo.key), nullptr);
     if (err) return {false, err};
-    if (leaf->count() == 0 || keyAt(*leaf, 0) > spec.lo.key) {
+    if (leaf->count() == 0 || keyAt(*leaf, 0) > bounds.lo.key) {
       auto [prev, perr] = btree::pkPrevLeaf(h, rootPID, *leaf);
       if (perr) return {false, perr};
       if (prev && prev->count() > 0) leaf = std::move(prev);
     }
     uint32_t i = 0;
-    while (i + 1 < leaf->count() && keyAt(*leaf, i + 1) <= spec.lo.key) i++;
+    while (i + 1 < leaf->count() && keyAt(*leaf, i + 1) <= bounds.lo.key) i++;
     std::unordered_set<uint32_t> seen{leaf->pageID()};
     std::optional<uint64_t> lastKey;
     for (;;) {
@@ -224,9 +224,9 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeSp
         if (lastKey && k <= *lastKey) return {false, Error::Corrupt(leaf->pageID(), "leaf keys out of order")};
         lastKey = k;
         // The rows of this page and every later one are at or above k.
-        if (spec.hi && k > spec.hi->key) return {true, Error()};
-        if (st.Full(spec) && k > *st.maxKey) return {false, Error()};
-        if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), spec, visit, st)) return {false, e};
+        if (bounds.hi && k > bounds.hi->key) return {true, Error()};
+        if (st.Full(bounds) && k > *st.maxKey) return {false, Error()};
+        if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), bounds, visit, st)) return {false, e};
       }
       auto [next, nerr] = btree::sbtStep(h, *leaf, btree::btPKEntryLen, true, seen, IndexTypePrimary);
       if (nerr) return {false, nerr};
@@ -235,17 +235,17 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeSp
       i = 0;
     }
   }
-  const uint64_t start = spec.hi ? spec.hi->key : UINT64_MAX;
+  const uint64_t start = bounds.hi ? bounds.hi->key : UINT64_MAX;
   auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(start), nullptr);
   if (err) return {false, err};
   for (;;) {
     for (uint32_t i = leaf->count(); i-- > 0;) {
       const uint64_t k = keyAt(*leaf, i);
       if (k > start) continue;  // rows at or above k > start: none in range
-      if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), spec, visit, st)) return {false, e};
+      if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), bounds, visit, st)) return {false, e};
       // Earlier pages hold only keys below k.
-      if (k <= spec.lo.key) return {true, Error()};
-      if (st.Full(spec) && k <= *st.minKey) return {false, Error()};
+      if (k <= bounds.lo.key) return {true, Error()};
+      if (st.Full(bounds) && k <= *st.minKey) return {false, Error()};
     }
     auto [prev, perr] = btree::pkPrevLeaf(h, rootPID, *leaf);
     if (perr) return {false, perr};
@@ -254,7 +254,7 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeSp
   }
 }
 
-RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& spec,
+RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& bounds,
                                 const EntryVisitor& visit) {
   if (rootPID == 0) return {true, Error()};
   auto [keyLen, kerr] = btree::SBTKeyLen(rootPID, h);
@@ -266,18 +266,18 @@ RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const Entry
     return aid < bid ? -1 : (aid > bid ? 1 : 0);
   };
   auto inRange = [&](ByteView k, uint64_t id) {
-    if (cmp(k, id, spec.lo, spec.loID) < 0) return false;
-    return !spec.hi || cmp(k, id, spec.hi->first, spec.hi->second) < 0;
+    if (cmp(k, id, bounds.lo, bounds.loID) < 0) return false;
+    return !bounds.hi || cmp(k, id, bounds.hi->first, bounds.hi->second) < 0;
   };
   uint64_t visited = 0;
   Bytes edge;  // the largest (ascending) / smallest (descending) key visited
   std::unordered_set<uint32_t> seen;
-  if (!spec.descending) {
-    auto [leaf, err] = btree::sbtLeafFor(h, rootPID, el, spec.lo);
+  if (!bounds.descending) {
+    auto [leaf, err] = btree::sbtLeafFor(h, rootPID, el, bounds.lo);
     if (err) return {false, err};
     seen.insert(leaf->pageID());
     // A run of keys at or above lo may begin in the leaves before.
-    while (leaf->count() == 0 || btree::btCmp(leaf->entry(0).first(keyLen), spec.lo) >= 0) {
+    while (leaf->count() == 0 || btree::btCmp(leaf->entry(0).first(keyLen), bounds.lo) >= 0) {
       auto [prev, perr] = btree::sbtStep(h, *leaf, el, false, seen);
       if (perr) return {false, perr};
       if (!prev) break;
@@ -289,8 +289,8 @@ RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const Entry
         ByteView e = leaf->entry(i);
         ByteView k = e.first(keyLen);
         const uint64_t id = util::LoadBE64(e, keyLen);
-        if (spec.hi && btree::btCmp(k, spec.hi->first) > 0) return {true, Error()};
-        if (spec.target != 0 && visited >= spec.target && btree::btCmp(k, edge) > 0) return {false, Error()};
+        if (bounds.hi && btree::btCmp(k, bounds.hi->first) > 0) return {true, Error()};
+        if (bounds.target != 0 && visited >= bounds.target && btree::btCmp(k, edge) > 0) return {false, Error()};
         if (!inRange(k, id)) continue;
         if (Error ve = visit(k, id)) return {false, ve};
         visited++;
@@ -302,7 +302,7 @@ RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const Entry
       leaf = std::move(next);
     }
   }
-  Bytes start = spec.hi ? spec.hi->first : Bytes(keyLen, 0xFF);
+  Bytes start = bounds.hi ? bounds.hi->first : Bytes(keyLen, 0xFF);
   auto [leaf, err] = btree::sbtLeafFor(h, rootPID, el, start);
   if (err) return {false, err};
   seen.insert(leaf->pageID());
@@ -311,8 +311,8 @@ RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const Entry
       ByteView e = leaf->entry(i);
       ByteView k = e.first(keyLen);
       const uint64_t id = util::LoadBE64(e, keyLen);
-      if (btree::btCmp(k, spec.lo) < 0) return {true, Error()};
-      if (spec.target != 0 && visited >= spec.target && btree::btCmp(k, edge) < 0) return {false, Error()};
+      if (btree::btCmp(k, bounds.lo) < 0) return {true, Error()};
+      if (bounds.target != 0 && visited >= bounds.target && btree::btCmp(k, edge) < 0) return {false, Error()};
       if (!inRange(k, id)) continue;
       if (Error ve = visit(k, id)) return {false, ve};
       visited++;
