@@ -5,6 +5,7 @@
 
 #include "catalog/catalog_chain.h"
 #include "common/byte_order.h"
+#include "storage/page_checksum.h"
 
 namespace vorn::core {
 
@@ -109,6 +110,7 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
       if (Error err = checkIndexes(info, im, s.fields.size())) return err;
       auto t = std::make_unique<TableState>(handle_, std::move(im));
       t->info = info;
+      t->nextRowIDVouched = info.NextRowID != 0 && buf[1] == page::ChecksumMark;
       t->Field = std::move(s.fields);
       t->tablePageID = id;
       t->tableStartOffset = off;

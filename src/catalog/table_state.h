@@ -94,6 +94,11 @@ class TableState {
   // The counters in `info` changed since they were last written to the catalog record. The
   // database writes them back once, just before each commit, instead of after every row.
   bool infoDirty = false;
+  // NextRowID was read from a record whose page checksum held: the last commit wrote it,
+  // and every version that writes page checksums keeps it above the ids stored. A record
+  // of an earlier version (no checksum, or no counter yet) leaves it to be checked against
+  // the stored ids before the first insert.
+  bool nextRowIDVouched = false;
 };
 
 }  // namespace vorn::core

@@ -121,7 +121,7 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   if (rowData.empty() || table_.getVersion(rowData[0]) == nullptr) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
-  if (!idsChecked_) {
+  if (!idsChecked_ && !table_.nextRowIDVouched) {
     auto [largest, err] = largestStoredID();
     if (err) return err;
     if (pkID <= largest) return Error::Corrupt(table_.tablePageID, "next row id is not above the ids stored");

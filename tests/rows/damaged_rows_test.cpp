@@ -173,12 +173,13 @@ TEST_F(DamagedRows, UnknownActiveVersionWritesNothing) {
   ExpectFoundEverywhere(kAll, kB);
 }
 
-// A lowered next-row-id counter (a damaged table record) is caught by the first insert
-// instead of handing out an id in use.
+// A lowered next-row-id counter in a record of an earlier version (no page checksum
+// vouches for it) is caught by the first insert instead of handing out an id in use.
 TEST_F(DamagedRows, LoweredNextRowIDIsCorruptNotAReusedID) {
   Reopen();
   for (uint64_t lowered : {idA_, idB_, uint64_t{0}}) {  // 0: counted from TotalRows (2 + 1 = 3 is free)
     Impl().state.info.NextRowID = lowered;
+    Impl().state.nextRowIDVouched = false;
     auto [id, err] = T()->InsertRow(Values(Row{3000 + lowered, "carol", 30, 300}));
     if (lowered == 0) {
       EXPECT_FALSE(err) << err.Message();

@@ -294,6 +294,38 @@ TEST(RowMendsFaults, FailedReadsLeaveTheTableAsItWas) {
   }
 }
 
+// The first insert after an open trusts the row-id counter of a record whose page checksum
+// held, instead of reading every data page to find the largest id stored.
+TEST(RowMendsFaults, FirstInsertAfterOpenReadsNoOtherDataPages) {
+  FaultFS fs;
+  Options opts;
+  opts.fs = &fs;
+  opts.autoCommitDelay = std::chrono::nanoseconds(0);
+  const std::string path = "counter.db";
+  const uint64_t rows = 12000;  // about 40 data pages
+  {
+    auto [db, err] = DB::Open(path, opts);
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("Rows", RowFields());
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(t->CreateIndex(kTime.name, kTime.kind, {kTime.field}));
+    for (uint64_t i = 1; i <= rows; i++) {
+      Row r{i * 1000, "R" + std::to_string(i), static_cast<int16_t>(i), static_cast<int32_t>(i)};
+      ASSERT_FALSE(t->InsertRow(Values(r)).second);
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  auto [db, err] = DB::Open(path, opts);
+  ASSERT_FALSE(err) << err.Message();
+  Table& t = *db->GetTable("Rows");
+  const int64_t before = fs.reads;
+  auto [id, ierr] = t.InsertRow(Values(Row{(rows + 1) * 1000, "Last", 1, 1}));
+  ASSERT_FALSE(ierr) << ierr.Message();
+  EXPECT_EQ(id, rows + 1);
+  EXPECT_LE(fs.reads - before, 8) << "the first insert read the table's data pages";
+  ASSERT_FALSE(db->Close());
+}
+
 // A holding index defined after a row was inserted never received it: updating that row
 // through the older index still succeeds, whether or not its key changes.
 TEST_F(RowMends, UpdateOfARowThatALaterIndexNeverReceived) {
