@@ -10,7 +10,7 @@ namespace platform {
 class FileSystem;
 }
 
-inline constexpr uint32_t DefaultBufferPoolCapacity = 50000;
+inline constexpr uint32_t DefaultBufferPoolCapacity = 131072;
 inline constexpr uint32_t DefaultDirtyThreshold = 2000;
 inline constexpr std::chrono::milliseconds DefaultAutoCommitDelay{1000};
 inline constexpr std::chrono::milliseconds DefaultMaxCommitDelay{1000};
@@ -31,7 +31,7 @@ struct Options {
   bool readOnly = false;
   // Newly dirtied pages that trigger a commit inside a write; 0 = never.
   uint32_t dirtyThreshold = DefaultDirtyThreshold;
-  // Clean pages the page cache keeps (16 KiB each; the default is about 800 MiB at most,
+  // Clean pages the page cache keeps (16 KiB each; the default is 2 GiB at most,
   // taken only as pages are touched); dirty pages stay until committed. Pages used again
   // are kept ahead of pages read once (CLOCK; docs/buffer-pool.md).
   uint32_t bufferPoolCapacity = DefaultBufferPoolCapacity;
