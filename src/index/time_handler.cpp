@@ -28,8 +28,10 @@ struct TimeIndexHandler::Located {
   uint32_t coverPage = 0;            // chain page of the last entry with begin <= t (0: none)
   uint32_t coverIdx = 0;
   uint32_t coverData = 0;  // the data page that entry names
+  uint64_t coverBegin = 0;  // and its begin time
   uint32_t coverEntryLen = 0;
   uint32_t firstPage = 0;  // first chain page with entries, for when no entry covers t
+  std::optional<uint64_t> nextBegin;  // the begin time of the entry after the cover
   std::vector<EntryPos> next;      // the few entries after the cover, nearest first
   std::vector<uint32_t> nextData;  // the data pages they name
   uint32_t prevData = 0;  // the data page of the entry before the cover (0: none seen)
@@ -137,6 +139,7 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
     if (p.id != start && beginAt(0) < t) missed++;
     // The entries after the cover, up to a few.
     auto takeNext = [&](uint32_t from) {
+      if (out.next.empty() && from < page.count) out.nextBegin = beginAt(from);
       for (uint32_t i = from; i < page.count && out.next.size() < kNeighbours; i++) {
         out.next.push_back({page.id, i});
         out.nextData.push_back(entryDataPage(page.EntryAt(i)));
@@ -173,10 +176,12 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
       out.coverData = entryDataPage(p.EntryAt(ub - 1));
+      out.coverBegin = beginAt(ub - 1);
       out.coverEntryLen = p.entryLen;
       out.prevData = ub >= 2 ? entryDataPage(p.EntryAt(ub - 2)) : prevLastData;
       out.next.clear();
       out.nextData.clear();
+      out.nextBegin.reset();
       takeNext(ub);
     } else if (out.firstPage == 0 && out.coverPage == 0) {
       out.firstPage = p.id;
@@ -761,6 +766,52 @@ RangeResult TimeIndexHandler::VisitEdge(const HandleDb& h, uint32_t entryPage, b
   if (!best.key) return {true, Error()};
   if (Error verr = visit(*best.key, best.row)) return {false, verr};
   return {true, Error()};
+}
+
+// ---- Batches ----
+
+Error TimeIndexHandler::InsertBatch(const HandleDb& h, uint32_t& entryPage, std::span<const BatchItem> items) const {
+  Bytes row;
+  for (size_t i = 0; i < items.size();) {
+    const BatchItem& first = items[i];
+    Located loc;
+    if (entryPage != 0 && first.key.size() >= 8 && first.key.size() + 4 <= ChainEntryRoom) {
+      loc = locate(h, entryPage, util::LoadBE64(first.key, 0), false);
+      if (loc.err) return loc.err;
+    }
+    size_t j = i;
+    if (loc.coverPage != 0) {
+      // The rows the covering entry's page takes as Insert would put them there: each has
+      // this entry as its cover (at or after its begin time, before the next entry's) and
+      // fits. Worked on a copy of the page, saved once.
+      auto [p, err] = DataPage::Load(h, loc.coverData);
+      if (err) return err;
+      const uint64_t begin = loc.coverBegin;
+      for (; j < items.size(); j++) {
+        const BatchItem& it = items[j];
+        if (it.key.size() < 8 || it.key.size() + 4 > ChainEntryRoom) break;
+        const uint64_t t = util::LoadBE64(it.key, 0);
+        if (t < begin || (loc.nextBegin && t >= *loc.nextBegin)) break;
+        const size_t stored = 8 + it.rowData.size();
+        if (stored > datapage::MaxStoredRow || p->IsFull(static_cast<uint32_t>(stored))) break;
+        row.resize(stored);
+        util::StoreBE64(row, 0, it.pkID);
+        std::copy(it.rowData.begin(), it.rowData.end(), row.begin() + 8);
+        if (Error aerr = p->AppendRow(row)) return aerr;
+      }
+      if (j > i) {
+        if (Error serr = p->Save()) return serr;
+      }
+    }
+    if (j == i) {
+      // Not taken as it comes (a new page, a late row, the first row of the chain): the
+      // row's own insert.
+      if (Error ierr = Insert(h, entryPage, first.key, first.pkID, first.rowData).second) return ierr;
+      j = i + 1;
+    }
+    i = j;
+  }
+  return Error();
 }
 
 }  // namespace vorn::index

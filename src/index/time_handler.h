@@ -45,6 +45,11 @@ class TimeIndexHandler : public IndexHandler {
   // 8 are compared, unsigned). The first insert creates the data page and the entry page.
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                                     ByteView rowData) const override;
+  // As Insert for each row, in order. A run of rows that the covering entry's data page
+  // takes as they come (each at or after the entry's begin time, before the next entry's,
+  // and fitting) is appended after one walk of the chain and saved once; any other row
+  // goes through Insert. The pages end as the rows inserted one by one leave them.
+  Error InsertBatch(const HandleDb& h, uint32_t& entryPage, std::span<const BatchItem> items) const override;
   // AnyPK: a copy of a stored row whose timestamp equals indexKey, from the data pages that
   // may hold that timestamp. A pkID: the row of pkID, looked for there first, then on every
   // data page. ErrNotFound on absence; a damaged chain or data page gives its error.
