@@ -73,6 +73,7 @@ std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::keySlot(uint8
   return {std::nullopt, Error()};
 }
 
+// The key of one row, copied out of it.
 std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
   if (meta.FieldCnt == 0) return {std::nullopt, Error()};
   if (rowData.empty()) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row without a schema version")};
