@@ -5,6 +5,7 @@
 //   vorn-bench --write [--rows N] [--reps R]      batch ingest and index builds (bench/write_bench.cpp)
 //   vorn-bench --scale [--rows N[,N...]]          costs as the table grows (bench/scale_bench.cpp)
 //   vorn-bench --primary [--rows N] [--reps R]    the primary index at scale (bench/primary_bench.cpp)
+//   vorn-bench --read [--rows N] [--reps R] [--only PHASE]  reading back (bench/read_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // the last row. SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
 // time index on ts and a B+tree on age. Each phase runs `reps` times (median and spread).
 //
-//   vorn-bench --read [--rows N | --quick] [--reps R]
+//   vorn-bench --read [--rows N | --quick] [--reps R] [--only asc|desc|agg|last]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -29,6 +29,10 @@ constexpr uint64_t kStep = 1000;         // one row per second, in milliseconds
 constexpr uint64_t kMinute = 60 * 1000;  // the aggregate's bucket width
 constexpr size_t kRanges = 1000, kRangeRows = 1000, kLastReps = 20000;
 
+// The phase --only names ("" runs every phase).
+std::string gOnly;
+bool Runs(const char* phase) { return gOnly.empty() || gOnly == phase; }
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "vorn-bench --read: %s\n", what.c_str());
   std::exit(2);
@@ -48,8 +52,10 @@ Stats Summarise(std::vector<double> v) {
 }
 
 // One phase's rate (items per second) measured reps times.
-std::vector<double> Measure(int reps, double items, const std::function<uint64_t()>& run, uint64_t& sink) {
+std::vector<double> Measure(const char* phase, int reps, double items, const std::function<uint64_t()>& run,
+                            uint64_t& sink) {
   std::vector<double> out;
+  if (!Runs(phase)) return out;
   for (int i = 0; i < reps; i++) {
     auto t0 = Clock::now();
     sink += run();
@@ -90,14 +96,14 @@ Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const st
     }
     return seen;
   };
-  p.asc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(false); }, sink);
-  p.desc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(true); }, sink);
-  p.agg = Measure(reps, static_cast<double>(n), [&] {
+  p.asc = Measure("asc", reps, kRanges * kRangeRows, [&] { return ranges(false); }, sink);
+  p.desc = Measure("desc", reps, kRanges * kRangeRows, [&] { return ranges(true); }, sink);
+  p.agg = Measure("agg", reps, static_cast<double>(n), [&] {
     auto [b, aerr] = t->Aggregate("ts", {}, kMinute, "age");
     Check(aerr, "aggregate");
     return static_cast<uint64_t>(b.size());
   }, sink);
-  p.last = Measure(reps, kLastReps, [&] {
+  p.last = Measure("last", reps, kLastReps, [&] {
     uint64_t s = 0;
     for (size_t i = 0; i < kLastReps; i++) {
       auto [r, lerr] = t->Last("ts");
@@ -158,15 +164,15 @@ Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const 
     }
     return seen;
   };
-  p.asc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(asc); }, sink);
-  p.desc = Measure(reps, kRanges * kRangeRows, [&] { return ranges(desc); }, sink);
-  p.agg = Measure(reps, static_cast<double>(n), [&] {
+  p.asc = Measure("asc", reps, kRanges * kRangeRows, [&] { return ranges(asc); }, sink);
+  p.desc = Measure("desc", reps, kRanges * kRangeRows, [&] { return ranges(desc); }, sink);
+  p.agg = Measure("agg", reps, static_cast<double>(n), [&] {
     uint64_t buckets = 0;
     while (sqlite3_step(agg) == SQLITE_ROW) buckets += static_cast<uint64_t>(sqlite3_column_int64(agg, 1) > 0);
     sqlite3_reset(agg);
     return buckets;
   }, sink);
-  p.last = Measure(reps, kLastReps, [&] {
+  p.last = Measure("last", reps, kLastReps, [&] {
     uint64_t s = 0;
     for (size_t i = 0; i < kLastReps; i++) {
       if (sqlite3_step(last) == SQLITE_ROW) s += static_cast<uint64_t>(sqlite3_column_int64(last, 0));
@@ -191,6 +197,7 @@ int RunReadBench(int argc, char** argv) {
     if (a == "--quick") rows = 100000;
     else if (a == "--rows" && i + 1 < argc) rows = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc) gOnly = argv[++i];
   }
   if (rows < 2 * kRangeRows || reps < 1) Fail("need at least 2000 rows and one repetition");
   const std::string dir = (std::filesystem::temp_directory_path() / ("vorn-read-bench-" + std::to_string(::getpid()))).string();
@@ -208,6 +215,7 @@ int RunReadBench(int argc, char** argv) {
   std::printf("\nReading back: %zu rows, median of %d runs (spread min..max)\n\n", rows, reps);
   std::printf("%-26s %28s %28s %8s\n", "phase", "Vorn", "SQLite", "ratio");
   auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.empty() || b.empty()) return;
     Stats x = Summarise(a), y = Summarise(b);
     char xs[64], ys[64];
     std::snprintf(xs, sizeof xs, "%.0f (%.0f..%.0f)", x.median, x.lo, x.hi);
@@ -218,7 +226,7 @@ int RunReadBench(int argc, char** argv) {
   line("ranges desc, rows/s", v.desc, s.desc);
   line("1-min aggregate, rows/s", v.agg, s.agg);
   line("last row, queries/s", v.last, s.last);
-  if (sinkV == 0 || sinkS == 0) std::printf("(no rows read)\n");
+  if (gOnly.empty() && (sinkV == 0 || sinkS == 0)) std::printf("(no rows read)\n");
   return 0;
 }
 

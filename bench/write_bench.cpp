@@ -4,6 +4,11 @@
 //               index, durable at the end. Vorn: an Appender (batches of 8192 rows, one
 //               statement each) and InsertRows over spans of 8192 rows; SQLite at its best:
 //               one transaction and one prepared statement.
+//               When the build found LMDB (liblmdb-dev), the same rows also go into an
+//               LMDB database, a memory-mapped B+tree store: key = the big-endian
+//               timestamp, value = Name and Age, mdb_put in one write transaction (plain,
+//               and with MDB_APPEND, its path for keys arriving in order), then a durable
+//               commit.
 //   index       an index on Age built over the N rows already there (Vorn: a B+tree index
 //               with its back-fill, then a commit; SQLite: CREATE INDEX).
 //
@@ -12,6 +17,9 @@
 #include "bench/write_bench.h"
 
 #include <sqlite3.h>
+#ifdef VORN_HAVE_LMDB
+#include <lmdb.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -60,6 +68,7 @@ std::vector<WRow> MakeRows(size_t n) {
 
 struct Rates {
   double appender = 0, insertRows = 0, sqliteIngest = 0, vornIndex = 0, sqliteIndex = 0;
+  double lmdbPut = 0, lmdbAppend = 0;
 };
 
 std::string FreshDir(const char* tag) {
@@ -149,6 +158,39 @@ void RunSqlite(const std::vector<WRow>& rows, Rates& r) {
   std::filesystem::remove_all(dir);
 }
 
+#ifdef VORN_HAVE_LMDB
+// The rows into a fresh LMDB environment in one write transaction, committed durably.
+void RunLmdb(const std::vector<WRow>& rows, bool append, Rates& r) {
+  const std::string dir = FreshDir(append ? "-la" : "-lp");
+  auto check = [](int rc, const char* what) {
+    if (rc != MDB_SUCCESS) Fail(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+  };
+  MDB_env* env = nullptr;
+  check(mdb_env_create(&env), "env");
+  check(mdb_env_set_mapsize(env, size_t{8} << 30), "map size");
+  check(mdb_env_open(env, dir.c_str(), 0, 0644), "open");
+  auto t0 = Clock::now();
+  MDB_txn* txn = nullptr;
+  check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  MDB_dbi dbi;
+  check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+  std::array<uint8_t, 8> key;
+  std::array<uint8_t, 34> val;
+  for (const WRow& w : rows) {
+    for (int b = 0; b < 8; b++) key[b] = static_cast<uint8_t>(w.ts >> (56 - 8 * b));
+    std::copy(w.name.begin(), w.name.end(), val.begin());
+    val[32] = static_cast<uint8_t>(static_cast<uint16_t>(w.age) >> 8);
+    val[33] = static_cast<uint8_t>(w.age);
+    MDB_val k{key.size(), key.data()}, v{val.size(), val.data()};
+    check(mdb_put(txn, dbi, &k, &v, append ? MDB_APPEND : 0), "put");
+  }
+  check(mdb_txn_commit(txn), "commit");
+  (append ? r.lmdbAppend : r.lmdbPut) = rows.size() / Since(t0);
+  mdb_env_close(env);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 struct Stat {
   double median, lo, hi;
 };
@@ -180,6 +222,10 @@ int RunWriteBench(int argc, char** argv) {
     RunSqlite(rows, r);
     RunVorn(rows, true, r);
     RunVorn(rows, false, r);
+#ifdef VORN_HAVE_LMDB
+    RunLmdb(rows, false, r);
+    RunLmdb(rows, true, r);
+#endif
   }
   auto stat = [&](double Rates::*f) {
     std::vector<double> v;
@@ -200,6 +246,10 @@ int RunWriteBench(int argc, char** argv) {
   line("ingest, Vorn appender", stat(&Rates::appender), sIngest.median);
   line("ingest, Vorn InsertRows (8192)", stat(&Rates::insertRows), sIngest.median);
   line("ingest, SQLite one txn + prepared", sIngest, 0);
+#ifdef VORN_HAVE_LMDB
+  line("ingest, LMDB mdb_put, one txn", stat(&Rates::lmdbPut), sIngest.median);
+  line("ingest, LMDB MDB_APPEND, one txn", stat(&Rates::lmdbAppend), sIngest.median);
+#endif
   line("index build, Vorn CreateIndex", stat(&Rates::vornIndex), sIndex.median);
   line("index build, SQLite CREATE INDEX", sIndex, 0);
   return 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "vorn/errors.h"
@@ -33,6 +34,21 @@ class IndexHandler {
   // Returns the entry page after the insert, or 0 and the error.
   virtual std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                             uint64_t pkID, ByteView rowData) const = 0;
+  // One row of a batch: its key for this index, its primary key id and its bytes.
+  struct BatchItem {
+    ByteView key;
+    uint64_t pkID;
+    ByteView rowData;
+  };
+  // Adds the rows of a batch in order, each as Insert would. The first error stops (the
+  // statement around it undoes the rest). This default inserts them one by one; a kind
+  // may place runs of them at once, with the same result.
+  virtual Error InsertBatch(const HandleDb& h, uint32_t& entryPage, std::span<const BatchItem> items) const {
+    for (const BatchItem& it : items) {
+      if (Error err = Insert(h, entryPage, it.key, it.pkID, it.rowData).second) return err;
+    }
+    return Error();
+  }
   // Time and primary kinds: a copy of a stored row (8-byte big-endian id, then the row
   // bytes). Other kinds: the 8 big-endian bytes of a primary key id. With AnyPK, a row or
   // entry whose key equals indexKey; with a pkID, only the row or entry of that id (see

@@ -67,15 +67,6 @@ struct RangeResult {
 // short for its key give "corrupt page N: ...".
 RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit);
 
-// The row with the smallest (last = false) or largest (key, id) of the time index at
-// entryPage, when the first (last) entry's data page decides it: visit is called with it
-// and the result is done. Reads the chain in place (its first page for the first row,
-// every page for the last one) and that one data page. Not done (and nothing visited)
-// when the page cannot decide: no live row on it, or its extreme key is shared with a
-// neighbouring page; then the caller scans.
-RangeResult VisitTimeEdge(const HandleDb& h, uint32_t entryPage, bool last, uint32_t keyWidth,
-                          const RowVisitor& visit);
-
 // The primary index whose tree has root rootPID (0: empty): for each data page the tree
 // names, in key order from the page that covers the start, its live rows in the range.
 // Correct whether a page holds one row or many (rows of a page lie between its entry's key

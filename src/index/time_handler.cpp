@@ -28,8 +28,10 @@ struct TimeIndexHandler::Located {
   uint32_t coverPage = 0;            // chain page of the last entry with begin <= t (0: none)
   uint32_t coverIdx = 0;
   uint32_t coverData = 0;  // the data page that entry names
+  uint64_t coverBegin = 0;  // and its begin time
   uint32_t coverEntryLen = 0;
   uint32_t firstPage = 0;  // first chain page with entries, for when no entry covers t
+  std::optional<uint64_t> nextBegin;  // the begin time of the entry after the cover
   std::vector<EntryPos> next;      // the few entries after the cover, nearest first
   std::vector<uint32_t> nextData;  // the data pages they name
   uint32_t prevData = 0;  // the data page of the entry before the cover (0: none seen)
@@ -137,6 +139,7 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
     if (p.id != start && beginAt(0) < t) missed++;
     // The entries after the cover, up to a few.
     auto takeNext = [&](uint32_t from) {
+      if (out.next.empty() && from < page.count) out.nextBegin = beginAt(from);
       for (uint32_t i = from; i < page.count && out.next.size() < kNeighbours; i++) {
         out.next.push_back({page.id, i});
         out.nextData.push_back(entryDataPage(page.EntryAt(i)));
@@ -173,10 +176,12 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
       out.coverData = entryDataPage(p.EntryAt(ub - 1));
+      out.coverBegin = beginAt(ub - 1);
       out.coverEntryLen = p.entryLen;
       out.prevData = ub >= 2 ? entryDataPage(p.EntryAt(ub - 2)) : prevLastData;
       out.next.clear();
       out.nextData.clear();
+      out.nextBegin.reset();
       takeNext(ub);
     } else if (out.firstPage == 0 && out.coverPage == 0) {
       out.firstPage = p.id;
@@ -615,6 +620,198 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     if (Error err = p->Save()) return {out, err};
   }
   return {out, Error()};
+}
+
+// ---- First and last rows ----
+
+namespace {
+
+// The entries of a chain page are copied a few at a time: the page is seen in place, and
+// the view ends with the next data page read.
+constexpr uint32_t kEdgeWindow = 16;
+
+struct EdgeEntry {
+  uint64_t begin;
+  uint32_t data;
+};
+
+void copyEntries(const ChainPage& p, uint32_t lo, uint32_t hi, std::vector<EdgeEntry>& out) {
+  out.clear();
+  for (uint32_t i = lo; i < hi; i++) out.push_back({entryBegin(p.EntryAt(i)), entryDataPage(p.EntryAt(i))});
+}
+
+}  // namespace
+
+// The best row seen so far, copied out of its page.
+struct TimeIndexHandler::EdgeBest {
+  std::optional<KeyID> key;
+  Bytes row;
+  // Looks at the live rows of data page id (in place) for a better one.
+  Error Visit(const HandleDb& h, uint32_t chainPage, uint32_t id, bool last, uint32_t keyWidth) {
+    if (id == 0) return Error::Corrupt(chainPage, "time index entry names page 0");
+    auto [dp, err] = DataPage::Open(h, id);
+    if (err) return err;
+    ByteView img = dp->Image();
+    ByteView found;
+    for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd();) {
+      const uint32_t word = util::LoadLE32(img, off);
+      const uint32_t len = word & ~datapage::DeletedFlag;
+      ByteView stored = img.subspan(off + 4, len);
+      off += 4 + len;
+      if ((word & datapage::DeletedFlag) != 0) continue;
+      auto k = StoredRowKey(stored, keyWidth);
+      if (!k) return Error::Corrupt(id, "stored row shorter than its key");
+      const KeyID kid{*k, util::LoadBE64(stored, 0)};
+      if (!key || (last ? *key < kid : kid < *key)) {
+        key = kid;
+        found = stored;
+      }
+    }
+    if (!found.empty()) row.assign(found.begin(), found.end());
+    return Error();
+  }
+};
+
+// The last row: from the directory's last chain page (which must be this chain's, with
+// entries and no page after it) entries are taken last first; the rows of the pages before
+// entry i are at most its begin time, so the walk ends once the best row is later than
+// that. Each page before is the directory's previous one, checked to link to the page
+// after it. Stale: a check failed; Unusable: the chain has no directory.
+std::pair<TimeIndexHandler::EdgeWalk, Error> TimeIndexHandler::lastEdge(const HandleDb& h, uint32_t entryPage,
+                                                                       uint32_t keyWidth, EdgeBest& best) const {
+  const Directory& d = directory(h, entryPage);
+  if (d.off || !d.built) return {EdgeWalk::Unusable, Error()};
+  // A page of this chain, with entries when wanted, linking to next.
+  auto check = [&](const ChainPage& p, uint32_t next, bool withEntries) {
+    const std::span<const uint8_t> img(p.view, page::PageSize);
+    return ChainOwner(img) == entryPage && page::ConstIndexHead(img).IndexType() == IndexTypeTime &&
+           (p.count > 0) == withEntries && p.next == next;
+  };
+  // The pages before `first`, which the directory does not name, must be the entry page
+  // alone, without entries.
+  auto nothingBefore = [&](uint32_t first) {
+    if (first == entryPage) return true;
+    auto [p, err] = viewChainPage(h, entryPage, MinEntryLen);
+    return !err && check(p, first, false);
+  };
+  if (d.pages.empty()) return {nothingBefore(0) ? EdgeWalk::Done : EdgeWalk::Stale, Error()};
+  std::vector<EdgeEntry> win;
+  uint32_t next = 0;
+  for (size_t k = d.pages.size(); k-- > 0;) {
+    const uint32_t id = d.pages[k].id;
+    uint32_t count = 0;
+    for (uint32_t hi = UINT32_MAX; hi > 0;) {
+      auto [p, err] = viewChainPage(h, id, MinEntryLen);
+      if (err || !check(p, next, true) || (hi != UINT32_MAX && p.count != count)) return {EdgeWalk::Stale, Error()};
+      if (hi == UINT32_MAX) hi = count = p.count;
+      const uint32_t lo = hi > kEdgeWindow ? hi - kEdgeWindow : 0;
+      copyEntries(p, lo, hi, win);
+      for (size_t j = win.size(); j-- > 0;) {
+        if (Error err = best.Visit(h, id, win[j].data, true, keyWidth)) return {EdgeWalk::Done, err};
+        if (best.key && best.key->key > win[j].begin) return {EdgeWalk::Done, Error()};
+      }
+      hi = lo;
+    }
+    next = id;
+  }
+  return {nothingBefore(next) ? EdgeWalk::Done : EdgeWalk::Stale, Error()};
+}
+
+RangeResult TimeIndexHandler::VisitEdge(const HandleDb& h, uint32_t entryPage, bool last, uint32_t keyWidth,
+                                        const RowVisitor& visit) const {
+  if (entryPage == 0) return {true, Error()};
+  EdgeBest best;
+  if (last) {
+    EdgeWalk w = EdgeWalk::Stale;
+    for (int attempt = 0; attempt < 2 && w == EdgeWalk::Stale; attempt++) {
+      if (attempt > 0) {
+        dirs_[entryPage].built = false;
+        best = EdgeBest();
+      }
+      auto [walked, err] = lastEdge(h, entryPage, keyWidth, best);
+      if (err) return {false, err};
+      w = walked;
+    }
+    if (w != EdgeWalk::Done) return {false, Error()};
+  } else {
+    // The first row: entries first to last along the links; the rows of entry i's page and
+    // of every later one are at least its begin time, so the walk ends at the first entry
+    // beginning after the best row.
+    ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
+    std::vector<EdgeEntry> win;
+    for (bool more = true; more;) {
+      auto [p, err] = walk.Next();
+      if (err) return {false, err};
+      if (p.id == 0) break;
+      const uint32_t id = p.id, count = p.count;
+      for (uint32_t lo = 0; lo < count && more; lo += kEdgeWindow) {
+        if (lo == 0) {
+          copyEntries(p, 0, std::min(count, kEdgeWindow), win);
+        } else {
+          auto [q, qerr] = viewChainPage(h, id, MinEntryLen);
+          if (qerr) return {false, qerr};
+          if (q.count != count) return {false, Error::Corrupt(id, "index chain page changed under a read")};
+          copyEntries(q, lo, std::min(count, lo + kEdgeWindow), win);
+        }
+        for (const EdgeEntry& e : win) {
+          if (best.key && best.key->key < e.begin) {
+            more = false;
+            break;
+          }
+          if (Error verr = best.Visit(h, id, e.data, false, keyWidth)) return {false, verr};
+        }
+      }
+    }
+  }
+  if (!best.key) return {true, Error()};
+  if (Error verr = visit(*best.key, best.row)) return {false, verr};
+  return {true, Error()};
+}
+
+// ---- Batches ----
+
+Error TimeIndexHandler::InsertBatch(const HandleDb& h, uint32_t& entryPage, std::span<const BatchItem> items) const {
+  Bytes row;
+  for (size_t i = 0; i < items.size();) {
+    const BatchItem& first = items[i];
+    Located loc;
+    if (entryPage != 0 && first.key.size() >= 8 && first.key.size() + 4 <= ChainEntryRoom) {
+      loc = locate(h, entryPage, util::LoadBE64(first.key, 0), false);
+      if (loc.err) return loc.err;
+    }
+    size_t j = i;
+    if (loc.coverPage != 0) {
+      // The rows the covering entry's page takes as Insert would put them there: each has
+      // this entry as its cover (at or after its begin time, before the next entry's) and
+      // fits. Worked on a copy of the page, saved once.
+      auto [p, err] = DataPage::Load(h, loc.coverData);
+      if (err) return err;
+      const uint64_t begin = loc.coverBegin;
+      for (; j < items.size(); j++) {
+        const BatchItem& it = items[j];
+        if (it.key.size() < 8 || it.key.size() + 4 > ChainEntryRoom) break;
+        const uint64_t t = util::LoadBE64(it.key, 0);
+        if (t < begin || (loc.nextBegin && t >= *loc.nextBegin)) break;
+        const size_t stored = 8 + it.rowData.size();
+        if (stored > datapage::MaxStoredRow || p->IsFull(static_cast<uint32_t>(stored))) break;
+        row.resize(stored);
+        util::StoreBE64(row, 0, it.pkID);
+        std::copy(it.rowData.begin(), it.rowData.end(), row.begin() + 8);
+        if (Error aerr = p->AppendRow(row)) return aerr;
+      }
+      if (j > i) {
+        if (Error serr = p->Save()) return serr;
+      }
+    }
+    if (j == i) {
+      // Not taken as it comes (a new page, a late row, the first row of the chain): the
+      // row's own insert.
+      if (Error ierr = Insert(h, entryPage, first.key, first.pkID, first.rowData).second) return ierr;
+      j = i + 1;
+    }
+    i = j;
+  }
+  return Error();
 }
 
 }  // namespace vorn::index

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index/index_handler.h"
+#include "index/range_scan.h"
 
 namespace vorn::index {
 
@@ -44,6 +45,11 @@ class TimeIndexHandler : public IndexHandler {
   // 8 are compared, unsigned). The first insert creates the data page and the entry page.
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                                     ByteView rowData) const override;
+  // As Insert for each row, in order. A run of rows that the covering entry's data page
+  // takes as they come (each at or after the entry's begin time, before the next entry's,
+  // and fitting) is appended after one walk of the chain and saved once; any other row
+  // goes through Insert. The pages end as the rows inserted one by one leave them.
+  Error InsertBatch(const HandleDb& h, uint32_t& entryPage, std::span<const BatchItem> items) const override;
   // AnyPK: a copy of a stored row whose timestamp equals indexKey, from the data pages that
   // may hold that timestamp. A pkID: the row of pkID, looked for there first, then on every
   // data page. ErrNotFound on absence; a damaged chain or data page gives its error.
@@ -82,6 +88,15 @@ class TimeIndexHandler : public IndexHandler {
   // stops the delete. Damage met on the way is returned as Error::Corrupt.
   std::pair<RangeDeleted, Error> DeleteRange(const HandleDb& h, uint32_t entryPage, uint64_t from, uint64_t to,
                                              const std::function<Error(ByteView storedRow)>& onRow) const;
+  // The row with the smallest (last = false) or largest (last = true) (key, id) of the
+  // index: visit is called with it (nothing when the index has no row) and the result is
+  // done. The first row is read from the chain's first pages, the last from its last ones,
+  // reached through the directory and checked against the page links; data pages are read
+  // from the edge inward only while a page further in may hold a better row (the ordering
+  // rule bounds them), normally one. Not done, with nothing visited, when the directory
+  // still fails its checks after one rebuild (the caller scans); damage gives its error.
+  RangeResult VisitEdge(const HandleDb& h, uint32_t entryPage, bool last, uint32_t keyWidth,
+                        const RowVisitor& visit) const;
   // Forgets every chain directory (they are rebuilt on next use).
   void ForgetDirectories() const { dirs_.clear(); }
 
@@ -106,6 +121,9 @@ class TimeIndexHandler : public IndexHandler {
   void dirFirstChanged(uint32_t entryPage, uint32_t id, uint64_t first) const;
   void dirPageRemoved(uint32_t entryPage, uint32_t id) const;
   Error setEntryKey(const HandleDb& h, uint32_t entryPage, EntryPos pos, ByteView key) const;
+  struct EdgeBest;
+  enum class EdgeWalk { Done, Stale, Unusable };
+  std::pair<EdgeWalk, Error> lastEdge(const HandleDb& h, uint32_t entryPage, uint32_t keyWidth, EdgeBest& best) const;
   Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) const;
   template <typename Visit>
   std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool everyPage,

@@ -52,10 +52,10 @@ Router::Router(TableState& table, const index::IndexRegistry& registry)
 // The key a row gives an index: the slot of the index's first field under the row's
 // schema version; none when that version has no such field. A row whose version the
 // table does not know, or that is too short for its slots, is damage.
-std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
+std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::keySlot(uint8_t version, size_t rowSize,
+                                                                           const IndexMeta& meta) const {
   if (meta.FieldCnt == 0) return {std::nullopt, Error()};
-  if (rowData.empty()) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row without a schema version")};
-  const SchemaVersion* ver = table_.getVersion(rowData[0]);
+  const SchemaVersion* ver = table_.getVersion(version);
   if (ver == nullptr) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row of an unknown schema version")};
   const uint8_t fid = meta.FieldIDs[0];
   size_t off = 1;
@@ -63,14 +63,23 @@ std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const Ind
     if (id >= table_.Field.size()) return {std::nullopt, ErrCorruptSchema};
     const size_t width = getFieldSize(table_.Field[id].FieldType);
     if (id == fid) {
-      if (off + width > rowData.size()) {
+      if (off + width > rowSize) {
         return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row shorter than its schema version")};
       }
-      return {Bytes(rowData.begin() + off, rowData.begin() + off + width), Error()};
+      return {std::pair<size_t, size_t>{off, width}, Error()};
     }
     off += width;
   }
   return {std::nullopt, Error()};
+}
+
+// The key of one row, copied out of it.
+std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
+  if (meta.FieldCnt == 0) return {std::nullopt, Error()};
+  if (rowData.empty()) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row without a schema version")};
+  auto [slot, err] = keySlot(rowData[0], rowData.size(), meta);
+  if (err || !slot) return {std::nullopt, err};
+  return {Bytes(rowData.begin() + slot->first, rowData.begin() + slot->first + slot->second), Error()};
 }
 
 // A lookup through meta found nothing: absence, unless the index's entry page is not the
@@ -135,6 +144,45 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
     const Bytes& key = *keyed.first;
     return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
       return hd.Insert(handle_, entry, key, pkID, rowData).second;
+    });
+  });
+}
+
+Error Router::InsertRows(uint64_t firstID, ByteView rows, size_t rowSize) {
+  if (rowSize == 0 || rows.size() < rowSize) return Error();
+  const size_t n = rows.size() / rowSize;
+  // Rows of one batch share a schema version: each index finds its key at one place.
+  const uint8_t version = rows[0];
+  for (size_t i = 0; i < n; i++) {
+    if (rows[i * rowSize] != version) {
+      for (size_t k = 0; k < n; k++) {
+        if (Error err = InsertRow(firstID + k, rows.subspan(k * rowSize, rowSize))) return err;
+      }
+      return Error();
+    }
+  }
+  primaryDPs_.reset();
+  if (table_.getVersion(version) == nullptr) {
+    return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
+  }
+  if (!idsChecked_) {
+    auto [largest, err] = largestStoredID();
+    if (err) return err;
+    if (firstID <= largest) return Error::Corrupt(table_.tablePageID, "next row id is not above the ids stored");
+    idsChecked_ = true;
+  }
+  std::vector<index::IndexHandler::BatchItem> items;
+  return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
+    auto [slot, err] = keySlot(version, rowSize, meta);
+    if (err) return err;
+    if (!slot) return Error();
+    items.clear();
+    for (size_t i = 0; i < n; i++) {
+      ByteView row = rows.subspan(i * rowSize, rowSize);
+      items.push_back({row.subspan(slot->first, slot->second), firstID + i, row});
+    }
+    return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
+      return hd.InsertBatch(handle_, entry, items);
     });
   });
 }

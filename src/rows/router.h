@@ -36,6 +36,10 @@ class Router {
   // The first insert after the table is opened checks pkID against the largest id the
   // table's first holding index stores: a lowered NextRowID counter is Error::Corrupt.
   Error InsertRow(uint64_t pkID, ByteView rowData);
+  // Gives n rows of rowSize bytes each (rows, back to back), with ids firstID, firstID + 1,
+  // ..., to every live index as InsertRow would, one index after the other: each index
+  // takes the whole batch at once (IndexHandler::InsertBatch). The first error stops.
+  Error InsertRows(uint64_t firstID, ByteView rows, size_t rowSize);
   // The stored row (8-byte big-endian id, then the row bytes) found through the named
   // index; a secondary hit is resolved through the table's first time or primary index.
   // The row is checked to be the one the index promised: it gives the index indexKey, and
@@ -94,6 +98,9 @@ class Router {
   std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);
   std::pair<uint64_t, Error> largestStoredID();
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
+  // Where keyOf finds the key in a row of this version and size: offset and width.
+  std::pair<std::optional<std::pair<size_t, size_t>>, Error> keySlot(uint8_t version, size_t rowSize,
+                                                                     const IndexMeta& meta) const;
   Error checkMiss(const IndexMeta& meta) const;
   std::pair<IndexMeta*, Error> namedIndex(std::string_view idxName, ByteView indexKey);
   Error checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey, std::optional<uint64_t> wantID) const;

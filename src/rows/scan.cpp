@@ -638,7 +638,8 @@ Error visitTimeBatches(TableImpl& t, std::string_view idx, const TimeRange& r,
   }
 }
 
-// The first or last row: from the edge data page alone when it decides, else by a scan.
+// The first or last row: from the data pages at the time index's edge, else (a chain
+// directory that keeps failing its checks) by a scan.
 std::pair<std::optional<RowCopy>, Error> edgeOf(Table& table, TableImpl& t, std::string_view timeIdx, bool last) {
   {
     internal::BatchLock lk(t);
@@ -648,7 +649,7 @@ std::pair<std::optional<RowCopy>, Error> edgeOf(Table& table, TableImpl& t, std:
     const uint8_t fid = m->FieldIDs[0];
     if (fid >= t.state.Field.size()) return {std::nullopt, ErrCorruptSchema};
     std::optional<RowCopy> out;
-    index::RangeResult r = index::VisitTimeEdge(
+    index::RangeResult r = t.router.Registry().Time().VisitEdge(
         t.state.handle, m->EntryPage, last, core::getFieldSize(t.state.Field[fid].FieldType),
         [&](index::KeyID k, ByteView stored) -> Error {
           auto [vals, derr] = core::deserializeRow(t.state, stored.subspan(8));

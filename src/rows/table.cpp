@@ -79,9 +79,7 @@ std::pair<uint64_t, Error> Table::insertEncoded(std::span<const uint8_t> rows, s
   const uint64_t first = nextRowID(s.info);
   if (first + n - 1 > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
   st.Begin();
-  for (size_t i = 0; i < n; i++) {
-    if (Error e = impl_->router.InsertRow(first + i, rows.subspan(i * rowSize, rowSize))) return {0, e};
-  }
+  if (Error e = impl_->router.InsertRows(first, rows.first(n * rowSize), rowSize)) return {0, e};
   s.info.TotalRows += n;
   s.info.NextRowID = first + n;
   s.infoDirty = true;

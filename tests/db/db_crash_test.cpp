@@ -4,6 +4,7 @@
 // went), through every index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -67,6 +68,22 @@ bool Round(DB& db, State& m, std::mt19937_64& rng, int round) {
         it->second = v;
       }
     }
+    // A batch through InsertRows: timestamps the table does not hold, ascending, the
+    // smallest moved to the end (a late row).
+    std::vector<uint64_t> free;
+    for (int i = 0; i < 24 && free.size() < 8; i++) {
+      const uint64_t ts = rng() % 300 + 1;
+      if (!rows.count(ts) && std::find(free.begin(), free.end(), ts) == free.end()) free.push_back(ts);
+    }
+    std::sort(free.begin(), free.end());
+    if (free.size() >= 3) std::rotate(free.begin(), free.begin() + 1, free.end());
+    std::vector<std::vector<FieldValue>> batch;
+    for (uint64_t ts : free) {
+      const int32_t v = static_cast<int32_t>(ts * 7 + round);
+      batch.push_back({{"TS", ts}, {"V", v}});
+      rows[ts] = v;
+    }
+    if (t->InsertRows(batch).second) return false;
   }
   return true;
 }

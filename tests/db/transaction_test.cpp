@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,26 @@ std::string Diff(DB& db, const Model& m, uint64_t maxTS) {
   return "";
 }
 
+// A batch through InsertRows: up to n timestamps the table does not hold, ascending, the
+// smallest moved to the end (a late row), each with a fresh v; the model takes them.
+Error InsertBatch(Table& t, std::map<uint64_t, int32_t>& rows, std::mt19937_64& rng, uint64_t maxTS, size_t n,
+                  int32_t& nextV) {
+  std::set<uint64_t> free;
+  for (size_t i = 0; i < 4 * n && free.size() < n; i++) {
+    const uint64_t ts = rng() % maxTS + 1;
+    if (!rows.count(ts)) free.insert(ts);
+  }
+  std::vector<uint64_t> order(free.begin(), free.end());
+  if (order.size() >= 3) std::rotate(order.begin(), order.begin() + 1, order.end());
+  std::vector<std::vector<FieldValue>> batch;
+  for (uint64_t ts : order) {
+    const int32_t v = nextV++;
+    batch.push_back({{"TS", ts}, {"V", v}});
+    rows[ts] = v;
+  }
+  return t.InsertRows(batch).second;
+}
+
 // The second index of these tables is the composite one: a power cut that keeps every
 // write after a commit whose statements deleted secondary B+tree entries reopens with a
 // B+tree page whose checksum fails (a fault of the commit path, outside transactions,
@@ -171,6 +192,10 @@ TEST(TxnProperty, GroupsAndRollbacksAgreeWithAModel) {
       const std::string name = rng() % 2 ? "a" : "b";
       Table* t = db->GetTable(name);
       auto& rows = m[name];
+      if (rng() % 8 == 0) {
+        ASSERT_FALSE(InsertBatch(*t, rows, rng, maxTS, 1 + rng() % 12, nextV));
+        continue;
+      }
       const uint64_t ts = rng() % maxTS + 1;
       const int32_t v = nextV++;
       auto it = rows.find(ts);
@@ -323,6 +348,10 @@ TEST(TxnCrash, PowerCutInEveryModeKeepsEachGroupWholeOrAbsent) {
           it->second = v;
         }
         if (e) return done;  // operations inside a group write no file: this is not expected
+      }
+      // And a batch into each table.
+      for (auto& [name, rows] : m) {
+        if (InsertBatch(*db->GetTable(name), rows, rng, maxTS, 6, nextV)) return done;
       }
       states.push_back(m);
       if (tx.Commit()) return done;
