@@ -159,9 +159,11 @@ Result RunVorn(uint64_t n, const std::string& dir) {
   const std::string path = dir + "/v.vorn";
   auto [db, err] = DB::Open(path);
   Check(err, "open");
-  auto [t, terr] = db->CreateTable(
+  // Not a structured binding: the lambda below refers to the table (clang 14).
+  auto created = db->CreateTable(
       "t", std::vector<FieldInfo>{{FieldType_8byte, "TS"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}});
-  Check(terr, "create table");
+  Check(created.second, "create table");
+  auto t = created.first;
   Check(t->CreateIndex("idx_ts", IndexTypeTime, {0}), "create index");
   auto insert = [&](uint64_t i) {
     const auto name = NameOf(i);

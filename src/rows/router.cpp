@@ -125,17 +125,23 @@ auto Router::withEntryPage(IndexMeta& meta, const index::IndexHandler& h, Fn&& f
   return result;
 }
 
+// Once per open, unless a checksummed record vouches for the counter: the first id handed
+// out must be above every id stored, or the record's NextRowID was lowered.
+Error Router::checkIDsAbove(uint64_t firstID) {
+  if (idsChecked_ || table_.nextRowIDVouched) return Error();
+  auto [largest, err] = largestStoredID();
+  if (err) return err;
+  if (firstID <= largest) return Error::Corrupt(table_.tablePageID, "next row id is not above the ids stored");
+  idsChecked_ = true;
+  return Error();
+}
+
 Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   primaryDPs_.reset();
   if (rowData.empty() || table_.getVersion(rowData[0]) == nullptr) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
-  if (!idsChecked_ && !table_.nextRowIDVouched) {
-    auto [largest, err] = largestStoredID();
-    if (err) return err;
-    if (pkID <= largest) return Error::Corrupt(table_.tablePageID, "next row id is not above the ids stored");
-    idsChecked_ = true;
-  }
+  if (Error err = checkIDsAbove(pkID)) return err;
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     // Not a structured binding: the lambda below refers to the key (clang 14).
     std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
@@ -165,12 +171,7 @@ Error Router::InsertRows(uint64_t firstID, ByteView rows, size_t rowSize) {
   if (table_.getVersion(version) == nullptr) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
-  if (!idsChecked_) {
-    auto [largest, err] = largestStoredID();
-    if (err) return err;
-    if (firstID <= largest) return Error::Corrupt(table_.tablePageID, "next row id is not above the ids stored");
-    idsChecked_ = true;
-  }
+  if (Error err = checkIDsAbove(firstID)) return err;
   std::vector<index::IndexHandler::BatchItem> items;
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     auto [slot, err] = keySlot(version, rowSize, meta);

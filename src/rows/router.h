@@ -97,6 +97,7 @@ class Router {
   IndexMeta* firstHolding();
   std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);
   std::pair<uint64_t, Error> largestStoredID();
+  Error checkIDsAbove(uint64_t firstID);
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
   // Where keyOf finds the key in a row of this version and size: offset and width.
   std::pair<std::optional<std::pair<size_t, size_t>>, Error> keySlot(uint8_t version, size_t rowSize,
