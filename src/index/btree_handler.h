@@ -26,6 +26,8 @@ class BTreeHandler : public IndexHandler {
                                 PKFilter pkID) const override;
   // Removes the entry Search would find; ErrNotFound when none.
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
+  // Builds the tree bottom-up (btree/bulk.h) from the (key, pkID) of every row added.
+  std::unique_ptr<IndexBuilder> Builder() const override;
   // Removes the entry of pkID under oldKey and stores (oldKey, pkID) again. When no entry of
   // pkID is under oldKey: ErrNotFound, nothing inserted.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,

@@ -174,9 +174,11 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
   auto [ids, err] = dataPageIDs(*source);
   if (err) return {0, err};
   uint64_t smallest = 0;
-  // A secondary index takes its entries in key order: each insert then lands next to the
-  // one before it instead of at a random leaf.
-  const bool sorted = !Holds(meta.IndexType);
+  // A kind with a builder (the secondary tree) is made from every row at once. Any other
+  // secondary index takes its entries in key order: each insert then lands next to the
+  // one before it instead of at a random place.
+  std::unique_ptr<index::IndexBuilder> builder = meta.EntryPage == 0 ? h->Builder() : nullptr;
+  const bool sorted = !Holds(meta.IndexType) && !builder;
   std::vector<std::pair<Bytes, uint64_t>> entries;
   std::vector<Bytes> rows;
   for (uint32_t id : ids) {
@@ -195,6 +197,10 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
       if (keyed.second) return {0, keyed.second};
       if (!keyed.first) continue;
       if (smallest == 0 || pkID < smallest) smallest = pkID;
+      if (builder) {
+        if (Error e = builder->Add(*keyed.first, pkID, rowData)) return {0, e};
+        continue;
+      }
       if (sorted) {
         entries.emplace_back(std::move(*keyed.first), pkID);
         continue;
@@ -205,6 +211,12 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
       });
       if (e) return {0, e};
     }
+  }
+  if (builder) {
+    Error e = withEntryPage(meta, *h, [&](const index::IndexHandler&, uint32_t& entry) {
+      return builder->Finish(handle_, entry);
+    });
+    if (e) return {0, e};
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& kv : entries) {

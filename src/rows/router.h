@@ -66,8 +66,9 @@ class Router {
   // True when the table has a time or primary index, which stores the rows themselves.
   bool HasHoldingIndex() { return firstHolding() != nullptr; }
   // Gives every row the table holds to the index `meta` (just defined, still empty), as
-  // an insert would have. Rows come from the table's first time or primary index; a
-  // table without one has none to give. The first error stops (ErrKeyExists for a
+  // an insert would have (a kind with a builder, the secondary tree, is built from all of
+  // them at once). Rows come from the table's first time or primary index; a table
+  // without one has none to give. The first error stops (ErrKeyExists for a
   // primary index over duplicate keys); the table's statement undoes the rest. Returns
   // the smallest id given, 0 when none was.
   std::pair<uint64_t, Error> BackFill(IndexMeta& meta);

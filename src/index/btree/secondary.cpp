@@ -9,8 +9,6 @@ namespace vorn::btree {
 
 namespace {
 
-// Entries must leave room for a few per node, so that a split always has two halves.
-constexpr size_t sbtMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
 
 std::pair<NodePtr, Error> sbtLoad(const HandleDb& h, uint32_t pid, uint32_t el) {
   return btLoad(h, pid, el, IndexTypeBTree);
@@ -246,6 +244,18 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts
 
 }  // namespace
 
+void SBTPutEntry(std::span<uint8_t> out, ByteView key, uint64_t pkID) {
+  // std::copy_n, not memcpy: an empty key may have no data pointer at all.
+  std::copy_n(key.begin(), key.size(), out.begin());
+  util::StoreBE64(out, key.size(), pkID);
+}
+
+Bytes SBTEntry(ByteView key, uint64_t pkID) {
+  Bytes e(key.size() + 8, 0);
+  SBTPutEntry(e, key, pkID);
+  return e;
+}
+
 std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
   if (rootPID == 0) return {0, Error()};
   auto [root, err] = sbtLoad(h, rootPID, 0);
@@ -255,7 +265,7 @@ std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
 }
 
 std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h, const TreeOptions& opts) {
-  if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
+  if (entry.size() < 9 || entry.size() > SBTMaxEntryLen) return {rootPID, ErrKeyLength};
   if (rootPID == 0) {
     NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()), kNewTree);
     btInsEntry(*leaf, entry, 0);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "vorn/errors.h"
@@ -19,6 +20,14 @@
 #include "index/btree/primary.h"
 
 namespace vorn::btree {
+
+// The longest entry a node takes: room for a few per node, so a split has two halves.
+inline constexpr size_t SBTMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
+
+// The leaf entry of (key, pkID): the key's bytes, then pkID as 8 bytes big-endian, written
+// to out (key.size() + 8 bytes). Inserts and the bulk builder both make entries here.
+void SBTPutEntry(std::span<uint8_t> out, ByteView key, uint64_t pkID);
+Bytes SBTEntry(ByteView key, uint64_t pkID);
 
 // Stores entry (key of L bytes, then the 8-byte big-endian pkID); returns the root id to
 // keep. An entry whose key part is shorter than the tree's L is zero-padded to L; a longer
