@@ -1,6 +1,8 @@
 // The secondary B+tree index (kinds IndexTypeStr and IndexTypeBTree): a thin adapter that
 // builds (key, pkID) entries for the secondary tree and keeps the root id current. The
-// index keeps no rows; a search yields the 8 big-endian bytes of a primary key id.
+// index keeps no rows; a search yields the 8 big-endian bytes of a primary key id. For an
+// index of the holding-key form the router passes (field key, holding key) as the key
+// (docs/btree.md); the tree treats it as any key.
 #pragma once
 
 #include <cstdint>

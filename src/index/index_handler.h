@@ -60,6 +60,12 @@ class IndexHandler {
     if (err) return {Bytes(), false};
     return {std::move(row), true};
   }
+  // Holding kinds: the stored row of pkID, looked for only on the data pages that may hold
+  // rows of key (O(log n) pages, no other page scanned); ErrNotFound when it is not there.
+  // Other kinds have no rows: ErrNotFound.
+  virtual std::pair<Bytes, Error> FindAt(const HandleDb&, uint32_t, ByteView, uint64_t) const {
+    return {Bytes(), ErrNotFound};
+  }
   // Removes a row or entry chosen as Search chooses it; ErrNotFound when there is none.
   virtual Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const = 0;
   // A builder, for a kind that makes an index over many rows faster at once than by one

@@ -54,17 +54,36 @@ Router::Router(TableState& table, const index::IndexRegistry& registry)
 // table does not know, or that is too short for its slots, is damage.
 std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
   if (meta.FieldCnt == 0) return {std::nullopt, Error()};
-  if (rowData.empty()) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row without a schema version")};
+  return fieldOf(rowData, meta.FieldIDs[0], meta.EntryPage);
+}
+
+// The key of a row's entry in meta: the field's key, followed in a secondary tree of the
+// holding-key form by the row's holding key (its first field's first 8 bytes; zeros when
+// its version lacks the field).
+std::pair<std::optional<Bytes>, Error> Router::entryKeyOf(ByteView rowData, const IndexMeta& meta) const {
+  std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+  if (keyed.second || !keyed.first || !meta.HoldingKeyForm()) return keyed;
+  auto [first, err] = fieldOf(rowData, 0, meta.EntryPage);
+  if (err) return {std::nullopt, err};
+  const Bytes hk = btree::SBTHoldingKey(first ? ByteView(*first) : ByteView());
+  keyed.first->insert(keyed.first->end(), hk.begin(), hk.end());
+  return keyed;
+}
+
+// The bytes of field fid in a row, under the row's schema version; none when that version
+// has no such field. A row of an unknown version, or too short for its slots, is damage
+// (reported at page `where`).
+std::pair<std::optional<Bytes>, Error> Router::fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const {
+  if (rowData.empty()) return {std::nullopt, Error::Corrupt(where, "stored row without a schema version")};
   const SchemaVersion* ver = table_.getVersion(rowData[0]);
-  if (ver == nullptr) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row of an unknown schema version")};
-  const uint8_t fid = meta.FieldIDs[0];
+  if (ver == nullptr) return {std::nullopt, Error::Corrupt(where, "stored row of an unknown schema version")};
   size_t off = 1;
   for (uint8_t id : ver->FieldIndices) {
     if (id >= table_.Field.size()) return {std::nullopt, ErrCorruptSchema};
     const size_t width = getFieldSize(table_.Field[id].FieldType);
     if (id == fid) {
       if (off + width > rowData.size()) {
-        return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row shorter than its schema version")};
+        return {std::nullopt, Error::Corrupt(where, "stored row shorter than its schema version")};
       }
       return {Bytes(rowData.begin() + off, rowData.begin() + off + width), Error()};
     }
@@ -74,8 +93,8 @@ std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const Ind
 }
 
 // A lookup through meta found nothing: absence, unless the index's entry page is not the
-// index's. A secondary tree's keys are as wide as its field (the first insert sets the
-// width from a row), so a tree of another width is another index's tree: ErrNotFound or
+// index's. A secondary tree's keys are as wide as its field, and the holding key in the
+// holding-key form (the first insert sets the width from a row), so a tree of another width is another index's tree: ErrNotFound or
 // Error::Corrupt.
 Error Router::checkMiss(const IndexMeta& meta) const {
   if (meta.EntryPage == 0 || (meta.IndexType != IndexTypeStr && meta.IndexType != IndexTypeBTree)) return ErrNotFound;
@@ -83,7 +102,8 @@ Error Router::checkMiss(const IndexMeta& meta) const {
   if (fid >= table_.Field.size()) return ErrCorruptSchema;
   auto [keyLen, err] = btree::SBTKeyLen(meta.EntryPage, handle_);
   if (err) return err;
-  if (keyLen != getFieldSize(table_.Field[fid].FieldType)) {
+  const uint32_t extra = meta.HoldingKeyForm() ? btree::SBTHoldingKeyLen : 0;
+  if (keyLen != getFieldSize(table_.Field[fid].FieldType) + extra) {
     return Error::Corrupt(meta.EntryPage, "tree keys of another width than the index's field");
   }
   return ErrNotFound;
@@ -129,7 +149,7 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     // Not a structured binding: the lambda below refers to the key (clang 14).
-    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
     if (keyed.second) return keyed.second;
     if (!keyed.first) return Error();
     const Bytes& key = *keyed.first;
@@ -193,7 +213,7 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
       if (stored.size() < 9) return {0, Error::Corrupt(id, "stored row shorter than its id and version")};
       const uint64_t pkID = util::LoadBE64(stored, 0);
       const ByteView rowData = ByteView(stored).subspan(8);
-      std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+      std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
       if (keyed.second) return {0, keyed.second};
       if (!keyed.first) continue;
       if (smallest == 0 || pkID < smallest) smallest = pkID;
@@ -236,6 +256,11 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
   if (merr) return {{}, merr};
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, ErrNotFound};
+  if (meta->HoldingKeyForm()) {
+    auto [sh, serr] = findHoldingForm(*meta, indexKey);
+    if (serr) return {{}, serr};
+    return {std::move(sh.stored), Error()};
+  }
   auto [hit, err] = h->Find(handle_, meta->EntryPage, indexKey, index::AnyPK);
   if (err == ErrNotFound) err = checkMiss(*meta);
   if (err) return {{}, err};
@@ -252,6 +277,48 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
   if (rerr) return {{}, rerr};
   if (Error cerr = checkHit(*meta, stored, indexKey, pkID)) return {{}, cerr};
   return {std::move(stored), Error()};
+}
+
+// The row an entry (field key, holding key, id) of a holding-key tree names, found
+// through the table's first holding index on the pages that may hold rows of the holding
+// key alone. An entry whose row is not there, or whose row has another holding key, is
+// damage: every row reached the index through an insert or its build, with its own
+// holding key.
+std::pair<Bytes, Error> Router::resolveAt(const IndexMeta& meta, ByteView entry) {
+  if (entry.size() < btree::SBTHoldingKeyLen + 8) return {{}, Error::Corrupt(meta.EntryPage, "index entry too short")};
+  const uint64_t pkID = util::LoadBE64(entry, entry.size() - 8);
+  const ByteView hk = entry.subspan(entry.size() - 8 - btree::SBTHoldingKeyLen, btree::SBTHoldingKeyLen);
+  IndexMeta* holder = firstHolding();
+  const index::IndexHandler* h = holder == nullptr ? nullptr : registry_.GetHandler(holder->IndexType);
+  if (h == nullptr) return {{}, ErrNotFound};
+  auto [stored, err] = h->FindAt(handle_, holder->EntryPage, hk, pkID);
+  if (err == ErrNotFound) return {{}, Error::Corrupt(meta.EntryPage, "index entry names no row under its holding key")};
+  if (err) return {{}, err};
+  if (stored.size() < 9 || util::LoadBE64(stored, 0) != pkID) {
+    return {{}, Error::Corrupt(holder->EntryPage, "row found by id has another id")};
+  }
+  auto [first, ferr] = fieldOf(ByteView(stored).subspan(8), 0, holder->EntryPage);
+  if (ferr) return {{}, ferr};
+  if (btree::SBTHoldingKey(first ? ByteView(*first) : ByteView()) != Bytes(hk.begin(), hk.end())) {
+    return {{}, Error::Corrupt(meta.EntryPage, "index entry carries another row's holding key")};
+  }
+  return {std::move(stored), Error()};
+}
+
+// A lookup by field key in a holding-key tree: the first entry with that key, resolved
+// by its holding key and id, and checked as Find checks a hit.
+std::pair<Router::SecondaryHit, Error> Router::findHoldingForm(const IndexMeta& meta, ByteView indexKey) {
+  auto [entry, err] = btree::SBTFindPrefix(meta.EntryPage, indexKey, handle_);
+  if (err == ErrNotFound) err = checkMiss(meta);
+  if (err) return {{}, err};
+  auto [stored, rerr] = resolveAt(meta, entry);
+  if (rerr) return {{}, rerr};
+  SecondaryHit hit;
+  hit.pkID = util::LoadBE64(entry, entry.size() - 8);
+  if (Error cerr = checkHit(meta, stored, indexKey, hit.pkID)) return {{}, cerr};
+  hit.stored = std::move(stored);
+  hit.entryKey.assign(entry.begin(), entry.end() - 8);
+  return {std::move(hit), Error()};
 }
 
 std::pair<Bytes, bool> Router::SearchByIndex(std::string_view idxName, ByteView indexKey) {
@@ -342,13 +409,28 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
 
   // Find the row first: its id, and its bytes when some index holds them. Either is
   // checked to be the row the entry promised before anything is removed.
-  auto [hit, ferr] = h->Find(handle_, named->EntryPage, indexKey, index::AnyPK);
-  if (ferr == ErrNotFound) ferr = checkMiss(*named);
-  if (ferr) return {0, ferr};
+  // A holding-key tree names the row by its holding key and id: the entry to remove is
+  // (indexKey, holding key) and the row is found on its holding index's pages directly.
+  Bytes namedKey(indexKey.begin(), indexKey.end());
+  std::optional<Bytes> row;
+  Bytes hit;
+  if (named->HoldingKeyForm()) {
+    auto [sh, serr] = findHoldingForm(*named, indexKey);
+    if (serr) return {0, serr};
+    hit = util::EncodeBE64(sh.pkID);
+    row = Bytes(sh.stored.begin() + 8, sh.stored.end());
+    namedKey = std::move(sh.entryKey);
+  } else {
+    auto [found, ferr] = h->Find(handle_, named->EntryPage, indexKey, index::AnyPK);
+    if (ferr == ErrNotFound) ferr = checkMiss(*named);
+    if (ferr) return {0, ferr};
+    hit = std::move(found);
+  }
   if (hit.size() < 8) return {0, Error::Corrupt(named->EntryPage, "index entry without a primary key id")};
   const uint64_t pkID = util::LoadBE64(hit, 0);
-  std::optional<Bytes> row;
-  if (Holds(named->IndexType)) {
+  if (row) {
+    // A holding-key tree's row, found and checked above.
+  } else if (Holds(named->IndexType)) {
     if (Error cerr = checkHit(*named, hit, indexKey, std::nullopt)) return {0, cerr};
     row = Bytes(hit.begin() + 8, hit.end());
   } else {
@@ -363,7 +445,7 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
 
   // The named index loses exactly the entry it found.
   Error err = withEntryPage(*named, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
-    return hd.Delete(handle_, entry, indexKey, pkID);
+    return hd.Delete(handle_, entry, namedKey, pkID);
   });
   if (err) return {0, err};
   // An entry whose id no holding index has (none defined, or defined after the row): only
@@ -375,7 +457,7 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   // that must hold it and does not is damaged.
   err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == named) return Error();
-    std::pair<std::optional<Bytes>, Error> keyed = keyOf(*row, meta);
+    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(*row, meta);
     if (keyed.second) return keyed.second;
     if (!keyed.first) return Error();
     const Bytes& key = *keyed.first;
@@ -398,7 +480,7 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    std::pair<std::optional<Bytes>, Error> oldKeyed = keyOf(oldRow, meta), newKeyed = keyOf(newRow, meta);
+    std::pair<std::optional<Bytes>, Error> oldKeyed = entryKeyOf(oldRow, meta), newKeyed = entryKeyOf(newRow, meta);
     if (oldKeyed.second) return oldKeyed.second;
     if (newKeyed.second) return newKeyed.second;
     const std::optional<Bytes>& oldKey = oldKeyed.first;
@@ -445,7 +527,7 @@ Error Router::DeleteFromOthers(const IndexMeta& except, uint64_t pkID, ByteView 
   primaryDPs_.reset();
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == &except) return Error();
-    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
     if (keyed.second) return keyed.second;
     if (!keyed.first) return Error();
     const Bytes& key = *keyed.first;

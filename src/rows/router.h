@@ -95,6 +95,15 @@ class Router {
   std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);
   std::pair<uint64_t, Error> largestStoredID();
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
+  std::pair<std::optional<Bytes>, Error> entryKeyOf(ByteView rowData, const IndexMeta& meta) const;
+  std::pair<std::optional<Bytes>, Error> fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const;
+  std::pair<Bytes, Error> resolveAt(const IndexMeta& meta, ByteView entry);
+  struct SecondaryHit {
+    uint64_t pkID = 0;
+    Bytes stored;  // the row (id, then row bytes)
+    Bytes entryKey;
+  };
+  std::pair<SecondaryHit, Error> findHoldingForm(const IndexMeta& meta, ByteView indexKey);
   Error checkMiss(const IndexMeta& meta) const;
   std::pair<IndexMeta*, Error> namedIndex(std::string_view idxName, ByteView indexKey);
   Error checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey, std::optional<uint64_t> wantID) const;

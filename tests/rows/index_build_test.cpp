@@ -26,6 +26,13 @@ class IndexBuild : public TableDB {
   }
   const page::HandleDb& H() { return TableImpl::Of(*T()).router.Handle(); }
 
+  // A row's entry key: its field's key, then its holding key (the timestamp).
+  static Bytes EntryKey(const IndexDef& d, const Row& r) {
+    Bytes k = KeyOf(d, r);
+    const Bytes hk = Key64(r.ts);
+    k.insert(k.end(), hk.begin(), hk.end());
+    return k;
+  }
   // Every row of the model is in the trees of kBTree and kStr under its id and found
   // through them, the trees hold nothing else, and the whole file checks clean.
   void ExpectModel(const std::map<uint64_t, std::pair<Row, uint64_t>>& model) {
@@ -36,8 +43,8 @@ class IndexBuild : public TableDB {
     }
     for (const auto& [ts, rid] : model) {
       const auto& [r, id] = rid;
-      ASSERT_FALSE(btree::SBTFindEntry(Root(kBTree), KeyOf(kBTree, r), id, H())) << r;
-      ASSERT_FALSE(btree::SBTFindEntry(Root(kStr), KeyOf(kStr, r), id, H())) << r;
+      ASSERT_FALSE(btree::SBTFindEntry(Root(kBTree), EntryKey(kBTree, r), id, H())) << r;
+      ASSERT_FALSE(btree::SBTFindEntry(Root(kStr), EntryKey(kStr, r), id, H())) << r;
       auto [got, err] = Find(kStr, KeyOf(kStr, r));
       ASSERT_FALSE(err) << r << ": " << err.Message();
       EXPECT_EQ(got, r);
@@ -73,7 +80,7 @@ void IndexBuild::BuildAndChurn(const IndexDef& holding) {
   ASSERT_FALSE(T()->CreateIndex(kStr.name, kStr.kind, {kStr.field}));
   ExpectModel(model);
   const btree::TreeOptions opts{DefaultBTreeFillFactor};
-  for (const auto& [d, el] : {std::pair{kBTree, 10u}, std::pair{kStr, 40u}}) {
+  for (const auto& [d, el] : {std::pair{kBTree, 18u}, std::pair{kStr, 48u}}) {
     const uint64_t perLeaf = (opts.SplitThreshold() - btree::btEntriesOff) / el;
     EXPECT_EQ(btree::CheckSecondaryTree(H(), Root(d)).leaves, (model.size() + perLeaf - 1) / perLeaf) << d.name;
   }

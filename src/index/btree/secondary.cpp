@@ -308,6 +308,54 @@ std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleD
   return {sbtPKID(hit.leaf->entry(hit.idx)), Error()};
 }
 
+Bytes SBTHoldingKey(ByteView firstField) {
+  Bytes k(SBTHoldingKeyLen, 0);
+  std::copy_n(firstField.begin(), std::min<size_t>(firstField.size(), SBTHoldingKeyLen), k.begin());
+  return k;
+}
+
+std::pair<Bytes, Error> SBTFindPrefix(uint32_t rootPID, ByteView prefix, const HandleDb& h) {
+  if (rootPID == 0) return {Bytes(), ErrNotFound};
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (kerr) return {Bytes(), kerr};
+  if (prefix.size() > keyLen) return {Bytes(), ErrNotFound};
+  const uint32_t el = keyLen + 8;
+  Bytes low(keyLen, 0);
+  std::copy_n(prefix.begin(), prefix.size(), low.begin());
+  auto starts = [&](ByteView e) { return std::equal(prefix.begin(), prefix.end(), e.begin()); };
+  auto [leaf, err] = sbtDescend(h, rootPID, el, low, nullptr);
+  if (err) return {Bytes(), err};
+  // Entries from the lowest key with the prefix on lie in the leaf routing picks and the
+  // leaves after it (emptied leaves are unlinked, so the walk is short). Only a run of
+  // keys equal to the lowest one can begin to its left.
+  const bool maybeLeft = leaf->count() == 0 || btCmp(sbtKeyOf(leaf->entry(0)), low) >= 0;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t i = sbtLeafBound(*leaf, low, false);;) {
+    if (i < leaf->count()) {
+      ByteView e = leaf->entry(i);
+      if (starts(e)) return {Bytes(e.begin(), e.end()), Error()};
+      break;
+    }
+    if (!seen.insert(leaf->pageID()).second) return {Bytes(), Error::Corrupt(leaf->pageID(), "leaf chain loops")};
+    const uint32_t next = leaf->info().NextPage();
+    if (next == 0) break;
+    auto [n, nerr] = sbtLoad(h, next, el);
+    if (!nerr) nerr = btCheckOwner(*n, btOwner(*leaf));
+    if (nerr) return {Bytes(), nerr};
+    if (!n->isLeaf() || n->info().PrePage() != leaf->pageID()) {
+      return {Bytes(), Error::Corrupt(next, "NextPage does not lead to a leaf that names this one")};
+    }
+    leaf = std::move(n);
+    i = 0;
+  }
+  if (!maybeLeft) return {Bytes(), ErrNotFound};
+  RunHit hit = sbtFindInRun(h, rootPID, el, low, [](ByteView) { return true; });
+  if (hit.err) return {Bytes(), hit.err};
+  if (!hit.leaf) return {Bytes(), ErrNotFound};
+  ByteView e = hit.leaf->entry(hit.idx);
+  return {Bytes(e.begin(), e.end()), Error()};
+}
+
 std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {
   auto [pk, err] = SBTFind(rootPID, key, h);
   if (err) return {0, false};

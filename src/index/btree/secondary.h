@@ -29,6 +29,12 @@ inline constexpr size_t SBTMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
 void SBTPutEntry(std::span<uint8_t> out, ByteView key, uint64_t pkID);
 Bytes SBTEntry(ByteView key, uint64_t pkID);
 
+// The holding-key form: a tree whose key is (field key, holding key), the holding key
+// being the first 8 bytes of the row's first field (its timestamp or primary key), zero-
+// padded. SBTHoldingKey makes it from that field's bytes.
+inline constexpr uint32_t SBTHoldingKeyLen = 8;
+Bytes SBTHoldingKey(ByteView firstField);
+
 // Stores entry (key of L bytes, then the 8-byte big-endian pkID); returns the root id to
 // keep. An entry whose key part is shorter than the tree's L is zero-padded to L; a longer
 // one is refused with ErrKeyLength. Repeated (key, pkID) pairs are stored again.
@@ -44,6 +50,11 @@ std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const Handle
 // error.
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
                                              const HandleDb& h);
+
+// The first leaf entry (whole: key, then the 8-byte pkID) whose key begins with prefix, for
+// a lookup by field key alone in a tree of the holding-key form. ErrNotFound when none; a
+// read error or damage is passed up.
+std::pair<Bytes, Error> SBTFindPrefix(uint32_t rootPID, ByteView prefix, const HandleDb& h);
 
 // As SBTSearch, but absence is ErrNotFound and a read error or damage is passed up.
 std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleDb& h);
