@@ -195,6 +195,17 @@ TEST_F(HoldingKey, OldFormBesideNewForm) {
         ASSERT_EQ(got, r) << d.name;
       }
     }
+    // Range scans read the same rows through both forms, both ways, across batches.
+    for (bool desc : {false, true}) {
+      std::vector<std::vector<uint64_t>> seen;
+      for (const IndexDef& d : {kOld, kBTree}) {
+        seen.emplace_back();
+        for (const RowView& v : T()->Scan(d.name).From(Key(100)).To(Key(1900)).Descending(desc)) seen.back().push_back(v.ID());
+        std::sort(seen.back().begin(), seen.back().end());
+      }
+      EXPECT_EQ(seen[0], seen[1]) << desc;
+      EXPECT_GT(seen[0].size(), 1000u);
+    }
     ExpectClean();
     Reopen();
     EXPECT_FALSE(Meta(kOld)->HoldingKeyForm());
