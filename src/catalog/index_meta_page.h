@@ -36,6 +36,11 @@ inline const Error ErrUnknownIndexKind = Error::Named("index kind is not one of 
 //   | 44 EntryPage | 48 PrevMetaID | 52 NextMetaID | 56 Flag | 57 FirstRowID bits 0..23
 // FirstRowID is the table's next row id when the index was defined: every row from that id
 // on went through the index. 0 (older files) says nothing.
+// Flag bit 0: a secondary tree (kinds 3 and 5) of the holding-key form, whose entries are
+// (field key, holding key, id) (docs/btree.md). Set for every such index defined since the
+// form exists; clear in older files, whose trees keep (field key, id) entries.
+inline constexpr uint8_t IndexFlagHoldingKey = 0x01;
+
 struct IndexMeta {
   std::array<uint8_t, IndexNameSize> IndexName{};
   vorn::IndexType IndexType = 0;
@@ -44,7 +49,7 @@ struct IndexMeta {
   uint32_t EntryPage = 0;  // the index's first page; 0 until its handler creates it
   uint32_t PrevMetaID = 0;
   uint32_t NextMetaID = 0;
-  uint8_t Flag = 0;  // bit 7 set: the record is absent
+  uint8_t Flag = 0;  // bit 7 set: the record is absent; bit 0: IndexFlagHoldingKey
   uint64_t FirstRowID = 0;  // 40 bits; 0 = not recorded
 
   // True when the row of id pkID must have an entry in this index (it was inserted after
@@ -56,6 +61,10 @@ struct IndexMeta {
   // The first FieldCnt field ids (FieldCnt is clamped to 16).
   std::span<const uint8_t> Fields() const;
   bool Live() const { return (Flag & 0x80) == 0; }
+  // Only kinds 3 and 5 have the form; the bit means nothing in other records.
+  bool HoldingKeyForm() const {
+    return (Flag & IndexFlagHoldingKey) != 0 && (IndexType == IndexTypeStr || IndexType == IndexTypeBTree);
+  }
 
   static IndexMeta Load(std::span<const uint8_t> rec);  // rec: at least 60 bytes
   void Store(std::span<uint8_t> rec) const;             // writes all 60 bytes

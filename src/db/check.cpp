@@ -12,6 +12,7 @@
 #include "index/btree/check.h"
 #include "index/btree/node.h"
 #include "index/btree/primary.h"
+#include "index/btree/secondary.h"
 #include "index/chain_page.h"
 #include "index/composite_entry_page.h"
 #include "index/data_page.h"
@@ -328,6 +329,18 @@ class Walker {
     return {std::nullopt, Error()};
   }
 
+  // The key a row's entry carries in a key-to-id index m: the field's key, then in a tree
+  // of the holding-key form the row's holding key (docs/btree.md).
+  std::pair<std::optional<Bytes>, Error> entryKeyOf(const TableState& t, const IndexMeta& m, ByteView row) {
+    auto keyed = keyOf(t, row, m.FieldIDs[0], m.EntryPage);
+    if (keyed.second || !keyed.first || !m.HoldingKeyForm()) return keyed;
+    auto [first, err] = keyOf(t, row, 0, m.EntryPage);
+    if (err) return {std::nullopt, err};
+    const Bytes hk = btree::SBTHoldingKey(first ? ByteView(*first) : ByteView());
+    keyed.first->insert(keyed.first->end(), hk.begin(), hk.end());
+    return keyed;
+  }
+
   // Reads data page dp of a holding index and adds its live rows to rows. check(key) says
   // whether a row's key belongs on this page (its entry's range).
   void readDataPage(const TableState& t, const IndexMeta& m, uint32_t dp, const std::string& who, RowSet& rows,
@@ -431,7 +444,7 @@ class Walker {
         }
         continue;
       }
-      auto [key, kerr] = keyOf(t, rows->Row(*at), m.FieldIDs[0], m.EntryPage);
+      auto [key, kerr] = entryKeyOf(t, m, rows->Row(*at));
       if (kerr || !key) continue;  // reported with the row
       Bytes want = composite ? composite::padKey(*key, static_cast<uint32_t>(e.key.size()))
                              : composite::padKey(*key, std::max<uint32_t>(static_cast<uint32_t>(e.key.size()),

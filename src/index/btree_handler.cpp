@@ -1,5 +1,6 @@
 #include "index/btree_handler.h"
 
+#include "index/btree/bulk.h"
 #include "index/btree/secondary.h"
 #include "common/byte_order.h"
 
@@ -7,10 +8,7 @@ namespace vorn::index {
 
 std::pair<uint32_t, Error> BTreeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                 uint64_t pkID, ByteView) const {
-  Bytes entry(indexKey.begin(), indexKey.end());
-  Bytes pk = util::EncodeBE64(pkID);
-  entry.insert(entry.end(), pk.begin(), pk.end());
-  auto [root, err] = btree::SBTInsert(entryPage, entry, h, treeOpts_);
+  auto [root, err] = btree::SBTInsert(entryPage, btree::SBTEntry(indexKey, pkID), h, treeOpts_);
   if (err) return {0, err};
   entryPage = root;
   return {root, Error()};
@@ -40,6 +38,28 @@ Error BTreeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView inde
   entryPage = root;
   return Error();
 }
+
+namespace {
+
+class TreeBuilder : public IndexBuilder {
+ public:
+  explicit TreeBuilder(const btree::TreeOptions& opts) : opts_(opts) {}
+  Error Add(ByteView indexKey, uint64_t pkID, ByteView) override { return b_.Add(indexKey, pkID); }
+  Error Finish(const HandleDb& h, uint32_t& entryPage) override {
+    auto [root, err] = b_.Build(h, opts_);
+    if (err) return err;
+    entryPage = root;
+    return Error();
+  }
+
+ private:
+  btree::TreeOptions opts_;
+  btree::SBTBuilder b_;
+};
+
+}  // namespace
+
+std::unique_ptr<IndexBuilder> BTreeHandler::Builder() const { return std::make_unique<TreeBuilder>(treeOpts_); }
 
 Error BTreeHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                            uint64_t pkID) const {

@@ -1,6 +1,8 @@
 // The secondary B+tree index (kinds IndexTypeStr and IndexTypeBTree): a thin adapter that
 // builds (key, pkID) entries for the secondary tree and keeps the root id current. The
-// index keeps no rows; a search yields the 8 big-endian bytes of a primary key id.
+// index keeps no rows; a search yields the 8 big-endian bytes of a primary key id. For an
+// index of the holding-key form the router passes (field key, holding key) as the key
+// (docs/btree.md); the tree treats it as any key.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,8 @@ class BTreeHandler : public IndexHandler {
                                 PKFilter pkID) const override;
   // Removes the entry Search would find; ErrNotFound when none.
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
+  // Builds the tree bottom-up (btree/bulk.h) from the (key, pkID) of every row added.
+  std::unique_ptr<IndexBuilder> Builder() const override;
   // Removes the entry of pkID under oldKey and stores (oldKey, pkID) again. When no entry of
   // pkID is under oldKey: ErrNotFound, nothing inserted.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,

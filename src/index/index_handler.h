@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,6 +26,18 @@ using page::HandleDb;
 // stored under the key.
 using PKFilter = std::optional<uint64_t>;
 inline constexpr std::nullopt_t AnyPK = std::nullopt;
+
+// Makes an index from every row of its table at once (IndexHandler::Builder).
+class IndexBuilder {
+ public:
+  virtual ~IndexBuilder() = default;
+  // One row, as Insert takes it; nothing is written yet.
+  virtual Error Add(ByteView indexKey, uint64_t pkID, ByteView rowData) = 0;
+  // Writes the index of every row added into the empty index (entryPage 0, the caller
+  // makes sure), and stores its entry page there.
+  // A save error is returned, and the statement undoes the pages written before it.
+  virtual Error Finish(const HandleDb& h, uint32_t& entryPage) = 0;
+};
 
 class IndexHandler {
  public:
@@ -63,8 +76,17 @@ class IndexHandler {
     if (err) return {Bytes(), false};
     return {std::move(row), true};
   }
+  // Holding kinds: the stored row of pkID, looked for only on the data pages that may hold
+  // rows of key (O(log n) pages, no other page scanned); ErrNotFound when it is not there.
+  // Other kinds have no rows: ErrNotFound.
+  virtual std::pair<Bytes, Error> FindAt(const HandleDb&, uint32_t, ByteView, uint64_t) const {
+    return {Bytes(), ErrNotFound};
+  }
   // Removes a row or entry chosen as Search chooses it; ErrNotFound when there is none.
   virtual Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const = 0;
+  // A builder, for a kind that makes an index over many rows faster at once than by one
+  // Insert each (the secondary tree, bottom-up); nullptr for the others.
+  virtual std::unique_ptr<IndexBuilder> Builder() const { return nullptr; }
   // The kind's own update by key (see each handler).
   virtual Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                        uint64_t pkID) const = 0;

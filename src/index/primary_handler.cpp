@@ -206,6 +206,17 @@ std::pair<Bytes, Error> PrimaryHandler::Find(const HandleDb& h, uint32_t entryPa
   return btree::ScanFind(entryPage, h, pk);
 }
 
+std::pair<Bytes, Error> PrimaryHandler::FindAt(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                               uint64_t pkID) const {
+  if (entryPage == 0) return {Bytes(), ErrNotFound};
+  auto [cov, err] = pageFor(h, entryPage, indexKey);
+  if (err) return {Bytes(), err};
+  if (!cov.dp) return {Bytes(), ErrNotFound};
+  auto [row, found] = cov.dp->FindRow(DataPage::RowKey::ByPK(util::EncodeBE64(pkID)));
+  if (!found) return {Bytes(), ErrNotFound};
+  return {std::move(row), Error()};
+}
+
 Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
   if (entryPage == 0) return ErrNotFound;
   // AnyPK takes indexKey as the row's first field, or else as its primary key id.

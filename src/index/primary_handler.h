@@ -37,6 +37,9 @@ class PrimaryHandler : public IndexHandler {
   // A pkID: the stored row of pkID, looked for on the page covering indexKey, then on every page.
   std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
+  // The row of pkID on the page covering indexKey only.
+  std::pair<Bytes, Error> FindAt(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                 uint64_t pkID) const override;
   // AnyPK: deletes the row found by indexKey (as its first field, or else as a primary key
   // id). A pkID: deletes exactly the row of pkID. Either looks on the page covering
   // indexKey, then scans every data page. A data page left without live rows loses its

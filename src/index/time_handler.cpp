@@ -222,6 +222,21 @@ std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const H
   return {std::move(loc.candidates), loc.err};
 }
 
+std::pair<Bytes, Error> TimeIndexHandler::FindAt(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                 uint64_t pkID) const {
+  if (entryPage == 0) return {Bytes(), ErrNotFound};
+  auto [pages, err] = CandidatePages(h, entryPage, indexKey);
+  if (err) return {Bytes(), err};
+  const Bytes pk = util::EncodeBE64(pkID);
+  for (uint32_t id : pages) {
+    auto [dp, lerr] = datapage::DataPage::Load(h, id);
+    if (lerr) return {Bytes(), lerr};
+    auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
+    if (found) return {std::move(row), Error()};
+  }
+  return {Bytes(), ErrNotFound};
+}
+
 Error TimeIndexHandler::setEntryKey(const HandleDb& h, uint32_t entryPage, EntryPos pos, ByteView key) const {
   auto [cp, err] = readChainPage(h, pos.chainPage, MinEntryLen);
   if (err) return err;

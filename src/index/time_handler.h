@@ -65,6 +65,9 @@ class TimeIndexHandler : public IndexHandler {
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID) const override;
 
+  // The row of pkID on the data pages that may hold rows of timestamp indexKey only.
+  std::pair<Bytes, Error> FindAt(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                 uint64_t pkID) const override;
   // The data pages that may hold rows of timestamp key (read from the chain), in chain order.
   std::pair<std::vector<uint32_t>, Error> CandidatePages(const HandleDb& h, uint32_t entryPage, ByteView key) const;
 

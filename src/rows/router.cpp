@@ -49,22 +49,20 @@ bool sameKey(ByteView rowKey, ByteView indexKey) {
 Router::Router(TableState& table, const index::IndexRegistry& registry)
     : table_(table), handle_(table.indexMeta.Handle()), registry_(registry) {}
 
-// The key a row gives an index: the slot of the index's first field under the row's
-// schema version; none when that version has no such field. A row whose version the
-// table does not know, or that is too short for its slots, is damage.
-std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::keySlot(uint8_t version, size_t rowSize,
-                                                                           const IndexMeta& meta) const {
-  if (meta.FieldCnt == 0) return {std::nullopt, Error()};
+// Where field fid lies in a row of this schema version and size: offset and width; none
+// when that version has no such field. A row of a version the table does not know, or too
+// short for its slots, is damage (reported at page `where`).
+std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::fieldSlot(uint8_t version, size_t rowSize,
+                                                                             uint8_t fid, uint32_t where) const {
   const SchemaVersion* ver = table_.getVersion(version);
-  if (ver == nullptr) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row of an unknown schema version")};
-  const uint8_t fid = meta.FieldIDs[0];
+  if (ver == nullptr) return {std::nullopt, Error::Corrupt(where, "stored row of an unknown schema version")};
   size_t off = 1;
   for (uint8_t id : ver->FieldIndices) {
     if (id >= table_.Field.size()) return {std::nullopt, ErrCorruptSchema};
     const size_t width = getFieldSize(table_.Field[id].FieldType);
     if (id == fid) {
       if (off + width > rowSize) {
-        return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row shorter than its schema version")};
+        return {std::nullopt, Error::Corrupt(where, "stored row shorter than its schema version")};
       }
       return {std::pair<size_t, size_t>{off, width}, Error()};
     }
@@ -73,18 +71,44 @@ std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::keySlot(uint8
   return {std::nullopt, Error()};
 }
 
-// The key of one row, copied out of it.
-std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
+// The key a row gives an index: the slot of the index's first field under the row's
+// schema version; none when that version has no such field.
+std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::keySlot(uint8_t version, size_t rowSize,
+                                                                           const IndexMeta& meta) const {
   if (meta.FieldCnt == 0) return {std::nullopt, Error()};
-  if (rowData.empty()) return {std::nullopt, Error::Corrupt(meta.EntryPage, "stored row without a schema version")};
-  auto [slot, err] = keySlot(rowData[0], rowData.size(), meta);
+  return fieldSlot(version, rowSize, meta.FieldIDs[0], meta.EntryPage);
+}
+
+// The bytes of field fid in a row, copied out of it.
+std::pair<std::optional<Bytes>, Error> Router::fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const {
+  if (rowData.empty()) return {std::nullopt, Error::Corrupt(where, "stored row without a schema version")};
+  auto [slot, err] = fieldSlot(rowData[0], rowData.size(), fid, where);
   if (err || !slot) return {std::nullopt, err};
   return {Bytes(rowData.begin() + slot->first, rowData.begin() + slot->first + slot->second), Error()};
 }
 
+// The key of one row, copied out of it.
+std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
+  if (meta.FieldCnt == 0) return {std::nullopt, Error()};
+  return fieldOf(rowData, meta.FieldIDs[0], meta.EntryPage);
+}
+
+// The key of a row's entry in meta: the field's key, followed in a secondary tree of the
+// holding-key form by the row's holding key (its first field's first 8 bytes; zeros when
+// its version lacks the field).
+std::pair<std::optional<Bytes>, Error> Router::entryKeyOf(ByteView rowData, const IndexMeta& meta) const {
+  std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+  if (keyed.second || !keyed.first || !meta.HoldingKeyForm()) return keyed;
+  auto [first, err] = fieldOf(rowData, 0, meta.EntryPage);
+  if (err) return {std::nullopt, err};
+  const Bytes hk = btree::SBTHoldingKey(first ? ByteView(*first) : ByteView());
+  keyed.first->insert(keyed.first->end(), hk.begin(), hk.end());
+  return keyed;
+}
+
 // A lookup through meta found nothing: absence, unless the index's entry page is not the
-// index's. A secondary tree's keys are as wide as its field (the first insert sets the
-// width from a row), so a tree of another width is another index's tree: ErrNotFound or
+// index's. A secondary tree's keys are as wide as its field, and the holding key in the
+// holding-key form (the first insert sets the width from a row), so a tree of another width is another index's tree: ErrNotFound or
 // Error::Corrupt.
 Error Router::checkMiss(const IndexMeta& meta) const {
   if (meta.EntryPage == 0 || (meta.IndexType != IndexTypeStr && meta.IndexType != IndexTypeBTree)) return ErrNotFound;
@@ -92,7 +116,8 @@ Error Router::checkMiss(const IndexMeta& meta) const {
   if (fid >= table_.Field.size()) return ErrCorruptSchema;
   auto [keyLen, err] = btree::SBTKeyLen(meta.EntryPage, handle_);
   if (err) return err;
-  if (keyLen != getFieldSize(table_.Field[fid].FieldType)) {
+  const uint32_t extra = meta.HoldingKeyForm() ? btree::SBTHoldingKeyLen : 0;
+  if (keyLen != getFieldSize(table_.Field[fid].FieldType) + extra) {
     return Error::Corrupt(meta.EntryPage, "tree keys of another width than the index's field");
   }
   return ErrNotFound;
@@ -144,7 +169,7 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   if (Error err = checkIDsAbove(pkID)) return err;
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     // Not a structured binding: the lambda below refers to the key (clang 14).
-    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
     if (keyed.second) return keyed.second;
     if (!keyed.first) return Error();
     const Bytes& key = *keyed.first;
@@ -173,14 +198,25 @@ Error Router::InsertRows(uint64_t firstID, ByteView rows, size_t rowSize) {
   }
   if (Error err = checkIDsAbove(firstID)) return err;
   std::vector<index::IndexHandler::BatchItem> items;
+  std::vector<Bytes> entryKeys;  // the keys of a holding-key form tree, which no row holds whole
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     auto [slot, err] = keySlot(version, rowSize, meta);
     if (err) return err;
     if (!slot) return Error();
     items.clear();
+    entryKeys.clear();
+    if (meta.HoldingKeyForm()) {
+      for (size_t i = 0; i < n; i++) {
+        auto [key, kerr] = entryKeyOf(rows.subspan(i * rowSize, rowSize), meta);
+        if (kerr) return kerr;
+        if (!key) return Error();
+        entryKeys.push_back(std::move(*key));
+      }
+    }
     for (size_t i = 0; i < n; i++) {
       ByteView row = rows.subspan(i * rowSize, rowSize);
-      items.push_back({row.subspan(slot->first, slot->second), firstID + i, row});
+      ByteView key = entryKeys.empty() ? row.subspan(slot->first, slot->second) : ByteView(entryKeys[i]);
+      items.push_back({key, firstID + i, row});
     }
     return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
       return hd.InsertBatch(handle_, entry, items);
@@ -223,9 +259,11 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
   auto [ids, err] = dataPageIDs(*source);
   if (err) return {0, err};
   uint64_t smallest = 0;
-  // A secondary index takes its entries in key order: each insert then lands next to the
-  // one before it instead of at a random leaf.
-  const bool sorted = !Holds(meta.IndexType);
+  // A kind with a builder (the secondary tree) is made from every row at once. Any other
+  // secondary index takes its entries in key order: each insert then lands next to the
+  // one before it instead of at a random place.
+  std::unique_ptr<index::IndexBuilder> builder = meta.EntryPage == 0 ? h->Builder() : nullptr;
+  const bool sorted = !Holds(meta.IndexType) && !builder;
   std::vector<std::pair<Bytes, uint64_t>> entries;
   std::vector<Bytes> rows;
   for (uint32_t id : ids) {
@@ -240,10 +278,14 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
       if (stored.size() < 9) return {0, Error::Corrupt(id, "stored row shorter than its id and version")};
       const uint64_t pkID = util::LoadBE64(stored, 0);
       const ByteView rowData = ByteView(stored).subspan(8);
-      std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+      std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
       if (keyed.second) return {0, keyed.second};
       if (!keyed.first) continue;
       if (smallest == 0 || pkID < smallest) smallest = pkID;
+      if (builder) {
+        if (Error e = builder->Add(*keyed.first, pkID, rowData)) return {0, e};
+        continue;
+      }
       if (sorted) {
         entries.emplace_back(std::move(*keyed.first), pkID);
         continue;
@@ -254,6 +296,12 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
       });
       if (e) return {0, e};
     }
+  }
+  if (builder) {
+    Error e = withEntryPage(meta, *h, [&](const index::IndexHandler&, uint32_t& entry) {
+      return builder->Finish(handle_, entry);
+    });
+    if (e) return {0, e};
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& kv : entries) {
@@ -273,6 +321,11 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
   if (merr) return {{}, merr};
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, ErrNotFound};
+  if (meta->HoldingKeyForm()) {
+    auto [sh, serr] = findHoldingForm(*meta, indexKey);
+    if (serr) return {{}, serr};
+    return {std::move(sh.stored), Error()};
+  }
   auto [hit, err] = h->Find(handle_, meta->EntryPage, indexKey, index::AnyPK);
   if (err == ErrNotFound) err = checkMiss(*meta);
   if (err) return {{}, err};
@@ -289,6 +342,48 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
   if (rerr) return {{}, rerr};
   if (Error cerr = checkHit(*meta, stored, indexKey, pkID)) return {{}, cerr};
   return {std::move(stored), Error()};
+}
+
+// The row an entry (field key, holding key, id) of a holding-key tree names, found
+// through the table's first holding index on the pages that may hold rows of the holding
+// key alone. An entry whose row is not there, or whose row has another holding key, is
+// damage: every row reached the index through an insert or its build, with its own
+// holding key.
+std::pair<Bytes, Error> Router::resolveAt(const IndexMeta& meta, ByteView entry) {
+  if (entry.size() < btree::SBTHoldingKeyLen + 8) return {{}, Error::Corrupt(meta.EntryPage, "index entry too short")};
+  const uint64_t pkID = util::LoadBE64(entry, entry.size() - 8);
+  const ByteView hk = entry.subspan(entry.size() - 8 - btree::SBTHoldingKeyLen, btree::SBTHoldingKeyLen);
+  IndexMeta* holder = firstHolding();
+  const index::IndexHandler* h = holder == nullptr ? nullptr : registry_.GetHandler(holder->IndexType);
+  if (h == nullptr) return {{}, ErrNotFound};
+  auto [stored, err] = h->FindAt(handle_, holder->EntryPage, hk, pkID);
+  if (err == ErrNotFound) return {{}, Error::Corrupt(meta.EntryPage, "index entry names no row under its holding key")};
+  if (err) return {{}, err};
+  if (stored.size() < 9 || util::LoadBE64(stored, 0) != pkID) {
+    return {{}, Error::Corrupt(holder->EntryPage, "row found by id has another id")};
+  }
+  auto [first, ferr] = fieldOf(ByteView(stored).subspan(8), 0, holder->EntryPage);
+  if (ferr) return {{}, ferr};
+  if (btree::SBTHoldingKey(first ? ByteView(*first) : ByteView()) != Bytes(hk.begin(), hk.end())) {
+    return {{}, Error::Corrupt(meta.EntryPage, "index entry carries another row's holding key")};
+  }
+  return {std::move(stored), Error()};
+}
+
+// A lookup by field key in a holding-key tree: the first entry with that key, resolved
+// by its holding key and id, and checked as Find checks a hit.
+std::pair<Router::SecondaryHit, Error> Router::findHoldingForm(const IndexMeta& meta, ByteView indexKey) {
+  auto [entry, err] = btree::SBTFindPrefix(meta.EntryPage, indexKey, handle_);
+  if (err == ErrNotFound) err = checkMiss(meta);
+  if (err) return {{}, err};
+  auto [stored, rerr] = resolveAt(meta, entry);
+  if (rerr) return {{}, rerr};
+  SecondaryHit hit;
+  hit.pkID = util::LoadBE64(entry, entry.size() - 8);
+  if (Error cerr = checkHit(meta, stored, indexKey, hit.pkID)) return {{}, cerr};
+  hit.stored = std::move(stored);
+  hit.entryKey.assign(entry.begin(), entry.end() - 8);
+  return {std::move(hit), Error()};
 }
 
 std::pair<Bytes, bool> Router::SearchByIndex(std::string_view idxName, ByteView indexKey) {
@@ -379,13 +474,28 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
 
   // Find the row first: its id, and its bytes when some index holds them. Either is
   // checked to be the row the entry promised before anything is removed.
-  auto [hit, ferr] = h->Find(handle_, named->EntryPage, indexKey, index::AnyPK);
-  if (ferr == ErrNotFound) ferr = checkMiss(*named);
-  if (ferr) return {0, ferr};
+  // A holding-key tree names the row by its holding key and id: the entry to remove is
+  // (indexKey, holding key) and the row is found on its holding index's pages directly.
+  Bytes namedKey(indexKey.begin(), indexKey.end());
+  std::optional<Bytes> row;
+  Bytes hit;
+  if (named->HoldingKeyForm()) {
+    auto [sh, serr] = findHoldingForm(*named, indexKey);
+    if (serr) return {0, serr};
+    hit = util::EncodeBE64(sh.pkID);
+    row = Bytes(sh.stored.begin() + 8, sh.stored.end());
+    namedKey = std::move(sh.entryKey);
+  } else {
+    auto [found, ferr] = h->Find(handle_, named->EntryPage, indexKey, index::AnyPK);
+    if (ferr == ErrNotFound) ferr = checkMiss(*named);
+    if (ferr) return {0, ferr};
+    hit = std::move(found);
+  }
   if (hit.size() < 8) return {0, Error::Corrupt(named->EntryPage, "index entry without a primary key id")};
   const uint64_t pkID = util::LoadBE64(hit, 0);
-  std::optional<Bytes> row;
-  if (Holds(named->IndexType)) {
+  if (row) {
+    // A holding-key tree's row, found and checked above.
+  } else if (Holds(named->IndexType)) {
     if (Error cerr = checkHit(*named, hit, indexKey, std::nullopt)) return {0, cerr};
     row = Bytes(hit.begin() + 8, hit.end());
   } else {
@@ -400,7 +510,7 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
 
   // The named index loses exactly the entry it found.
   Error err = withEntryPage(*named, *h, [&](const index::IndexHandler& hd, uint32_t& entry) {
-    return hd.Delete(handle_, entry, indexKey, pkID);
+    return hd.Delete(handle_, entry, namedKey, pkID);
   });
   if (err) return {0, err};
   // An entry whose id no holding index has (none defined, or defined after the row): only
@@ -412,7 +522,7 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   // that must hold it and does not is damaged.
   err = ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == named) return Error();
-    std::pair<std::optional<Bytes>, Error> keyed = keyOf(*row, meta);
+    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(*row, meta);
     if (keyed.second) return keyed.second;
     if (!keyed.first) return Error();
     const Bytes& key = *keyed.first;
@@ -435,7 +545,7 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    std::pair<std::optional<Bytes>, Error> oldKeyed = keyOf(oldRow, meta), newKeyed = keyOf(newRow, meta);
+    std::pair<std::optional<Bytes>, Error> oldKeyed = entryKeyOf(oldRow, meta), newKeyed = entryKeyOf(newRow, meta);
     if (oldKeyed.second) return oldKeyed.second;
     if (newKeyed.second) return newKeyed.second;
     const std::optional<Bytes>& oldKey = oldKeyed.first;
@@ -482,7 +592,7 @@ Error Router::DeleteFromOthers(const IndexMeta& except, uint64_t pkID, ByteView 
   primaryDPs_.reset();
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& other) -> Error {
     if (&meta == &except) return Error();
-    std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
+    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
     if (keyed.second) return keyed.second;
     if (!keyed.first) return Error();
     const Bytes& key = *keyed.first;

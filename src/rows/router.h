@@ -70,8 +70,9 @@ class Router {
   // True when the table has a time or primary index, which stores the rows themselves.
   bool HasHoldingIndex() { return firstHolding() != nullptr; }
   // Gives every row the table holds to the index `meta` (just defined, still empty), as
-  // an insert would have. Rows come from the table's first time or primary index; a
-  // table without one has none to give. The first error stops (ErrKeyExists for a
+  // an insert would have (a kind with a builder, the secondary tree, is built from all of
+  // them at once). Rows come from the table's first time or primary index; a table
+  // without one has none to give. The first error stops (ErrKeyExists for a
   // primary index over duplicate keys); the table's statement undoes the rest. Returns
   // the smallest id given, 0 when none was.
   std::pair<uint64_t, Error> BackFill(IndexMeta& meta);
@@ -102,6 +103,18 @@ class Router {
   // Where keyOf finds the key in a row of this version and size: offset and width.
   std::pair<std::optional<std::pair<size_t, size_t>>, Error> keySlot(uint8_t version, size_t rowSize,
                                                                      const IndexMeta& meta) const;
+  // Where field fid lies in a row of this version and size: offset and width.
+  std::pair<std::optional<std::pair<size_t, size_t>>, Error> fieldSlot(uint8_t version, size_t rowSize, uint8_t fid,
+                                                                       uint32_t where) const;
+  std::pair<std::optional<Bytes>, Error> entryKeyOf(ByteView rowData, const IndexMeta& meta) const;
+  std::pair<std::optional<Bytes>, Error> fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const;
+  std::pair<Bytes, Error> resolveAt(const IndexMeta& meta, ByteView entry);
+  struct SecondaryHit {
+    uint64_t pkID = 0;
+    Bytes stored;  // the row (id, then row bytes)
+    Bytes entryKey;
+  };
+  std::pair<SecondaryHit, Error> findHoldingForm(const IndexMeta& meta, ByteView indexKey);
   Error checkMiss(const IndexMeta& meta) const;
   std::pair<IndexMeta*, Error> namedIndex(std::string_view idxName, ByteView indexKey);
   Error checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey, std::optional<uint64_t> wantID) const;

@@ -315,7 +315,37 @@ struct ScanImpl {
     auto keep = [&](ByteView k, uint64_t id) {
       entries.push_back(Item{0, id, put(k), static_cast<uint32_t>(k.size()), 0, 0});
     };
-    if (isTree(kind)) {
+    // A tree of the holding-key form keys its entries by (field key, holding key)
+    // (docs/btree.md), while a scan returns equal field keys by id: the bounds cover every
+    // holding key of their field keys, a batch continues from the last field key and skips
+    // what was returned, and it ends only at the end of a field key's entries.
+    const bool hkForm = isTree(kind) && m.HoldingKeyForm();
+    static const Error kBatchFull = Error::Named("batch full");
+    if (hkForm) {
+      const uint32_t full = keyWidth + btree::SBTHoldingKeyLen;
+      index::EntryRangeSpec bounds{padTo(loKey, full, 0), loID, std::nullopt, desc, 0};
+      if (hiKey) bounds.hi = std::make_pair(padTo(hiKey->first, full, hiKey->second == 0 ? 0 : 0xFF), hiKey->second);
+      if (haveLast && !desc) {
+        bounds.lo = padTo(lastKey, full, 0);
+        bounds.loID = 0;
+      }
+      if (haveLast && desc) bounds.hi = std::make_pair(padTo(lastKey, full, 0xFF), UINT64_MAX);
+      Bytes runKey;
+      index::RangeResult r = index::VisitSecondaryRange(h, m.EntryPage, bounds, [&](ByteView k, uint64_t id) {
+        ByteView f = k.first(std::min<size_t>(keyWidth, k.size()));
+        if (haveLast) {
+          int c = cmpPadded(f, lastKey);
+          if (c == 0) c = id < last.id ? -1 : (id > last.id ? 1 : 0);
+          if (desc ? c >= 0 : c <= 0) return Error();
+        }
+        if (entries.size() >= target() && target() != 0 && cmpPadded(f, runKey) != 0) return kBatchFull;
+        runKey.assign(f.begin(), f.end());
+        keep(f, id);
+        return Error();
+      });
+      if (r.err && !(r.err == kBatchFull)) return r.err;
+      rangeDone = !r.err && r.done;
+    } else if (isTree(kind)) {
       index::EntryRangeSpec bounds{loKey, loID, hiKey, desc, target()};
       if (haveLast) {
         if (!desc) {

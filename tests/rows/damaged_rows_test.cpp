@@ -143,7 +143,13 @@ TEST_F(DamagedRows, IndexLackingARowItMustHoldFailsTheChange) {
       }
       // kA's entry leaves `lacking` behind the table's back.
       uint32_t entry = Meta(lacking).EntryPage;
-      Error rerr = registry.GetHandler(lacking.kind)->Delete(hd, entry, KeyOf(lacking, kA), idA_);
+      // A tree of the holding-key form keys the entry by (field key, timestamp).
+      Bytes key = KeyOf(lacking, kA);
+      if (Meta(lacking).HoldingKeyForm()) {
+        const Bytes hk = Key64(kA.ts);
+        key.insert(key.end(), hk.begin(), hk.end());
+      }
+      Error rerr = registry.GetHandler(lacking.kind)->Delete(hd, entry, key, idA_);
       ASSERT_FALSE(rerr) << rerr.Message();
       Error derr = T()->DeleteRow(through.name, KeyOf(through, kA));
       EXPECT_TRUE(derr.IsCorrupt()) << derr.Message();

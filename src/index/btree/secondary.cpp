@@ -9,8 +9,6 @@ namespace vorn::btree {
 
 namespace {
 
-// Entries must leave room for a few per node, so that a split always has two halves.
-constexpr size_t sbtMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
 
 std::pair<NodePtr, Error> sbtLoad(const HandleDb& h, uint32_t pid, uint32_t el) {
   return btLoad(h, pid, el, IndexTypeBTree);
@@ -246,6 +244,18 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts
 
 }  // namespace
 
+void SBTPutEntry(std::span<uint8_t> out, ByteView key, uint64_t pkID) {
+  // std::copy_n, not memcpy: an empty key may have no data pointer at all.
+  std::copy_n(key.begin(), key.size(), out.begin());
+  util::StoreBE64(out, key.size(), pkID);
+}
+
+Bytes SBTEntry(ByteView key, uint64_t pkID) {
+  Bytes e(key.size() + 8, 0);
+  SBTPutEntry(e, key, pkID);
+  return e;
+}
+
 std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
   if (rootPID == 0) return {0, Error()};
   auto [root, err] = sbtLoad(h, rootPID, 0);
@@ -255,7 +265,7 @@ std::pair<uint32_t, Error> SBTKeyLen(uint32_t rootPID, const HandleDb& h) {
 }
 
 std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& h, const TreeOptions& opts) {
-  if (entry.size() < 9 || entry.size() > sbtMaxEntryLen) return {rootPID, ErrKeyLength};
+  if (entry.size() < 9 || entry.size() > SBTMaxEntryLen) return {rootPID, ErrKeyLength};
   if (rootPID == 0) {
     NodePtr leaf = btNew(h, true, IndexTypeBTree, static_cast<uint16_t>(entry.size()), kNewTree);
     btInsEntry(*leaf, entry, 0);
@@ -296,6 +306,54 @@ std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleD
   if (hit.err) return {0, hit.err};
   if (!hit.leaf) return {0, ErrNotFound};
   return {sbtPKID(hit.leaf->entry(hit.idx)), Error()};
+}
+
+Bytes SBTHoldingKey(ByteView firstField) {
+  Bytes k(SBTHoldingKeyLen, 0);
+  std::copy_n(firstField.begin(), std::min<size_t>(firstField.size(), SBTHoldingKeyLen), k.begin());
+  return k;
+}
+
+std::pair<Bytes, Error> SBTFindPrefix(uint32_t rootPID, ByteView prefix, const HandleDb& h) {
+  if (rootPID == 0) return {Bytes(), ErrNotFound};
+  auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
+  if (kerr) return {Bytes(), kerr};
+  if (prefix.size() > keyLen) return {Bytes(), ErrNotFound};
+  const uint32_t el = keyLen + 8;
+  Bytes low(keyLen, 0);
+  std::copy_n(prefix.begin(), prefix.size(), low.begin());
+  auto starts = [&](ByteView e) { return std::equal(prefix.begin(), prefix.end(), e.begin()); };
+  auto [leaf, err] = sbtDescend(h, rootPID, el, low, nullptr);
+  if (err) return {Bytes(), err};
+  // Entries from the lowest key with the prefix on lie in the leaf routing picks and the
+  // leaves after it (emptied leaves are unlinked, so the walk is short). Only a run of
+  // keys equal to the lowest one can begin to its left.
+  const bool maybeLeft = leaf->count() == 0 || btCmp(sbtKeyOf(leaf->entry(0)), low) >= 0;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t i = sbtLeafBound(*leaf, low, false);;) {
+    if (i < leaf->count()) {
+      ByteView e = leaf->entry(i);
+      if (starts(e)) return {Bytes(e.begin(), e.end()), Error()};
+      break;
+    }
+    if (!seen.insert(leaf->pageID()).second) return {Bytes(), Error::Corrupt(leaf->pageID(), "leaf chain loops")};
+    const uint32_t next = leaf->info().NextPage();
+    if (next == 0) break;
+    auto [n, nerr] = sbtLoad(h, next, el);
+    if (!nerr) nerr = btCheckOwner(*n, btOwner(*leaf));
+    if (nerr) return {Bytes(), nerr};
+    if (!n->isLeaf() || n->info().PrePage() != leaf->pageID()) {
+      return {Bytes(), Error::Corrupt(next, "NextPage does not lead to a leaf that names this one")};
+    }
+    leaf = std::move(n);
+    i = 0;
+  }
+  if (!maybeLeft) return {Bytes(), ErrNotFound};
+  RunHit hit = sbtFindInRun(h, rootPID, el, low, [](ByteView) { return true; });
+  if (hit.err) return {Bytes(), hit.err};
+  if (!hit.leaf) return {Bytes(), ErrNotFound};
+  ByteView e = hit.leaf->entry(hit.idx);
+  return {Bytes(e.begin(), e.end()), Error()};
 }
 
 std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "vorn/errors.h"
@@ -19,6 +20,20 @@
 #include "index/btree/primary.h"
 
 namespace vorn::btree {
+
+// The longest entry a node takes: room for a few per node, so a split has two halves.
+inline constexpr size_t SBTMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
+
+// The leaf entry of (key, pkID): the key's bytes, then pkID as 8 bytes big-endian, written
+// to out (key.size() + 8 bytes). Inserts and the bulk builder both make entries here.
+void SBTPutEntry(std::span<uint8_t> out, ByteView key, uint64_t pkID);
+Bytes SBTEntry(ByteView key, uint64_t pkID);
+
+// The holding-key form: a tree whose key is (field key, holding key), the holding key
+// being the first 8 bytes of the row's first field (its timestamp or primary key), zero-
+// padded. SBTHoldingKey makes it from that field's bytes.
+inline constexpr uint32_t SBTHoldingKeyLen = 8;
+Bytes SBTHoldingKey(ByteView firstField);
 
 // Stores entry (key of L bytes, then the 8-byte big-endian pkID); returns the root id to
 // keep. An entry whose key part is shorter than the tree's L is zero-padded to L; a longer
@@ -35,6 +50,11 @@ std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const Handle
 // error.
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
                                              const HandleDb& h);
+
+// The first leaf entry (whole: key, then the 8-byte pkID) whose key begins with prefix, for
+// a lookup by field key alone in a tree of the holding-key form. ErrNotFound when none; a
+// read error or damage is passed up.
+std::pair<Bytes, Error> SBTFindPrefix(uint32_t rootPID, ByteView prefix, const HandleDb& h);
 
 // As SBTSearch, but absence is ErrNotFound and a read error or damage is passed up.
 std::pair<uint64_t, Error> SBTFind(uint32_t rootPID, ByteView key, const HandleDb& h);

@@ -1,0 +1,296 @@
+// Secondary trees of the holding-key form: entries (field key, holding key, id), resolved
+// through the table's holding index on the pages of that holding key alone, whatever
+// order the rows arrived in. Old-form trees (flag clear) keep working beside them, and an
+// entry that carries another row's holding key is damage to every reader.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "index/btree/check.h"
+#include "index/btree/node.h"
+#include "index/btree/secondary.h"
+#include "rows/table_impl.h"
+#include "tests/rows/table_fixture.h"
+#include "vorn/check.h"
+
+namespace vorn::test {
+namespace {
+
+using internal::TableImpl;
+
+const IndexDef kOld{"idx_AgeOld", IndexTypeBTree, 2};
+
+class HoldingKey : public TableDB {
+ protected:
+  core::IndexMeta* Meta(const IndexDef& d) { return TableImpl::Of(*T()).state.indexMeta.findIndexMetaByName(d.name); }
+  const page::HandleDb& H() { return TableImpl::Of(*T()).router.Handle(); }
+
+  // Counts the page reads of the table's row operations from now on.
+  int* CountReads() {
+    auto& h = const_cast<page::HandleDb&>(H());
+    auto read = h.ReadPage;
+    auto view = h.ViewPage;
+    int* n = &reads_;
+    h.ReadPage = [read, n](uint32_t id, page::PageSpan b) {
+      (*n)++;
+      return read(id, b);
+    };
+    h.ViewPage = [view, n](uint32_t id) {
+      (*n)++;
+      return view(id);
+    };
+    return n;
+  }
+  // Turns the (still empty) index d into an old-form one, as files of earlier versions hold.
+  void MakeOldForm(const IndexDef& d) {
+    core::IndexMeta* m = Meta(d);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->EntryPage, 0u);
+    m->Flag = static_cast<uint8_t>(m->Flag & ~core::IndexFlagHoldingKey);
+    ASSERT_FALSE(TableImpl::Of(*T()).state.indexMeta.saveMeta(*m));
+  }
+  void ExpectClean() {
+    auto [rep, err] = db_->Check();
+    ASSERT_FALSE(err) << err.Message();
+    for (const CheckProblem& p : rep.problems) ADD_FAILURE() << p.Text();
+  }
+
+  // An empty database in place of the current one.
+  void Fresh() {
+    if (T() == nullptr) return;
+    ASSERT_FALSE(db_->Close());
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Open();
+  }
+
+  int reads_ = 0;
+};
+
+// Every row found through the age index with at most kBound page reads, with late rows and
+// with rows arriving newest first, over a time index and a primary index; the old form
+// reads far more for the rows that arrived out of order.
+TEST_F(HoldingKey, LookupsReadFewPagesWhateverTheArrivalOrder) {
+  constexpr int kBound = 10, n = 8000;
+  struct Case {
+    IndexDef holding;
+    const char* order;
+    bool oldForm;
+  } cases[] = {{kTime, "late", false},       {kTime, "descending", false}, {kPrimary, "late", false},
+               {kPrimary, "descending", false}, {kTime, "descending", true}, {kTime, "late", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holding.name) + " " + c.order + (c.oldForm ? " old form" : ""));
+    Fresh();
+    MakeTable({c.holding, kBTree});
+    if (c.oldForm) MakeOldForm(kBTree);
+    std::vector<Row> rows;
+    for (int i = 0; i < n; i++) {
+      uint64_t ts = std::string(c.order) == "descending" ? uint64_t(n - i) * 10 : uint64_t(i + 1) * 10;
+      if (std::string(c.order) == "late" && i % 50 == 49) ts = uint64_t(i / 2) * 10 + 5;  // 2 % late rows
+      rows.push_back({ts, "r", static_cast<int16_t>(i), i});
+      Insert(rows.back());
+    }
+    int* reads = CountReads();
+    int most = 0;
+    for (int i = 0; i < n; i += 37) {
+      *reads = 0;
+      auto [got, err] = Find(kBTree, Key16(rows[i].age));
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_EQ(got, rows[i]);
+      most = std::max(most, *reads);
+    }
+    if (!c.oldForm) {
+      EXPECT_LE(most, kBound);
+    } else {
+      EXPECT_GT(most, kBound);  // the old path halves over id bounds, then scans
+    }
+  }
+}
+
+// Random inserts, deletes through the age index and updates that move rows to another
+// timestamp (their holding key) against a model, with reopens: every row's entry follows
+// it, lookups find it, and the file checks clean.
+TEST_F(HoldingKey, HoldingKeyUpdatesAgainstAModel) {
+  MakeTable({kTime, kBTree, kStr});
+  std::map<uint64_t, Row> model;  // by timestamp (unique here)
+  std::mt19937 rng(21);
+  uint64_t nextTs = 1;
+  auto pick = [&] { return std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size())); };
+  for (int round = 0; round < 3; round++) {
+    for (int op = 0; op < 1500; op++) {
+      const int what = model.size() < 50 ? 0 : static_cast<int>(rng() % 4);
+      if (what <= 1) {
+        Row r{nextTs++ * 7 % 100003, "n" + std::to_string(nextTs), static_cast<int16_t>(rng() % 20), op};
+        if (model.count(r.ts)) continue;
+        Insert(r);
+        model[r.ts] = r;
+      } else if (what == 2) {
+        // Through the age index: a long run of equal ages.
+        const int16_t age = pick()->second.age;
+        auto [got, err] = Find(kBTree, Key16(age));
+        ASSERT_FALSE(err) << err.Message();
+        ASSERT_EQ(model.at(got.ts), got);
+        ASSERT_FALSE(T()->DeleteRow(kBTree.name, Key16(age)));
+        model.erase(got.ts);
+        EXPECT_EQ(Find(kTime, Key64(got.ts)).second, ErrFieldNotFound);
+      } else {
+        auto it = pick();
+        Row r = it->second;
+        r.ts = r.ts + 1000000 + rng() % 1000;
+        if (model.count(r.ts)) continue;
+        ASSERT_FALSE(T()->UpdateRow(kTime.name, Key64(it->first), Values(r)));
+        model.erase(it);
+        model[r.ts] = r;
+      }
+    }
+    for (const auto& [ts, r] : model) {
+      auto [got, err] = Find(kStr, NameKey(r.name));
+      ASSERT_FALSE(err) << r << ": " << err.Message();
+      ASSERT_EQ(got, r);
+    }
+    for (const IndexDef& d : {kBTree, kStr}) {
+      btree::TreeReport rep = btree::CheckSecondaryTree(H(), Meta(d)->EntryPage);
+      EXPECT_TRUE(rep.ok()) << d.name;
+      EXPECT_EQ(rep.entries, model.size()) << d.name;
+    }
+    ExpectClean();
+    Reopen();
+  }
+}
+
+// An old-form tree (flag clear, (key, id) entries) and a new-form one over the same field:
+// both take inserts, updates and deletes, find every row, and survive a reopen.
+TEST_F(HoldingKey, OldFormBesideNewForm) {
+  MakeTable({kTime, kBTree});
+  ASSERT_FALSE(T()->CreateIndex(kOld.name, kOld.kind, {kOld.field}));
+  MakeOldForm(kOld);
+  std::map<uint64_t, Row> model;
+  for (int i = 0; i < 2000; i++) {
+    Row r{uint64_t(i % 2 ? 4000 - i : i + 1), "o", static_cast<int16_t>(i), i};
+    Insert(r);
+    model[r.ts] = r;
+  }
+  for (int i = 0; i < 2000; i += 3) {
+    Row r{uint64_t(i % 2 ? 4000 - i : i + 1), "o", static_cast<int16_t>(i), i};
+    if (i % 2) {
+      ASSERT_FALSE(T()->DeleteRow(i % 4 == 1 ? kOld.name : kBTree.name, Key16(r.age)));
+      model.erase(r.ts);
+    } else {
+      Row u = r;
+      u.ts += 100000;
+      ASSERT_FALSE(T()->UpdateRow(kTime.name, Key64(r.ts), Values(u)));
+      model.erase(r.ts);
+      model[u.ts] = u;
+    }
+  }
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_EQ(btree::SBTKeyLen(Meta(kOld)->EntryPage, H()).first, 2u);
+    EXPECT_EQ(btree::SBTKeyLen(Meta(kBTree)->EntryPage, H()).first, 10u);
+    for (const auto& [ts, r] : model) {
+      for (const IndexDef& d : {kOld, kBTree}) {
+        auto [got, err] = Find(d, Key16(r.age));
+        ASSERT_FALSE(err) << d.name << " " << r << ": " << err.Message();
+        ASSERT_EQ(got, r) << d.name;
+      }
+    }
+    // Range scans read the same rows through both forms, both ways, across batches.
+    for (bool desc : {false, true}) {
+      std::vector<std::vector<uint64_t>> seen;
+      for (const IndexDef& d : {kOld, kBTree}) {
+        seen.emplace_back();
+        for (const RowView& v : T()->Scan(d.name).From(Key(100)).To(Key(1900)).Descending(desc)) seen.back().push_back(v.ID());
+        std::sort(seen.back().begin(), seen.back().end());
+      }
+      EXPECT_EQ(seen[0], seen[1]) << desc;
+      EXPECT_GT(seen[0].size(), 1000u);
+    }
+    ExpectClean();
+    Reopen();
+    EXPECT_FALSE(Meta(kOld)->HoldingKeyForm());
+    EXPECT_TRUE(Meta(kBTree)->HoldingKeyForm());
+  }
+}
+
+// An entry whose holding key is another row's: a lookup and a delete through the index,
+// and a delete of the row through its time index, report damage and change nothing; the
+// check names the entry. Both a holding key on the row's own data page and one on
+// another page.
+TEST_F(HoldingKey, AnotherRowsHoldingKeyIsCorrupt) {
+  for (uint64_t otherTs : {uint64_t{20}, uint64_t{2900}}) {
+    SCOPED_TRACE(otherTs);
+    Fresh();
+    MakeTable({kTime, kBTree});
+    for (int i = 1; i <= 3000; i++) Insert({uint64_t(i), "x", static_cast<int16_t>(i), i});
+    // Row ts 10 (age 10): its entry is (age 10, holding key 10, id).
+    const uint32_t root = Meta(kBTree)->EntryPage;
+    bool patched = false;
+    ASSERT_FALSE(btree::btWalkLeaves(H(), root, 0, [&](btree::btNode& leaf) {
+      for (uint32_t i = 0; i < leaf.count() && !patched; i++) {
+        auto e = leaf.entry(i);
+        if (util::LoadBE16(e, 0) == 10) {
+          util::StoreBE64(e, 2, otherTs);
+          patched = true;
+        }
+      }
+      if (patched) {
+        EXPECT_FALSE(H().SavePage(leaf.pageID(), leaf.buf));
+      }
+      return !patched;
+    }));
+    ASSERT_TRUE(patched);
+    EXPECT_TRUE(T()->SearchByIndex(kBTree.name, Key16(10)).second.IsCorrupt());
+    EXPECT_TRUE(T()->DeleteRow(kBTree.name, Key16(10)).IsCorrupt());
+    EXPECT_TRUE(T()->DeleteRow(kTime.name, Key64(10)).IsCorrupt());
+    EXPECT_EQ(Find(kTime, Key64(10)).first, (Row{10, "x", 10, 10}));
+    auto [rep, err] = db_->Check();
+    ASSERT_FALSE(err);
+    EXPECT_FALSE(rep.ok());
+    bool named = false;
+    for (const CheckProblem& p : rep.problems) named |= p.Text().find("names row id") != std::string::npos;
+    EXPECT_TRUE(named);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// Rows inserted in batches (InsertRows and an appender) get the same holding-key entries
+// as rows inserted one by one: each is found through the secondary index and the file
+// checks clean.
+TEST_F(HoldingKey, BatchedRowsGetHoldingKeyEntries) {
+  for (const auto& defs : {std::vector<IndexDef>{kTime, kBTree}, std::vector<IndexDef>{kPrimary, kBTree}}) {
+    Fresh();
+    Table* t = MakeTable(defs);
+    ASSERT_NE(t, nullptr);
+    std::vector<Row> rows;
+    for (uint64_t i = 1; i <= 600; i++) {
+      const uint64_t ts = i % 50 == 0 ? (i / 2) * 1000 + 3 : i * 1000 + 7;  // every 50th row late
+      rows.push_back({ts, "b" + std::to_string(i), static_cast<int16_t>(i), static_cast<int32_t>(i)});
+    }
+    std::vector<std::vector<FieldValue>> encoded;
+    for (size_t i = 0; i < 300; i++) encoded.push_back(Values(rows[i]));
+    auto [firstID, ierr] = t->InsertRows(encoded);
+    ASSERT_FALSE(ierr) << ierr.Message();
+    auto [app, aerr] = t->NewAppender({"TS", "Name", "Age", "Code"}, 64);
+    ASSERT_FALSE(aerr) << aerr.Message();
+    for (size_t i = 300; i < rows.size(); i++) {
+      const Row& r = rows[i];
+      ASSERT_FALSE(app.Append({r.ts, NameKey(r.name), r.age, r.code}));
+    }
+    ASSERT_FALSE(app.Flush());
+    for (const Row& r : rows) {
+      auto [got, err] = Find(kBTree, Key16(r.age));
+      ASSERT_FALSE(err) << r;
+      EXPECT_EQ(got, r);
+    }
+    ExpectClean();
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
