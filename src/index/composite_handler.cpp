@@ -26,25 +26,43 @@ std::span<const uint8_t> imageOf(const ChainPage& p) {
 
 }  // namespace
 
-// Where a walk for an entry ended: the page holding the first entry not below the target
-// (page.id 0: every entry is below it) and its position, with, for writes, the last page
-// with entries passed before it and the page read right before it.
+// Where a walk for an entry ended, read in place: the page holding the first entry not
+// below the target (page.id 0: every entry is below it) and its position, and what the walk
+// passed before it: the last page with entries (and its count), the last empty page, and the
+// page read right before.
 struct CompositeHandler::Spot {
-  ChainPage page;
+  ChainPage page;  // a view, valid until the next page function call
   uint32_t pos = 0;
-  ChainPage lastFull;    // forWrite: the last page with entries before page (id 0: none read)
-  ChainPage lastEmpty;   // forWrite: the last empty page read before page
-  uint32_t beforeID = 0;  // the page read right before page (0: page was the walk's first)
+  uint32_t lastFullID = 0, lastFullCount = 0;
+  uint32_t lastEmptyID = 0;
+  uint32_t beforeID = 0;
   Error err;
-
-  // The page read right before page, when the walk kept it.
-  ChainPage* Before() {
-    if (beforeID == 0) return nullptr;
-    if (lastFull.id == beforeID) return &lastFull;
-    if (lastEmpty.id == beforeID) return &lastEmpty;
-    return nullptr;
-  }
 };
+
+size_t CompositeHandler::Directory::Below(ByteView e, bool inclusive) const {
+  size_t lo = 0, hi = ids.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    const int c = compareEntry(First(mid), e);
+    if (c < 0 || (inclusive && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void CompositeHandler::Directory::Insert(size_t i, uint32_t id, ByteView first) {
+  ids.insert(ids.begin() + static_cast<long>(i), id);
+  firsts.insert(firsts.begin() + static_cast<long>(i * entryLen), first.begin(), first.end());
+}
+
+void CompositeHandler::Directory::Erase(size_t i) {
+  ids.erase(ids.begin() + static_cast<long>(i));
+  auto at = firsts.begin() + static_cast<long>(i * entryLen);
+  firsts.erase(at, at + entryLen);
+}
 
 CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint32_t entryPage) const {
   Directory& d = dirs_[entryPage];
@@ -74,14 +92,14 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
       }
     }
     if (ordered && p.count > 0) {
-      ByteView first = p.EntryAt(0), last = p.EntryAt(p.count - 1);
-      d.pages.push_back({Bytes(first.begin(), first.end()), p.id});
+      ByteView last = p.EntryAt(p.count - 1);
+      d.Insert(d.Size(), p.id, p.EntryAt(0));
       prevLast.assign(last.begin(), last.end());
     }
   }
   d.built = true;
   d.ordered = ordered;
-  if (!ordered) d.pages.clear();
+  if (!ordered) d.Clear();
   return d;
 }
 
@@ -94,40 +112,40 @@ bool CompositeHandler::Ordered(const HandleDb& h, uint32_t entryPage) const {
 // by its first entry, which is its place in chain order).
 void CompositeHandler::dirPut(Directory& d, uint32_t id, ByteView first) const {
   if (!d.built) return;
-  auto& pages = d.pages;
-  auto it = std::partition_point(pages.begin(), pages.end(),
-                                 [&](const DirPage& p) { return compareEntry(p.first, first) < 0; });
-  if (it != pages.end() && it->id == id) {
-    it->first.assign(first.begin(), first.end());
-  } else if (it != pages.begin() && std::prev(it)->id == id) {
-    std::prev(it)->first.assign(first.begin(), first.end());
+  const size_t i = d.Below(first);
+  if (i < d.Size() && d.ids[i] == id) {
+    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>(i * d.entryLen));
+  } else if (i > 0 && d.ids[i - 1] == id) {
+    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>((i - 1) * d.entryLen));
   } else {
-    pages.insert(it, DirPage{Bytes(first.begin(), first.end()), id});
+    d.Insert(i, id, first);
   }
 }
 
 void CompositeHandler::dirRemove(Directory& d, uint32_t id) const {
-  auto& pages = d.pages;
-  pages.erase(std::remove_if(pages.begin(), pages.end(), [id](const DirPage& p) { return p.id == id; }), pages.end());
+  for (size_t i = 0; i < d.Size(); i++) {
+    if (d.ids[i] == id) {
+      d.Erase(i);
+      return;
+    }
+  }
 }
 
-// Walks an ordered chain from the directory's last page whose first entry is below target
-// to the first entry not below it. The start page is checked on arrival (one of this
+// Walks an ordered chain in place from the directory's last page whose first entry is below
+// target to the first entry not below it. The start page is checked on arrival (one of this
 // chain's, with entries, the first below target): every entry on the pages before it is then
-// below target too, by the chain's order, so the walk from there is exact whatever else
-// the directory says. A start that fails the check rebuilds the directory once and starts
-// again; a walk that passes a page the directory should have named marks it for a rebuild.
+// below target too, by the chain's order, so the walk from there is exact whatever else the
+// directory says. A start that fails the check rebuilds the directory once and starts again;
+// a walk that passes a page the directory should have named marks it for a rebuild.
 CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entryPage, Directory& d,
-                                                ByteView target, bool forWrite) const {
+                                                ByteView target) const {
   for (int attempt = 0;; attempt++) {
     uint32_t start = entryPage;
     if (d.built && d.ordered && attempt < 2) {
-      auto it = std::partition_point(d.pages.begin(), d.pages.end(),
-                                     [&](const DirPage& p) { return compareEntry(p.first, target) < 0; });
-      if (it != d.pages.begin()) start = std::prev(it)->id;
+      if (size_t i = d.Below(target); i > 0) start = d.ids[i - 1];
     }
     Spot s;
-    ChainWalk walk(h, entryPage, kMinEntryLen, !forWrite, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
     walk.StartAt(start);
     bool restart = false;
     int missed = 0;
@@ -156,12 +174,12 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
         s.page = std::move(p);
         break;
       }
-      if (!forWrite) continue;
       s.beforeID = p.id;
       if (p.count == 0) {
-        s.lastEmpty = std::move(p);
+        s.lastEmptyID = p.id;
       } else {
-        s.lastFull = std::move(p);
+        s.lastFullID = p.id;
+        s.lastFullCount = p.count;
       }
     }
     if (restart) {
@@ -175,6 +193,46 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
   }
 }
 
+namespace {
+
+// The count and UseSize of a chain page's header (bytes 16..27) with count entries.
+Bytes headPatch(const ChainPage& p, uint32_t count) {
+  std::array<uint8_t, page::IndexHeadSize> hd;
+  std::copy_n(imageOf(p).begin(), hd.size(), hd.begin());
+  page::IndexHead head{std::span<uint8_t>(hd)};
+  head.SetCount(count);
+  head.SetUseSize(page::IndexHeadSize + count * p.entryLen);
+  return Bytes(hd.begin() + 16, hd.begin() + 28);
+}
+
+// Writes entry at pos of page p (a view with room), moving the entries after it along,
+// by patching the page in place: only the bytes that change are written.
+Error patchInsert(const HandleDb& h, const ChainPage& p, uint32_t pos, ByteView entry) {
+  const uint32_t el = p.entryLen;
+  Bytes run((p.count - pos + 1) * el);
+  std::copy(entry.begin(), entry.end(), run.begin());
+  const uint8_t* from = imageOf(p).data() + page::IndexHeadSize + pos * el;
+  std::copy(from, from + (p.count - pos) * el, run.begin() + el);
+  const Bytes head = headPatch(p, p.count + 1);
+  const uint32_t id = p.id;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, run).second) return err;
+  return h.PatchPage(id, 16, head).second;
+}
+
+// Removes the entry at pos of page p (a view) in place; the freed slot at the end is zeroed.
+Error patchRemove(const HandleDb& h, const ChainPage& p, uint32_t pos) {
+  const uint32_t el = p.entryLen;
+  Bytes run((p.count - pos) * el, 0);
+  const uint8_t* from = imageOf(p).data() + page::IndexHeadSize + (pos + 1) * el;
+  std::copy(from, from + (p.count - pos - 1) * el, run.begin());
+  const Bytes head = headPatch(p, p.count - 1);
+  const uint32_t id = p.id;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, run).second) return err;
+  return h.PatchPage(id, 16, head).second;
+}
+
+}  // namespace
+
 std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                     uint64_t pkID, ByteView) const {
   if (entryPage == 0) return insertByWalk(h, entryPage, indexKey, pkID);
@@ -186,37 +244,44 @@ std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t&
 std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d,
                                                            ByteView indexKey, uint64_t pkID) const {
   const Bytes entry = makeEntry(indexKey, pkID, d.entryLen);
-  Spot s = locate(h, entryPage, d, entry, true);
+  Spot s = locate(h, entryPage, d, entry);
   if (s.err) return {0, s.err};
   // The page whose range covers the entry: the one before when the entry would open a page;
   // an empty entry page takes an entry below every other.
-  ChainPage* p = nullptr;
-  uint32_t pos = 0;
+  uint32_t id = 0, pos = 0;
   if (s.page.id != 0 && s.pos > 0) {
-    p = &s.page;
+    id = s.page.id;
     pos = s.pos;
-  } else if (s.lastFull.id != 0) {
-    p = &s.lastFull;
-    pos = s.lastFull.count;
-  } else if (s.lastEmpty.id == entryPage) {
-    p = &s.lastEmpty;
-  } else if (s.page.id != 0) {
-    p = &s.page;
+  } else if (s.lastFullID != 0) {
+    id = s.lastFullID;
+    pos = s.lastFullCount;
+  } else if (s.lastEmptyID == entryPage || s.page.id == 0) {
+    id = entryPage;
   } else {
-    auto [ep, err] = readChainPage(h, entryPage, kMinEntryLen);
-    if (err) return {0, err};
-    s.page = std::move(ep);
-    p = &s.page;
+    id = s.page.id;
   }
-  const uint32_t oldCount = p->count;
-  Bytes movedFirst;  // on a split inside the page, the entry that will open the new page
-  if (!p->HasRoom() && pos < oldCount) {
-    ByteView e = p->EntryAt(pos);
+  if (id != s.page.id) {
+    auto [v, err] = viewChainPage(h, id, kMinEntryLen);
+    if (err) return {0, err};
+    if (v.entryLen != d.entryLen || pos > v.count) return {0, Error::Corrupt(id, "composite chain page changed under an insert")};
+    s.page = std::move(v);
+  }
+  if (s.page.HasRoom()) {
+    if (Error err = patchInsert(h, s.page, pos, entry)) return {0, err};
+    if (pos == 0) dirPut(d, id, entry);
+    return {entryPage, Error()};
+  }
+  // A full page splits: a page spliced in right after it takes the entries from pos on.
+  Bytes movedFirst;
+  if (pos < s.page.count) {
+    ByteView e = s.page.EntryAt(pos);
     movedFirst.assign(e.begin(), e.end());
   }
+  auto [p, err] = readChainPage(h, id, kMinEntryLen);
+  if (err) return {0, err};
   uint32_t added = 0;
-  if (Error err = insertEntryAt(h, *p, pos, entry, &added)) return {0, err};
-  if (pos == 0) dirPut(d, p->id, entry);
+  if (Error ierr = insertEntryAt(h, p, pos, entry, &added)) return {0, ierr};
+  if (pos == 0) dirPut(d, p.id, entry);
   if (added != 0) dirPut(d, added, movedFirst.empty() ? ByteView(entry) : ByteView(movedFirst));
   return {entryPage, Error()};
 }
@@ -227,7 +292,7 @@ std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entry
   Directory& d = directory(h, entryPage);
   if (!d.built || !d.ordered) return findByWalk(h, entryPage, indexKey, pkID);
   const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.entryLen);
-  Spot s = locate(h, entryPage, d, target, false);
+  Spot s = locate(h, entryPage, d, target);
   if (s.err) return {Bytes(), s.err};
   if (s.page.id == 0) return {Bytes(), ErrNotFound};
   ByteView e = s.page.EntryAt(s.pos);
@@ -248,7 +313,7 @@ Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView 
 Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
                                       PKFilter pkID) const {
   const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.entryLen);
-  Spot s = locate(h, entryPage, d, target, true);
+  Spot s = locate(h, entryPage, d, target);
   if (s.err) return s.err;
   if (s.page.id == 0) return ErrNotFound;
   const uint32_t k = d.entryLen - pkIDLen;
@@ -256,54 +321,60 @@ Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Dir
   if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
     return ErrNotFound;
   }
-  if (Error err = removeEntryAt(h, s.page, s.pos)) return err;
-  if (s.page.count > 0) {
-    if (s.pos == 0) dirPut(d, s.page.id, s.page.EntryAt(0));
+  const uint32_t id = s.page.id;
+  if (s.page.count > 1) {
+    Bytes next;  // the page's new first entry
+    if (s.pos == 0) {
+      ByteView n = s.page.EntryAt(1);
+      next.assign(n.begin(), n.end());
+    }
+    if (Error err = patchRemove(h, s.page, s.pos)) return err;
+    if (s.pos == 0) dirPut(d, id, next);
     return Error();
   }
-  if (s.page.id == entryPage) {  // the entry page stays, empty
+  if (id == entryPage) {  // the entry page stays, empty
+    if (Error err = patchRemove(h, s.page, s.pos)) return err;
     dirRemove(d, entryPage);
     return Error();
   }
-  return unlink(h, entryPage, d, s);
+  // The page's last entry: the page leaves the chain.
+  const ChainPage gone = std::move(s.page);
+  return unlink(h, entryPage, d, gone, s.beforeID);
 }
 
-// Takes the emptied s.page out of the chain and frees it. Its predecessor is the page the
-// walk read before it, or else found from the directory's page before it (or the entry page),
-// walking forward from there; a directory that leads nowhere falls back to the walk from the
-// entry page.
-Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory& d, Spot& s) const {
-  const uint32_t gone = s.page.id;
-  ChainPage prev;
-  ChainPage* before = s.Before();
-  if (before != nullptr && before->next == gone) {
-    prev = std::move(*before);
-  } else {
-    uint32_t from = entryPage;
-    if (d.built) {
-      auto it = std::find_if(d.pages.begin(), d.pages.end(), [gone](const DirPage& p) { return p.id == gone; });
-      if (it != d.pages.end() && it != d.pages.begin()) from = std::prev(it)->id;
+// Takes page gone (a view of a page with one entry, not the entry page) out of the chain
+// and frees it. Its predecessor is the page the walk read right before it, or else found from
+// the directory's page before it (or the entry page), walking forward from there; a
+// directory that leads nowhere falls back to the walk from the entry page.
+Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory& d, const ChainPage& gone,
+                               uint32_t beforeID) const {
+  const uint32_t goneID = gone.id, goneNext = gone.next;
+  uint32_t from = beforeID != 0 ? beforeID : entryPage;
+  if (beforeID == 0 && d.built) {
+    for (size_t i = 1; i < d.Size(); i++) {
+      if (d.ids[i] == goneID) from = d.ids[i - 1];
     }
-    for (uint32_t startAt : {from, entryPage}) {
-      ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
-      walk.StartAt(startAt);
-      for (;;) {
-        auto [p, err] = walk.Next();
-        if (err && startAt == entryPage) return err;
-        if (err || p.id == 0) break;
-        if (p.next == gone) {
-          prev = std::move(p);
-          break;
-        }
-      }
-      if (prev.id != 0 || startAt == entryPage) break;
-    }
-    if (prev.id == 0) return Error::Corrupt(gone, "chain page not reachable from its entry page");
   }
-  prev.next = s.page.next;
+  ChainPage prev;
+  for (uint32_t startAt : {from, entryPage}) {
+    ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+    walk.StartAt(startAt);
+    for (;;) {
+      auto [p, err] = walk.Next();
+      if (err && startAt == entryPage) return err;
+      if (err || p.id == 0) break;
+      if (p.next == goneID) {
+        prev = std::move(p);
+        break;
+      }
+    }
+    if (prev.id != 0 || startAt == entryPage) break;
+  }
+  if (prev.id == 0) return Error::Corrupt(goneID, "chain page not reachable from its entry page");
+  prev.next = goneNext;
   if (Error err = prev.Save(h)) return err;
-  h.FreePage(gone);
-  dirRemove(d, gone);
+  h.FreePage(goneID);
+  dirRemove(d, goneID);
   return Error();
 }
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/chain_page.h"
 #include "index/index_handler.h"
 #include "index/range_scan.h"
 
@@ -77,27 +78,37 @@ class CompositeHandler : public IndexHandler {
   struct Spot;
 
  private:
-  struct DirPage {
-    Bytes first;  // the page's first entry, whole (key part and id)
-    uint32_t id;
-  };
   struct Directory {
     bool built = false;
     bool ordered = false;   // false: a chain of an earlier version, walked
     uint32_t entryLen = 0;  // of every page of an ordered chain
-    std::vector<DirPage> pages;  // the pages with entries, in chain order
+    // The pages with entries, in chain order: their ids, and their first entries (whole,
+    // key part and id) back to back, entryLen bytes each.
+    std::vector<uint32_t> ids;
+    Bytes firsts;
+
+    size_t Size() const { return ids.size(); }
+    ByteView First(size_t i) const { return ByteView(firsts).subspan(i * entryLen, entryLen); }
+    // The number of pages whose first entry is below e (or, inclusive, not above it).
+    size_t Below(ByteView e, bool inclusive = false) const;
+    void Insert(size_t i, uint32_t id, ByteView first);
+    void Erase(size_t i);
+    void Clear() {
+      ids.clear();
+      firsts.clear();
+    }
   };
   // The chain's directory, built when missing. Not built (built false) when the walk met
   // damage: callers then walk the chain, which reports it.
   Directory& directory(const HandleDb& h, uint32_t entryPage) const;
   // Where entry target (entryLen bytes) lies on an ordered chain: see composite_handler.cpp.
-  Spot locate(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView target, bool forWrite) const;
+  Spot locate(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView target) const;
   void dirPut(Directory& d, uint32_t id, ByteView first) const;
   void dirRemove(Directory& d, uint32_t id) const;
   std::pair<uint32_t, Error> insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
                                            uint64_t pkID) const;
   Error deleteOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey, PKFilter pkID) const;
-  Error unlink(const HandleDb& h, uint32_t entryPage, Directory& d, Spot& s) const;
+  Error unlink(const HandleDb& h, uint32_t entryPage, Directory& d, const ChainPage& gone, uint32_t beforeID) const;
   RangeResult visitOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, const CompositeScan& scan,
                            const EntryVisitor& visit, bool& stale) const;
 

@@ -111,9 +111,8 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
 
   if (!scan.descending) {
     const Bytes from = after ? *after : makeEntry(lowKey, 0, el);
-    auto it = std::partition_point(d.pages.begin(), d.pages.end(),
-                                   [&](const DirPage& p) { return compareEntry(p.first, from) < 0; });
-    const uint32_t start = it == d.pages.begin() ? entryPage : std::prev(it)->id;
+    const size_t below = d.Below(from);
+    const uint32_t start = below == 0 ? entryPage : d.ids[below - 1];
     ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
     walk.StartAt(start);
     for (;;) {
@@ -139,8 +138,8 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
   const Bytes bound = after ? *after : makeEntry(highKey, UINT64_MAX, el);
   const bool inclusive = !after;
   auto inRange = [&](ByteView e) { return inclusive ? compareEntry(e, bound) <= 0 : compareEntry(e, bound) < 0; };
-  auto it = std::partition_point(d.pages.begin(), d.pages.end(), [&](const DirPage& p) { return inRange(p.first); });
-  if (it == d.pages.begin()) {
+  const size_t below = d.Below(bound, inclusive);  // the pages beginning in the range
+  if (below == 0) {
     // No page begins in the range: the entry page decides (empty, or beginning past it).
     auto [p, err] = viewChainPage(h, entryPage, kMinEntryLen);
     if (err) return RangeResult(false, err);
@@ -166,8 +165,8 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     }
     return RangeResult(true, Error());
   }
-  size_t di = static_cast<size_t>(std::prev(it) - d.pages.begin());
-  uint32_t cur = d.pages[di].id;
+  size_t di = below - 1;
+  uint32_t cur = d.ids[di];
   // The page after the first one must begin past the range.
   {
     auto [p, err] = viewChainPage(h, cur, kMinEntryLen);
@@ -212,7 +211,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     }
     if (cur == entryPage) return RangeResult(true, Error());
     // The page before: the directory's, or the entry page; its link must lead here.
-    const uint32_t prev = di > 0 ? d.pages[di - 1].id : entryPage;
+    const uint32_t prev = di > 0 ? d.ids[di - 1] : entryPage;
     ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
     walk.StartAt(prev);
     bool leads = false;
@@ -230,7 +229,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       stale = true;
       return RangeResult();
     }
-    if (di == 0 && prev == entryPage && d.pages[0].id != entryPage) {
+    if (di == 0 && prev == entryPage && d.ids[0] != entryPage) {
       // The entry page is not in the directory, so it was empty; it must still be.
       auto [ep, eerr] = viewChainPage(h, entryPage, kMinEntryLen);
       if (eerr) return RangeResult(false, eerr);

@@ -230,11 +230,13 @@ TEST_F(CompositeIndexTest, OperationsReadAFewPagesOnALongChain) {
   constexpr uint64_t n = 3000;
   auto spread = [](uint64_t i) { return i * 7919 % n; };  // every key once, in no order
   int maxInsert = 0, maxFind = 0, maxDelete = 0;
+  const int startReads = mem.reads;
   for (uint64_t i = 1; i <= n; i++) {
     const int before = mem.reads;
     Put(key(spread(i)), i);
     maxInsert = std::max(maxInsert, mem.reads - before);
   }
+  const double insertReads = static_cast<double>(mem.reads - startReads) / n;
   const uint32_t pages = mem.nextID - 2;
   EXPECT_GE(pages, 300u);
   for (uint64_t i = 1; i <= n; i += 3) {
@@ -249,7 +251,10 @@ TEST_F(CompositeIndexTest, OperationsReadAFewPagesOnALongChain) {
     ASSERT_FALSE(idx.Delete(h, entry, key(spread(i * 13 % n + 1)), i * 13 % n + 1));
     maxDelete = std::max(maxDelete, mem.reads - before);
   }
-  EXPECT_LE(maxInsert, 2);
+  // An insert reads its page, and the next when the entry lies past its last one; one that
+  // goes to the end of the page before reads that page again, one that splits reads it whole.
+  EXPECT_LE(maxInsert, 4);
+  EXPECT_LE(insertReads, 2.0);  // pages of 10 entries split often
   EXPECT_LE(maxFind, 2);
   EXPECT_LE(maxDelete, 4);
   EXPECT_EQ(Chain(entry).count, 0u);

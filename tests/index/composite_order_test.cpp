@@ -182,7 +182,9 @@ TEST(CompositeOrderModel, AgreesWithASetThroughRollbacksAndReopens) {
       model = kept;
       nextID = keptID;
       // Single operations or reads meet the stale directory first (either rebuilds it).
-      if (round % 2 == 0) ASSERT_NO_FATAL_FAILURE(checkScans());
+      if (round % 2 == 0) {
+        ASSERT_NO_FATAL_FAILURE(checkScans());
+      }
       for (int i = 0; i < 40; i++) ASSERT_NO_FATAL_FAILURE(step());
     }
     if (round % 5 == 4) idx = std::make_unique<CompositeHandler>();  // reopened
