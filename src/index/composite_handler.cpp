@@ -1,6 +1,7 @@
 #include "index/composite_handler.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/byte_order.h"
 #include "index/chain_page.h"
@@ -376,6 +377,40 @@ Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory&
   h.FreePage(goneID);
   dirRemove(d, goneID);
   return Error();
+}
+
+CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) {
+  CompositeChainReport out;
+  if (entryPage == 0) return out;
+  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  Bytes prevLast;
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) {
+      out.err = err;
+      return out;
+    }
+    if (p.id == 0) return out;
+    out.pages++;
+    out.entries += p.count;
+    const uint32_t k = p.entryLen - pkIDLen;
+    if (!prevLast.empty() && (prevLast.size() != p.entryLen || (p.count > 0 && compareEntry(prevLast, p.EntryAt(0)) > 0))) {
+      out.ordered = false;
+    }
+    for (uint32_t i = 1; i < p.count; i++) {
+      ByteView a = p.EntryAt(i - 1), b = p.EntryAt(i);
+      const int c = compareKey(a.first(k), b.first(k));
+      if (c > 0) {
+        out.err = Error::Corrupt(p.id, "composite entries out of key order at entry " + std::to_string(i));
+        return out;
+      }
+      if (c == 0 && compareEntry(a, b) > 0) out.ordered = false;
+    }
+    if (p.count > 0) {
+      ByteView last = p.EntryAt(p.count - 1);
+      prevLast.assign(last.begin(), last.end());
+    }
+  }
 }
 
 Error CompositeHandler::Update(const HandleDb&, uint32_t&, ByteView, ByteView, uint64_t) const {

@@ -41,6 +41,20 @@ struct CompositeScan {
   uint64_t target = 0;  // stop once this many entries were visited (0: all)
 };
 
+// What CheckCompositeChain found: the chain's pages and entries, whether the entries are in
+// (key, id) order across the whole chain (every chain this version writes; one written
+// earlier may not be), or the first entry out of key order within its page.
+struct CompositeChainReport {
+  uint64_t pages = 0;
+  uint64_t entries = 0;
+  bool ordered = true;
+  Error err;
+};
+// Checks a composite chain: entries in key order within each page, the rule every version
+// kept. Order across pages is reported, not required: the file does not say which version
+// wrote a chain, and an earlier one's pages may hold any keys.
+CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage);
+
 class CompositeHandler : public IndexHandler {
  public:
   // Adds the entry (indexKey, pkID); a key shorter than 8 bytes is zero-padded to 8, a key

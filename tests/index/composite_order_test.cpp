@@ -72,6 +72,9 @@ std::vector<Pair> ScanAll(const CompositeHandler& idx, const HandleDb& h, uint32
 // The whole chain, page by page: entries in order across pages, and no empty page but
 // the entry page.
 void ExpectOrderedChain(const HandleDb& h, uint32_t entry) {
+  CompositeChainReport rep = CheckCompositeChain(h, entry);
+  EXPECT_FALSE(rep.err) << rep.err.Message();
+  EXPECT_TRUE(rep.ordered);
   ChainWalk walk(h, entry, 9, false, IndexTypeCompose);
   Bytes prev;
   for (;;) {
@@ -250,6 +253,11 @@ TEST(CompositeOldChain, UnorderedChainKeepsTheWalkAndIsNotConverted) {
       for (auto e : pg) model.insert(e);
     CompositeHandler idx;
     EXPECT_EQ(idx.Ordered(h, entry), c.ordered);
+    // The checker accepts the old chain and tells whether it is in order across pages.
+    CompositeChainReport rep = CheckCompositeChain(h, entry);
+    EXPECT_FALSE(rep.err) << rep.err.Message();
+    EXPECT_EQ(rep.ordered, c.ordered || !c.owner);
+    EXPECT_EQ(rep.pages, c.pages.size());
     for (auto [k, id] : model) {
       auto [got, err] = idx.Find(h, entry, K(k), id);
       ASSERT_FALSE(err) << k;
@@ -289,6 +297,17 @@ TEST(CompositeOldChain, UnorderedChainKeepsTheWalkAndIsNotConverted) {
     CompositeHandler reopened;
     for (auto [k, id] : model) EXPECT_FALSE(reopened.Find(h, entry, K(k), id).second) << k;
   }
+}
+
+// Entries out of key order within a page are damage in a chain of any version.
+TEST(CompositeOldChain, CheckerFindsEntriesOutOfOrderWithinAPage) {
+  test::MemHandle mem;
+  const HandleDb& h = mem.Handle();
+  uint32_t entry = OldChain(h, {{{10, 1}, {20, 2}, {30, 3}}, {{40, 4}}});
+  EXPECT_FALSE(CheckCompositeChain(h, entry).err);
+  util::StoreBE64(mem.Page(entry), 32 + 16, 99);  // the second entry's key
+  CompositeChainReport rep = CheckCompositeChain(h, entry);
+  EXPECT_TRUE(rep.err.IsCorrupt()) << rep.err.Message();
 }
 
 }  // namespace
