@@ -83,11 +83,6 @@ class CompositeHandler : public IndexHandler {
 
   // Whether the chain keeps its entries in order across pages (builds the directory).
   bool Ordered(const HandleDb& h, uint32_t entryPage) const;
-  // Forgets every directory and room list (rebuilt on next use).
-  void Forget() const {
-    dirs_.clear();
-    rooms_.clear();
-  }
 
   struct Spot;
 
