@@ -79,6 +79,7 @@ bench: deps
 	@./build-bench/vorn-bench $(BENCH_ARGS)
 	@./build-bench/vorn-bench --write
 	@./build-bench/vorn-bench --primary
+	@./build-bench/vorn-bench --composite
 	@./build-bench/vorn-bench --scale
 	@PYTHONPATH=build-bench/python $(PYTHON) bench/python_read_bench.py
 	@./build-bench/vorn-bench --micro

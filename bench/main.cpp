@@ -6,6 +6,7 @@
 //   vorn-bench --scale [--rows N[,N...]]          costs as the table grows (bench/scale_bench.cpp)
 //   vorn-bench --primary [--rows N] [--reps R]    the primary index at scale (bench/primary_bench.cpp)
 //   vorn-bench --read [--rows N] [--reps R] [--only PHASE]  reading back (bench/read_bench.cpp)
+//   vorn-bench --composite [--rows N] [--reps R]  the composite index as it grows (bench/composite_bench.cpp)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,10 +18,12 @@ namespace vorn::bench {
 int RunScale(int argc, char** argv);  // bench/scale_bench.cpp
 int RunReadBench(int argc, char** argv);  // bench/read_bench.cpp
 int RunPrimaryBench(int argc, char** argv);  // bench/primary_bench.cpp
+int RunCompositeBench(int argc, char** argv);  // bench/composite_bench.cpp
 }
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--primary") == 0) return vorn::bench::RunPrimaryBench(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--composite") == 0) return vorn::bench::RunCompositeBench(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--micro") == 0) {
     argv[1] = argv[0];
     argc--;

@@ -15,6 +15,7 @@
 #include "index/btree/secondary.h"
 #include "index/chain_page.h"
 #include "index/composite_entry_page.h"
+#include "index/composite_handler.h"
 #include "index/data_page.h"
 #include "index/time_placement.h"
 #include "rows/row_codec.h"
@@ -545,16 +546,12 @@ class Walker {
       TreeWalk w;
       if (m->IndexType == IndexTypeCompose) {
         ch = walkChain(m->EntryPage, kCompositeMinEntryLen, IndexTypeCompose, whoOf(*m), sp);
+        // Key order within each page; across pages only chains of this version keep it
+        // (index/composite_handler.h), and the file does not say which wrote a chain.
+        if (ch.whole) note(index::CheckCompositeChain(h_, m->EntryPage).err, m->EntryPage, whoOf(*m));
         for (size_t i = 0; i < ch.entries.size(); i++) {
           ByteView e = ch.entries[i];
-          ByteView key = e.first(e.size() - 8);
-          if (i + 1 < ch.entries.size()) {
-            ByteView n = ch.entries[i + 1];
-            if (n.size() == e.size() && composite::compareKey(key, n.first(n.size() - 8)) > 0) {
-              problem(m->EntryPage, whoOf(*m) + ": chain entries out of order at entry " + std::to_string(i + 1));
-            }
-          }
-          ents.push_back({key, util::LoadBE64(e, e.size() - 8)});
+          ents.push_back({e.first(e.size() - 8), util::LoadBE64(e, e.size() - 8)});
         }
       } else {
         w = walkTree(m->EntryPage, true, whoOf(*m), sp);

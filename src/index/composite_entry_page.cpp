@@ -22,6 +22,33 @@ Bytes padKey(ByteView key, uint32_t keyPartLen) {
   return k;
 }
 
+Bytes makeEntry(ByteView key, uint64_t id, uint32_t entryLen) {
+  Bytes e = padKey(key, entryLen - pkIDLen);
+  e.resize(entryLen);
+  util::StoreBE64(e, entryLen - pkIDLen, id);
+  return e;
+}
+
+int compareEntry(ByteView a, ByteView b) {
+  const size_t k = a.size() - pkIDLen;
+  if (int c = compareKey(a.first(k), b.first(k)); c != 0) return c;
+  uint64_t x = util::LoadBE64(a, k), y = util::LoadBE64(b, k);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e) {
+  uint32_t left = 0, right = p.count;
+  while (left < right) {
+    uint32_t mid = left + (right - left) / 2;
+    if (compareEntry(p.EntryAt(mid), e) < 0) {
+      left = mid + 1;
+    } else {
+      right = mid;
+    }
+  }
+  return left;
+}
+
 uint32_t CompositeEntryPage::lowerBound(ByteView paddedKey) const {
   uint32_t left = 0, right = p_.count;
   while (left < right) {

@@ -2,8 +2,9 @@
 //
 // A composite entry is a key part of EntryLen - 8 bytes, read as consecutive 8-byte
 // big-endian unsigned words, followed by the row's primary key id (8 bytes, big-endian).
-// Entries on a chain page are sorted by key part; equal keys keep no particular order.
-// Keys shorter than the key part are zero-padded to it before any comparison, so a short
+// Entries on a chain page are sorted by key part. Chains written by this version keep them
+// in (key, id) order across the whole chain (composite_handler.h); earlier ones left equal
+// keys in no particular order and pages in none. Keys shorter than the key part are zero-padded to it before any comparison, so a short
 // key compares by its bytes; bytes after the last whole word take no part.
 #pragma once
 
@@ -25,6 +26,13 @@ int compareKey(ByteView a, ByteView b);
 
 // The key cut or zero-padded to keyPartLen bytes.
 Bytes padKey(ByteView key, uint32_t keyPartLen);
+
+// The entry (key cut or padded to entryLen - 8 bytes, then id big-endian).
+Bytes makeEntry(ByteView key, uint64_t id, uint32_t entryLen);
+// Compares two whole entries of one length by key part (compareKey), then by id.
+int compareEntry(ByteView a, ByteView b);
+// The first entry of page p (any form) not below entry e (p.count when none).
+uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e);
 
 // The entries of one composite chain page read into its buffer (the page must have an
 // entry length above pkIDLen, as a chain walk with that minimum guarantees). Changes stay

@@ -1,14 +1,18 @@
 #include "index/composite_handler.h"
 
 #include <algorithm>
+#include <string>
 
+#include "common/byte_order.h"
 #include "index/chain_page.h"
 #include "index/composite_entry_page.h"
-#include "common/byte_order.h"
 
 namespace vorn::index {
 
-using composite::CompositeEntryPage;
+using composite::compareEntry;
+using composite::compareKey;
+using composite::lowerBoundEntry;
+using composite::makeEntry;
 using composite::padKey;
 using composite::pkIDLen;
 
@@ -17,133 +21,395 @@ namespace {
 // A composite entry holds at least one key byte and the 8-byte id.
 constexpr uint32_t kMinEntryLen = pkIDLen + 1;
 
-// A page of this chain, read, when it is one (its owner is the entry page, its kind ours).
-std::pair<ChainPage, bool> ownPage(const HandleDb& h, uint32_t entryPage, uint32_t id) {
-  auto [p, err] = readChainPage(h, id, kMinEntryLen);
-  if (err || ChainOwner(*p.buf) != entryPage || p.Head().IndexType() != IndexTypeCompose) return {ChainPage(), false};
-  return {std::move(p), true};
+std::span<const uint8_t> imageOf(const ChainPage& p) {
+  return std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize);
 }
 
 }  // namespace
 
-CompositeHandler::Room& CompositeHandler::room(const HandleDb& h, uint32_t entryPage) const {
-  Room& r = rooms_[entryPage];
-  if (r.built) return r;
-  r = Room();
-  r.built = true;
+// Where a walk for an entry ended, read in place: the page holding the first entry not
+// below the target (page.id 0: every entry is below it) and its position, and what the walk
+// passed before it: the last page with entries (and its count), the last empty page, and the
+// page read right before.
+struct CompositeHandler::Spot {
+  ChainPage page;  // a view, valid until the next page function call
+  uint32_t pos = 0;
+  uint32_t lastFullID = 0, lastFullCount = 0;
+  uint32_t lastEmptyID = 0;
+  uint32_t beforeID = 0;
+  Error err;
+};
+
+size_t CompositeHandler::Directory::Below(ByteView e, bool inclusive) const {
+  size_t lo = 0, hi = ids.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    const int c = compareEntry(First(mid), e);
+    if (c < 0 || (inclusive && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void CompositeHandler::Directory::Insert(size_t i, uint32_t id, ByteView first) {
+  ids.insert(ids.begin() + static_cast<long>(i), id);
+  firsts.insert(firsts.begin() + static_cast<long>(i * entryLen), first.begin(), first.end());
+}
+
+void CompositeHandler::Directory::Erase(size_t i) {
+  ids.erase(ids.begin() + static_cast<long>(i));
+  auto at = firsts.begin() + static_cast<long>(i * entryLen);
+  firsts.erase(at, at + entryLen);
+}
+
+CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint32_t entryPage) const {
+  Directory& d = dirs_[entryPage];
+  if (d.built) return d;
+  d = Directory();
   ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  Bytes prevLast;  // the last entry of the pages before
+  bool ordered = true;
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) {
-      r.off = true;  // the walk reports the damage; the next insert looks again
-      r.built = false;
-      return r;
+      d = Directory();  // the walk from the entry page reports the damage; built again later
+      return d;
     }
     if (p.id == 0) break;
-    if (ChainOwner(std::span<const uint8_t>(p.view, page::PageSize)) != entryPage) {
-      r.off = true;
-      return r;
+    if (!ordered) continue;  // walked to the end all the same, so damage is found here
+    // Pages without owners cannot be told from another chain's: no directory for them.
+    if (ChainOwner(imageOf(p)) == 0 || (d.entryLen != 0 && p.entryLen != d.entryLen)) {
+      ordered = false;
+      continue;
     }
-    if (32 + (p.count + 1) * p.entryLen <= page::PageSize) r.withRoom.push_back(p.id);
+    d.entryLen = p.entryLen;
+    for (uint32_t i = 0; i < p.count && ordered; i++) {
+      ByteView e = p.EntryAt(i);
+      if (i == 0 ? (!prevLast.empty() && compareEntry(prevLast, e) > 0) : compareEntry(p.EntryAt(i - 1), e) > 0) {
+        ordered = false;
+      }
+    }
+    if (ordered && p.count > 0) {
+      ByteView last = p.EntryAt(p.count - 1);
+      d.Insert(d.Size(), p.id, p.EntryAt(0));
+      prevLast.assign(last.begin(), last.end());
+    }
   }
-  r.last = walk.Last();
-  // Taken from the back: the chain's first pages with room go first, as a walk would.
-  std::reverse(r.withRoom.begin(), r.withRoom.end());
-  return r;
+  d.built = true;
+  d.ordered = ordered;
+  if (!ordered) d.Clear();
+  return d;
 }
+
+bool CompositeHandler::Ordered(const HandleDb& h, uint32_t entryPage) const {
+  const Directory& d = directory(h, entryPage);
+  return d.built && d.ordered;
+}
+
+// Where the page of id now begins with entry first (a page new to the directory goes in
+// by its first entry, which is its place in chain order).
+void CompositeHandler::dirPut(Directory& d, uint32_t id, ByteView first) const {
+  if (!d.built) return;
+  const size_t i = d.Below(first);
+  if (i < d.Size() && d.ids[i] == id) {
+    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>(i * d.entryLen));
+  } else if (i > 0 && d.ids[i - 1] == id) {
+    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>((i - 1) * d.entryLen));
+  } else {
+    d.Insert(i, id, first);
+  }
+}
+
+void CompositeHandler::dirRemove(Directory& d, uint32_t id) const {
+  for (size_t i = 0; i < d.Size(); i++) {
+    if (d.ids[i] == id) {
+      d.Erase(i);
+      return;
+    }
+  }
+}
+
+// Walks an ordered chain in place from the directory's last page whose first entry is below
+// target to the first entry not below it. The start page is checked on arrival (one of this
+// chain's, with entries, the first below target): every entry on the pages before it is then
+// below target too, by the chain's order, so the walk from there is exact whatever else the
+// directory says. A start that fails the check rebuilds the directory once and starts again;
+// a walk that passes a page the directory should have named marks it for a rebuild.
+CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entryPage, Directory& d,
+                                                ByteView target) const {
+  for (int attempt = 0;; attempt++) {
+    uint32_t start = entryPage;
+    if (d.built && d.ordered && attempt < 2) {
+      if (size_t i = d.Below(target); i > 0) start = d.ids[i - 1];
+    }
+    Spot s;
+    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    walk.StartAt(start);
+    bool restart = false;
+    int missed = 0;
+    for (;;) {
+      auto [p, err] = walk.Next();
+      if (err && walk.Last() == 0 && start != entryPage) {
+        restart = true;  // the start page is no longer one of this chain's
+        break;
+      }
+      if (err) {
+        s.err = err;
+        return s;
+      }
+      if (p.id == 0) break;
+      if (p.entryLen != d.entryLen) {
+        s.err = Error::Corrupt(p.id, "composite chain page of another entry length");
+        return s;
+      }
+      if (p.id == start && start != entryPage && (p.count == 0 || compareEntry(p.EntryAt(0), target) >= 0)) {
+        restart = true;
+        break;
+      }
+      if (p.count > 0 && p.id != start && compareEntry(p.EntryAt(0), target) < 0) missed++;
+      if (p.count > 0 && compareEntry(p.EntryAt(p.count - 1), target) >= 0) {
+        s.pos = lowerBoundEntry(p, target);
+        s.page = std::move(p);
+        break;
+      }
+      s.beforeID = p.id;
+      if (p.count == 0) {
+        s.lastEmptyID = p.id;
+      } else {
+        s.lastFullID = p.id;
+        s.lastFullCount = p.count;
+      }
+    }
+    if (restart) {
+      d.built = false;
+      directory(h, entryPage);
+      if (!d.built || !d.ordered) attempt = 2;  // damage or an unordered chain: from the entry page
+      continue;
+    }
+    if (missed > 0) d.built = false;
+    return s;
+  }
+}
+
+namespace {
+
+// The count and UseSize of a chain page's header (bytes 16..27) with count entries.
+Bytes headPatch(const ChainPage& p, uint32_t count) {
+  std::array<uint8_t, page::IndexHeadSize> hd;
+  std::copy_n(imageOf(p).begin(), hd.size(), hd.begin());
+  page::IndexHead head{std::span<uint8_t>(hd)};
+  head.SetCount(count);
+  head.SetUseSize(page::IndexHeadSize + count * p.entryLen);
+  return Bytes(hd.begin() + 16, hd.begin() + 28);
+}
+
+// Writes entry at pos of page p (a view with room), moving the entries after it along,
+// by patching the page in place: only the bytes that change are written.
+Error patchInsert(const HandleDb& h, const ChainPage& p, uint32_t pos, ByteView entry) {
+  const uint32_t el = p.entryLen;
+  Bytes run((p.count - pos + 1) * el);
+  std::copy(entry.begin(), entry.end(), run.begin());
+  const uint8_t* from = imageOf(p).data() + page::IndexHeadSize + pos * el;
+  std::copy(from, from + (p.count - pos) * el, run.begin() + el);
+  const Bytes head = headPatch(p, p.count + 1);
+  const uint32_t id = p.id;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, run).second) return err;
+  return h.PatchPage(id, 16, head).second;
+}
+
+// Removes the entry at pos of page p (a view) in place; the freed slot at the end is zeroed.
+Error patchRemove(const HandleDb& h, const ChainPage& p, uint32_t pos) {
+  const uint32_t el = p.entryLen;
+  Bytes run((p.count - pos) * el, 0);
+  const uint8_t* from = imageOf(p).data() + page::IndexHeadSize + (pos + 1) * el;
+  std::copy(from, from + (p.count - pos - 1) * el, run.begin());
+  const Bytes head = headPatch(p, p.count - 1);
+  const uint32_t id = p.id;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, run).second) return err;
+  return h.PatchPage(id, 16, head).second;
+}
+
+}  // namespace
 
 std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                     uint64_t pkID, ByteView) const {
   if (entryPage == 0) return insertByWalk(h, entryPage, indexKey, pkID);
-  for (int attempt = 0; attempt < 2; attempt++) {
-    Room& r = room(h, entryPage);
-    if (r.off) return insertByWalk(h, entryPage, indexKey, pkID);
-    bool stale = false;
-    while (!r.withRoom.empty() && !stale) {
-      auto [p, ok] = ownPage(h, entryPage, r.withRoom.back());
-      if (!ok) {
-        stale = true;
-        break;
-      }
-      if (!p.HasRoom()) {
-        r.withRoom.pop_back();
-        continue;
-      }
-      if (Error ierr = CompositeEntryPage(p).Insert(indexKey, pkID)) return {0, ierr};
-      if (Error serr = p.Save(h)) return {0, serr};
-      if (!p.HasRoom()) r.withRoom.pop_back();
-      return {entryPage, Error()};
-    }
-    if (!stale) {
-      // No page has room: a new one goes after the last, which must still end the chain.
-      auto [last, ok] = ownPage(h, entryPage, r.last);
-      if (ok && last.next == 0) {
-        uint32_t keyPart = std::max<uint32_t>(composite::MinKeyPart, static_cast<uint32_t>(indexKey.size()));
-        if (keyPart + pkIDLen > ChainEntryRoom) return {0, Error::New("compose index: key too long")};
-        Bytes entry = padKey(indexKey, keyPart + pkIDLen);
-        util::StoreBE64(entry, keyPart, pkID);
-        auto [id, err] = writeToNewIndexPage(h, entryPage, entry, r.last, IndexTypeCompose);
-        if (err) return {0, err};
-        r.last = id;
-        r.withRoom.push_back(id);
-        return {entryPage, Error()};
-      }
-    }
-    r.built = false;  // stale (a statement rolled back): look again
-  }
-  return insertByWalk(h, entryPage, indexKey, pkID);
+  Directory& d = directory(h, entryPage);
+  if (!d.built || !d.ordered) return insertUnordered(h, entryPage, indexKey, pkID);
+  return insertOrdered(h, entryPage, d, indexKey, pkID);
 }
 
-std::pair<uint32_t, Error> CompositeHandler::insertByWalk(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
-                                                          uint64_t pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
-  for (;;) {
-    auto [p, err] = walk.Next();
+std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d,
+                                                           ByteView indexKey, uint64_t pkID) const {
+  const Bytes entry = makeEntry(indexKey, pkID, d.entryLen);
+  Spot s = locate(h, entryPage, d, entry);
+  if (s.err) return {0, s.err};
+  // The page whose range covers the entry: the one before when the entry would open a page;
+  // an empty entry page takes an entry below every other.
+  uint32_t id = 0, pos = 0;
+  if (s.page.id != 0 && s.pos > 0) {
+    id = s.page.id;
+    pos = s.pos;
+  } else if (s.lastFullID != 0) {
+    id = s.lastFullID;
+    pos = s.lastFullCount;
+  } else if (s.lastEmptyID == entryPage || s.page.id == 0) {
+    id = entryPage;
+  } else {
+    id = s.page.id;
+  }
+  if (id != s.page.id) {
+    auto [v, err] = viewChainPage(h, id, kMinEntryLen);
     if (err) return {0, err};
-    if (p.id == 0) break;
-    if (!p.HasRoom()) continue;
-    if (Error ierr = CompositeEntryPage(p).Insert(indexKey, pkID)) return {0, ierr};
-    if (Error serr = p.Save(h)) return {0, serr};
+    if (v.entryLen != d.entryLen || pos > v.count) return {0, Error::Corrupt(id, "composite chain page changed under an insert")};
+    s.page = std::move(v);
+  }
+  if (s.page.HasRoom()) {
+    if (Error err = patchInsert(h, s.page, pos, entry)) return {0, err};
+    if (pos == 0) dirPut(d, id, entry);
     return {entryPage, Error()};
   }
-  uint32_t keyPart = std::max<uint32_t>(composite::MinKeyPart, static_cast<uint32_t>(indexKey.size()));
-  if (keyPart + pkIDLen > ChainEntryRoom) return {0, Error::New("compose index: key too long")};
-  Bytes entry = padKey(indexKey, keyPart + pkIDLen);
-  util::StoreBE64(entry, keyPart, pkID);
-  auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last(), IndexTypeCompose);
+  // A full page splits: a page spliced in right after it takes the entries from pos on.
+  Bytes movedFirst;
+  if (pos < s.page.count) {
+    ByteView e = s.page.EntryAt(pos);
+    movedFirst.assign(e.begin(), e.end());
+  }
+  auto [p, err] = readChainPage(h, id, kMinEntryLen);
   if (err) return {0, err};
-  rooms_.erase(entryPage);
+  uint32_t added = 0;
+  if (Error ierr = insertEntryAt(h, p, pos, entry, &added)) return {0, ierr};
+  if (pos == 0) dirPut(d, p.id, entry);
+  if (added != 0) dirPut(d, added, movedFirst.empty() ? ByteView(entry) : ByteView(movedFirst));
   return {entryPage, Error()};
 }
 
 std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
-  for (;;) {
-    auto [p, err] = walk.Next();
-    if (err) return {Bytes(), err};
-    if (p.id == 0) return {Bytes(), ErrNotFound};
-    CompositeEntryPage entries(p);
-    if (uint32_t i = entries.Find(indexKey, pkID); i < p.count) return {entries.IDAt(i), Error()};
+  if (entryPage == 0) return {Bytes(), ErrNotFound};
+  Directory& d = directory(h, entryPage);
+  if (!d.built || !d.ordered) return findByWalk(h, entryPage, indexKey, pkID);
+  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.entryLen);
+  Spot s = locate(h, entryPage, d, target);
+  if (s.err) return {Bytes(), s.err};
+  if (s.page.id == 0) return {Bytes(), ErrNotFound};
+  ByteView e = s.page.EntryAt(s.pos);
+  const uint32_t k = d.entryLen - pkIDLen;
+  if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
+    return {Bytes(), ErrNotFound};
   }
+  return {Bytes(e.begin() + k, e.end()), Error()};
 }
 
 Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+  if (entryPage == 0) return ErrNotFound;
+  Directory& d = directory(h, entryPage);
+  if (!d.built || !d.ordered) return deleteByWalk(h, entryPage, indexKey, pkID);
+  return deleteOrdered(h, entryPage, d, indexKey, pkID);
+}
+
+Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
+                                      PKFilter pkID) const {
+  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.entryLen);
+  Spot s = locate(h, entryPage, d, target);
+  if (s.err) return s.err;
+  if (s.page.id == 0) return ErrNotFound;
+  const uint32_t k = d.entryLen - pkIDLen;
+  ByteView e = s.page.EntryAt(s.pos);
+  if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
+    return ErrNotFound;
+  }
+  const uint32_t id = s.page.id;
+  if (s.page.count > 1) {
+    Bytes next;  // the page's new first entry
+    if (s.pos == 0) {
+      ByteView n = s.page.EntryAt(1);
+      next.assign(n.begin(), n.end());
+    }
+    if (Error err = patchRemove(h, s.page, s.pos)) return err;
+    if (s.pos == 0) dirPut(d, id, next);
+    return Error();
+  }
+  if (id == entryPage) {  // the entry page stays, empty
+    if (Error err = patchRemove(h, s.page, s.pos)) return err;
+    dirRemove(d, entryPage);
+    return Error();
+  }
+  // The page's last entry: the page leaves the chain.
+  const ChainPage gone = std::move(s.page);
+  return unlink(h, entryPage, d, gone, s.beforeID);
+}
+
+// Takes page gone (a view of a page with one entry, not the entry page) out of the chain
+// and frees it. Its predecessor is the page the walk read right before it, or else found from
+// the directory's page before it (or the entry page), walking forward from there; a
+// directory that leads nowhere falls back to the walk from the entry page.
+Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory& d, const ChainPage& gone,
+                               uint32_t beforeID) const {
+  const uint32_t goneID = gone.id, goneNext = gone.next;
+  uint32_t from = beforeID != 0 ? beforeID : entryPage;
+  if (beforeID == 0 && d.built) {
+    for (size_t i = 1; i < d.Size(); i++) {
+      if (d.ids[i] == goneID) from = d.ids[i - 1];
+    }
+  }
+  ChainPage prev;
+  for (uint32_t startAt : {from, entryPage}) {
+    ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+    walk.StartAt(startAt);
+    for (;;) {
+      auto [p, err] = walk.Next();
+      if (err && startAt == entryPage) return err;
+      if (err || p.id == 0) break;
+      if (p.next == goneID) {
+        prev = std::move(p);
+        break;
+      }
+    }
+    if (prev.id != 0 || startAt == entryPage) break;
+  }
+  if (prev.id == 0) return Error::Corrupt(goneID, "chain page not reachable from its entry page");
+  prev.next = goneNext;
+  if (Error err = prev.Save(h)) return err;
+  h.FreePage(goneID);
+  dirRemove(d, goneID);
+  return Error();
+}
+
+CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) {
+  CompositeChainReport out;
+  if (entryPage == 0) return out;
+  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  Bytes prevLast;
   for (;;) {
     auto [p, err] = walk.Next();
-    if (err) return err;
-    if (p.id == 0) return ErrNotFound;
-    CompositeEntryPage entries(p);
-    uint32_t i = entries.Find(indexKey, pkID);
-    if (i == p.count) continue;
-    const bool hadRoom = p.HasRoom();
-    entries.Remove(i);
-    if (Error serr = p.Save(h)) return serr;
-    if (!hadRoom) {
-      if (auto it = rooms_.find(entryPage); it != rooms_.end() && it->second.built) it->second.withRoom.push_back(p.id);
+    if (err) {
+      out.err = err;
+      return out;
     }
-    return Error();
+    if (p.id == 0) return out;
+    out.pages++;
+    out.entries += p.count;
+    const uint32_t k = p.entryLen - pkIDLen;
+    if (!prevLast.empty() && (prevLast.size() != p.entryLen || (p.count > 0 && compareEntry(prevLast, p.EntryAt(0)) > 0))) {
+      out.ordered = false;
+    }
+    for (uint32_t i = 1; i < p.count; i++) {
+      ByteView a = p.EntryAt(i - 1), b = p.EntryAt(i);
+      const int c = compareKey(a.first(k), b.first(k));
+      if (c > 0) {
+        out.err = Error::Corrupt(p.id, "composite entries out of key order at entry " + std::to_string(i));
+        return out;
+      }
+      if (c == 0 && compareEntry(a, b) > 0) out.ordered = false;
+    }
+    if (p.count > 0) {
+      ByteView last = p.EntryAt(p.count - 1);
+      prevLast.assign(last.begin(), last.end());
+    }
   }
 }
 

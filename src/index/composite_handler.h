@@ -1,48 +1,145 @@
-// The composite index (kind 4): (key, primary key id) entries on a chain of index pages,
-// sorted within each page. A new entry goes into a page with room; a page is appended when
-// none has. Pages stay in the chain when emptied and take entries again.
+// The composite index (kind 4): (key, primary key id) entries on a chain of index pages
+// (docs/composite-index.md).
 //
-// Which pages have room is kept in memory per chain (by entry page), found by one walk of
-// the chain on first use and kept as entries come and go, so an insert reads one page
-// instead of the chain up to the first page with room. It is a hint checked before use: a
-// page must still be one of this chain's (its owner is the entry page), and the page
-// appended after must still end the chain; otherwise it is rebuilt. Chains written before
-// pages recorded their owner keep the walk.
+// Entries are kept in order across the whole chain, by key (whole 8-byte words, see
+// composite_entry_page.h) and then by id: an entry goes to the page whose range covers it
+// (from the page's first entry up to the next page's first), a full page splits by
+// splicing a new page in right after it, and a page emptied by a delete leaves the chain
+// and goes back to the free list (the entry page, which the index definition names, stays).
+//
+// The handler keeps one piece of state, a cache: per chain (by entry page), a directory of
+// its pages with entries (each page's first entry and its id) in chain order, built by one
+// walk of the chain on first use. An operation halves over the directory for the page to
+// start at and checks that page before trusting it (still one of this chain's, the first
+// entry before the one sought); a walk forward from there is exact whatever the
+// directory says, so a stale directory (a statement rolled back) costs a rebuild, never a
+// wrong answer.
+//
+// Chains written by earlier versions kept entries sorted only within a page. The walk that
+// builds the directory tells them apart (an entry out of order across pages, pages without
+// owners, mixed entry lengths); such a chain is used as before: found by walking it, with
+// inserts going to a page known to have room. It is never converted.
 #pragma once
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "index/chain_page.h"
 #include "index/index_handler.h"
+#include "index/range_scan.h"
 
 namespace vorn::index {
 
+// A read of the entries whose key starts with prefix (docs/composite-index.md), in
+// (key, id) order with keys compared as the chain orders them, or the reverse.
+struct CompositeScan {
+  Bytes prefix;  // keys starting with these bytes (a key shorter than prefix never does)
+  // Resume strictly after this (key, id) in the scan's direction; nullopt: from the start.
+  std::optional<std::pair<Bytes, uint64_t>> after;
+  bool descending = false;
+  uint64_t target = 0;  // stop once this many entries were visited (0: all)
+};
+
+// What CheckCompositeChain found: the chain's pages and entries, whether the entries are in
+// (key, id) order across the whole chain (every chain this version writes; one written
+// earlier may not be), or the first entry out of key order within its page.
+struct CompositeChainReport {
+  uint64_t pages = 0;
+  uint64_t entries = 0;
+  bool ordered = true;
+  Error err;
+};
+// Checks a composite chain: entries in key order within each page, the rule every version
+// kept. Order across pages is reported, not required: the file does not say which version
+// wrote a chain, and an earlier one's pages may hold any keys.
+CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage);
+
 class CompositeHandler : public IndexHandler {
  public:
-  // Adds the entry (indexKey, pkID); a key shorter than 8 bytes is zero-padded to 8. The
-  // first insert creates the entry page, whose key part length is that key's.
+  // Adds the entry (indexKey, pkID); a key shorter than 8 bytes is zero-padded to 8, a key
+  // longer than the chain's key part is cut to it. The first insert creates the entry page,
+  // whose key part length is that key's. Reads one or two chain pages on an ordered chain.
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                                     ByteView rowData) const override;
-  // The 8 big-endian id bytes of an entry with the key (padded to each page's key part),
-  // and of pkID unless AnyPK. ErrNotFound on absence; a damaged chain gives its error.
+  // The 8 big-endian id bytes of an entry with the key (padded to the key part): the one of
+  // pkID, or with AnyPK the smallest id under the key (any on an unordered chain).
+  // ErrNotFound on absence; a damaged page met gives its error.
   std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
-  // Removes the entry Search would find; ErrNotFound when none.
+  // Removes the entry Find would find; ErrNotFound when none. A chain page it empties
+  // (other than the entry page) is unlinked and freed.
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
   // Not supported by this kind: always ErrNotFound, reading nothing.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID) const override;
 
+  // Visits the entries of scan in order (visit as range_scan.h's EntryVisitor: views valid
+  // only during the call, no page function called). An ordered chain is read from the page
+  // the directory names, forward or backward; an unordered one is read whole and sorted.
+  // done: no entry of the scan lies beyond those visited.
+  RangeResult VisitPrefix(const HandleDb& h, uint32_t entryPage, const CompositeScan& scan,
+                          const EntryVisitor& visit) const;
+
+  // Whether the chain keeps its entries in order across pages (builds the directory).
+  bool Ordered(const HandleDb& h, uint32_t entryPage) const;
+
+  struct Spot;
+
  private:
+  struct Directory {
+    bool built = false;
+    bool ordered = false;   // false: a chain of an earlier version, walked
+    uint32_t entryLen = 0;  // of every page of an ordered chain
+    // The pages with entries, in chain order: their ids, and their first entries (whole,
+    // key part and id) back to back, entryLen bytes each.
+    std::vector<uint32_t> ids;
+    Bytes firsts;
+
+    size_t Size() const { return ids.size(); }
+    ByteView First(size_t i) const { return ByteView(firsts).subspan(i * entryLen, entryLen); }
+    // The number of pages whose first entry is below e (or, inclusive, not above it).
+    size_t Below(ByteView e, bool inclusive = false) const;
+    void Insert(size_t i, uint32_t id, ByteView first);
+    void Erase(size_t i);
+    void Clear() {
+      ids.clear();
+      firsts.clear();
+    }
+  };
+  // The chain's directory, built when missing. Not built (built false) when the walk met
+  // damage: callers then walk the chain, which reports it.
+  Directory& directory(const HandleDb& h, uint32_t entryPage) const;
+  // Where entry target (entryLen bytes) lies on an ordered chain: see composite_handler.cpp.
+  Spot locate(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView target) const;
+  void dirPut(Directory& d, uint32_t id, ByteView first) const;
+  void dirRemove(Directory& d, uint32_t id) const;
+  std::pair<uint32_t, Error> insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
+                                           uint64_t pkID) const;
+  Error deleteOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey, PKFilter pkID) const;
+  Error unlink(const HandleDb& h, uint32_t entryPage, Directory& d, const ChainPage& gone, uint32_t beforeID) const;
+  RangeResult visitOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, const CompositeScan& scan,
+                           const EntryVisitor& visit, bool& stale) const;
+
+  // Chains of earlier versions: inserts go to a page with room, kept per chain (by entry
+  // page) from one walk and checked before use (composite_legacy.cpp).
   struct Room {
     bool built = false;
-    bool off = false;               // pages without owners: walk for room
-    uint32_t last = 0;              // the chain's last page
+    bool off = false;                // pages without owners: walk for room
+    uint32_t last = 0;               // the chain's last page
     std::vector<uint32_t> withRoom;  // pages that had room when last seen
   };
   Room& room(const HandleDb& h, uint32_t entryPage) const;
+  std::pair<uint32_t, Error> insertUnordered(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                             uint64_t pkID) const;
   std::pair<uint32_t, Error> insertByWalk(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                           uint64_t pkID) const;
+  std::pair<Bytes, Error> findByWalk(const HandleDb& h, uint32_t entryPage, ByteView indexKey, PKFilter pkID) const;
+  Error deleteByWalk(const HandleDb& h, uint32_t entryPage, ByteView indexKey, PKFilter pkID) const;
+  RangeResult visitByWalk(const HandleDb& h, uint32_t entryPage, const CompositeScan& scan,
+                          const EntryVisitor& visit) const;
+
+  mutable std::unordered_map<uint32_t, Directory> dirs_;
   mutable std::unordered_map<uint32_t, Room> rooms_;
 };
 

@@ -1,10 +1,33 @@
-// Reading every entry of a composite chain (index/range_scan.h).
+// Reading the entries of a composite chain (index/range_scan.h, composite_handler.h).
+#include <algorithm>
+
 #include "common/byte_order.h"
 #include "index/chain_page.h"
 #include "index/composite_entry_page.h"
+#include "index/composite_handler.h"
 #include "index/range_scan.h"
 
 namespace vorn::index {
+
+using composite::compareEntry;
+using composite::compareKey;
+using composite::makeEntry;
+using composite::pkIDLen;
+
+namespace {
+
+constexpr uint32_t kMinEntryLen = pkIDLen + 1;
+
+std::span<const uint8_t> imageOf(const ChainPage& p) {
+  return std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize);
+}
+
+// The prefix test of a scan: the key's first bytes are the prefix's.
+bool hasPrefix(ByteView key, ByteView prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+}  // namespace
 
 Error VisitCompositeEntries(const HandleDb& h, uint32_t entryPage, const EntryVisitor& visit) {
   if (entryPage == 0) return Error();
@@ -19,6 +42,252 @@ Error VisitCompositeEntries(const HandleDb& h, uint32_t entryPage, const EntryVi
       if (Error verr = visit(e.first(keyLen), util::LoadBE64(e, keyLen))) return verr;
     }
   }
+}
+
+RangeResult CompositeHandler::VisitPrefix(const HandleDb& h, uint32_t entryPage, const CompositeScan& scan,
+                                          const EntryVisitor& visit) const {
+  if (entryPage == 0) return RangeResult(true, Error());
+  CompositeScan rest = scan;
+  uint64_t visited = 0;
+  // Counts what is passed on, and remembers it: a scan cut short by a stale directory
+  // resumes after the last entry it visited.
+  auto counted = [&](ByteView key, uint64_t id) -> Error {
+    visited++;
+    rest.after = std::make_pair(Bytes(key.begin(), key.end()), id);
+    return visit(key, id);
+  };
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (scan.target != 0 && visited >= scan.target) return RangeResult(false, Error());
+    Directory& d = directory(h, entryPage);
+    if (!d.built || !d.ordered) break;
+    rest.target = scan.target == 0 ? 0 : scan.target - visited;
+    bool stale = false;
+    RangeResult r = visitOrdered(h, entryPage, d, rest, counted, stale);
+    if (!stale) return r;
+    d.built = false;
+  }
+  if (scan.target != 0 && visited >= scan.target) return RangeResult(false, Error());
+  rest.target = scan.target == 0 ? 0 : scan.target - visited;
+  return visitByWalk(h, entryPage, rest, counted);
+}
+
+// An ordered chain, from the page the directory names for the scan's start. Ascending, the
+// start page is checked as locate checks it and the walk goes forward. Descending, each page
+// is reached from the one after it through the directory: the page named must be one of this
+// chain's whose link leads to the page just read (past empty pages only), and the first page
+// must be the last one holding entries in the range (the next page with entries begins past
+// it). A check that fails sets stale and stops; nothing visited is visited twice.
+RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage, Directory& d,
+                                           const CompositeScan& scan, const EntryVisitor& visit, bool& stale) const {
+  const uint32_t el = d.entryLen, k = el - pkIDLen;
+  if (scan.prefix.size() > k) return RangeResult(true, Error());
+  const Bytes lowKey = composite::padKey(scan.prefix, k);  // every key with the prefix is within
+  Bytes highKey(k, 0xFF);                                  // [lowKey, highKey] in chain order
+  std::copy(scan.prefix.begin(), scan.prefix.end(), highKey.begin());
+  std::optional<Bytes> after;
+  if (scan.after) after = makeEntry(scan.after->first, scan.after->second, el);
+  uint64_t visited = 0;
+  // Visits entry e when it is in the scan; false when the scan's range ends before it.
+  // full: the target was reached (the visit is not done: the entry is in the range).
+  bool full = false;
+  Error verr;
+  auto take = [&](ByteView e) -> bool {
+    ByteView key = e.first(k);
+    if (!scan.descending ? compareKey(key, highKey) > 0 : compareKey(key, lowKey) < 0) return false;
+    if (after && (!scan.descending ? compareEntry(e, *after) <= 0 : compareEntry(e, *after) >= 0)) return true;
+    if (!hasPrefix(key, scan.prefix)) return true;
+    if (scan.target != 0 && visited >= scan.target) {
+      full = true;
+      return false;
+    }
+    visited++;
+    verr = visit(key, util::LoadBE64(e, k));
+    return !verr;
+  };
+  auto owned = [&](const ChainPage& p) {
+    return ChainOwner(imageOf(p)) == entryPage &&
+           page::ConstIndexHead(imageOf(p)).IndexType() == IndexTypeCompose && p.entryLen == el;
+  };
+
+  if (!scan.descending) {
+    const Bytes from = after ? *after : makeEntry(lowKey, 0, el);
+    const size_t below = d.Below(from);
+    const uint32_t start = below == 0 ? entryPage : d.ids[below - 1];
+    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    walk.StartAt(start);
+    for (;;) {
+      auto [p, err] = walk.Next();
+      if (err && walk.Last() == 0 && start != entryPage) {
+        stale = true;
+        return RangeResult();
+      }
+      if (err) return RangeResult(false, err);
+      if (p.id == 0) return RangeResult(true, Error());
+      if (p.entryLen != el) return RangeResult(false, Error::Corrupt(p.id, "composite chain page of another entry length"));
+      if (p.id == start && start != entryPage && (p.count == 0 || compareEntry(p.EntryAt(0), from) >= 0)) {
+        stale = true;
+        return RangeResult();
+      }
+      for (uint32_t i = composite::lowerBoundEntry(p, from); i < p.count; i++) {
+        if (!take(p.EntryAt(i))) return RangeResult(!full && !verr, verr);
+      }
+    }
+  }
+
+  // Descending: the last entry in the range is below this bound (or at it, when inclusive).
+  const Bytes bound = after ? *after : makeEntry(highKey, UINT64_MAX, el);
+  const bool inclusive = !after;
+  auto inRange = [&](ByteView e) { return inclusive ? compareEntry(e, bound) <= 0 : compareEntry(e, bound) < 0; };
+  const size_t below = d.Below(bound, inclusive);  // the pages beginning in the range
+  if (below == 0) {
+    // No page begins in the range: the entry page decides (empty, or beginning past it).
+    auto [p, err] = viewChainPage(h, entryPage, kMinEntryLen);
+    if (err) return RangeResult(false, err);
+    if (p.count > 0 && inRange(p.EntryAt(0))) {
+      stale = true;
+      return RangeResult();
+    }
+    if (p.count == 0 && p.next != 0) {
+      // The pages after an empty entry page must begin past the range too: the first with entries.
+      ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+      walk.StartAt(p.next);
+      for (;;) {
+        auto [q, qerr] = walk.Next();
+        if (qerr) return RangeResult(false, qerr);
+        if (q.id == 0) break;
+        if (q.count == 0) continue;
+        if (inRange(q.EntryAt(0))) {
+          stale = true;
+          return RangeResult();
+        }
+        break;
+      }
+    }
+    return RangeResult(true, Error());
+  }
+  size_t di = below - 1;
+  uint32_t cur = d.ids[di];
+  // The page after the first one must begin past the range.
+  {
+    auto [p, err] = viewChainPage(h, cur, kMinEntryLen);
+    if (err || !owned(p) || p.count == 0 || !inRange(p.EntryAt(0))) {
+      stale = true;
+      return RangeResult();
+    }
+    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    walk.StartAt(p.next);
+    for (;;) {
+      auto [q, qerr] = walk.Next();
+      if (qerr) return RangeResult(false, qerr);
+      if (q.id == 0) break;
+      if (q.count == 0) continue;
+      if (inRange(q.EntryAt(0))) {
+        stale = true;
+        return RangeResult();
+      }
+      break;
+    }
+  }
+  bool first = true;
+  for (;;) {
+    auto [p, err] = viewChainPage(h, cur, kMinEntryLen);
+    if (err) {
+      if (first) return RangeResult(false, err);
+      stale = true;
+      return RangeResult();
+    }
+    if (!owned(p)) {
+      stale = true;
+      return RangeResult();
+    }
+    // The entries in range on this page, from the last.
+    uint32_t end = first ? composite::lowerBoundEntry(p, bound) : p.count;
+    if (first && inclusive) {
+      while (end < p.count && compareEntry(p.EntryAt(end), bound) <= 0) end++;
+    }
+    first = false;
+    for (uint32_t i = end; i-- > 0;) {
+      if (!take(p.EntryAt(i))) return RangeResult(!full && !verr, verr);
+    }
+    if (cur == entryPage) return RangeResult(true, Error());
+    // The page before: the directory's, or the entry page; its link must lead here.
+    const uint32_t prev = di > 0 ? d.ids[di - 1] : entryPage;
+    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    walk.StartAt(prev);
+    bool leads = false;
+    for (bool firstStep = true;; firstStep = false) {
+      auto [q, qerr] = walk.Next();
+      if (qerr || q.id == 0) break;
+      if (q.next == cur) {
+        leads = firstStep || q.count == 0;
+        break;
+      }
+      if (!firstStep && q.count > 0) break;
+      if (firstStep && q.count == 0 && prev != entryPage) break;  // the directory names pages with entries
+    }
+    if (!leads) {
+      stale = true;
+      return RangeResult();
+    }
+    if (di == 0 && prev == entryPage && d.ids[0] != entryPage) {
+      // The entry page is not in the directory, so it was empty; it must still be.
+      auto [ep, eerr] = viewChainPage(h, entryPage, kMinEntryLen);
+      if (eerr) return RangeResult(false, eerr);
+      if (ep.count > 0) {
+        stale = true;
+        return RangeResult();
+      }
+      return RangeResult(true, Error());
+    }
+    if (di == 0) return RangeResult(true, Error());
+    di--;
+    cur = prev;
+  }
+}
+
+// A chain of an earlier version: every entry read, those of the scan sorted.
+RangeResult CompositeHandler::visitByWalk(const HandleDb& h, uint32_t entryPage, const CompositeScan& scan,
+                                          const EntryVisitor& visit) const {
+  std::vector<Bytes> entries;
+  Bytes afterEntry;
+  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    if (err) return RangeResult(false, err);
+    if (p.id == 0) break;
+    const uint32_t k = p.entryLen - pkIDLen;
+    for (uint32_t i = 0; i < p.count; i++) {
+      ByteView e = p.EntryAt(i);
+      if (hasPrefix(e.first(k), scan.prefix)) entries.emplace_back(e.begin(), e.end());
+    }
+  }
+  // Entries of one chain share a length unless the chain mixes key parts; such entries
+  // compare by their common key words, then by id.
+  auto cmp = [](const Bytes& a, const Bytes& b) {
+    const size_t ka = a.size() - pkIDLen, kb = b.size() - pkIDLen;
+    ByteView x(a), y(b);
+    if (int c = compareKey(x.first(std::min(ka, kb)), y.first(std::min(ka, kb))); c != 0) return c;
+    uint64_t i = util::LoadBE64(a, ka), j = util::LoadBE64(b, kb);
+    return i < j ? -1 : (i > j ? 1 : 0);
+  };
+  std::sort(entries.begin(), entries.end(), [&](const Bytes& a, const Bytes& b) {
+    return scan.descending ? cmp(a, b) > 0 : cmp(a, b) < 0;
+  });
+  std::optional<Bytes> after;
+  if (scan.after) {
+    after = scan.after->first;
+    after->resize(after->size() + pkIDLen);
+    util::StoreBE64(*after, after->size() - pkIDLen, scan.after->second);
+  }
+  uint64_t visited = 0;
+  for (const Bytes& e : entries) {
+    if (after && (scan.descending ? cmp(e, *after) >= 0 : cmp(e, *after) <= 0)) continue;
+    if (scan.target != 0 && visited >= scan.target) return RangeResult(false, Error());
+    visited++;
+    const size_t k = e.size() - pkIDLen;
+    if (Error verr = visit(ByteView(e).first(k), util::LoadBE64(e, k))) return RangeResult(false, verr);
+  }
+  return RangeResult(true, Error());
 }
 
 }  // namespace vorn::index

@@ -62,8 +62,11 @@ TEST_F(CompositeIndexTest, InsertSearchDeleteOnOnePage) {
   EXPECT_EQ(idx.Update(h, entry, K(10), Bytes{1}, 1), ErrNotFound);
 }
 
-TEST_F(CompositeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
-  for (uint64_t i = 1; i <= 1022; i++) Put(K(i), i);
+// A full page splits by splicing a page in right after it, so the chain stays in order:
+// at the end the new entry opens the page alone, inside the page the entries after it move.
+// A page emptied by deletes leaves the chain and is freed.
+TEST_F(CompositeIndexTest, FullPageSplitsInOrderAndEmptiedPageIsFreed) {
+  for (uint64_t i = 1; i <= 1022; i++) Put(K(i * 2), i);
   ChainPage first = Chain(entry);
   EXPECT_EQ(first.count, 1022u);
   EXPECT_EQ(first.Head().UseSize(), 16384u);
@@ -71,13 +74,34 @@ TEST_F(CompositeIndexTest, FullPageAppendsAndEmptiedPageRefills) {
   Put(K(5000), 5000);
   first = Chain(entry);
   ASSERT_NE(first.next, 0u);
-  EXPECT_EQ(Chain(first.next).count, 1u);
+  const uint32_t tail = first.next;
+  EXPECT_EQ(Chain(tail).count, 1u);
+  EXPECT_EQ(first.count, 1022u);
+  Put(K(3), 9999);  // between keys 2 and 4: everything after it moves to a page spliced in
+  first = Chain(entry);
+  EXPECT_EQ(first.count, 2u);
+  ASSERT_NE(first.next, tail);
+  ChainPage mid = Chain(first.next);
+  EXPECT_EQ(mid.count, 1021u);
+  EXPECT_EQ(mid.next, tail);
+  EXPECT_EQ(util::LoadBE64(mid.Entry(0), 0), 4u);
+  EXPECT_EQ(util::LoadBE64(first.Entry(1), 8), 9999u);
   EXPECT_EQ(Found(K(5000)), 5000u);
-  EXPECT_EQ(Found(K(1022)), 1022u);
-  EXPECT_FALSE(idx.Delete(h, entry, K(7), AnyPK));
-  Put(K(6000), 6000);  // the first page has room again
-  EXPECT_EQ(Chain(entry).count, 1022u);
-  EXPECT_EQ(Chain(first.next).count, 1u);
+  EXPECT_EQ(Found(K(3)), 9999u);
+  EXPECT_EQ(Found(K(2044)), 1022u);
+  // Emptying the middle page links the first to the last and frees it.
+  const uint32_t midID = first.next;
+  for (uint64_t i = 2; i <= 1022; i++) ASSERT_FALSE(idx.Delete(h, entry, K(i * 2), i));
+  EXPECT_EQ(Chain(entry).next, tail);
+  EXPECT_TRUE(mem.Freed().count(midID));
+  // The entry page stays when emptied; the last page follows it.
+  ASSERT_FALSE(idx.Delete(h, entry, K(2), AnyPK));
+  ASSERT_FALSE(idx.Delete(h, entry, K(3), AnyPK));
+  EXPECT_EQ(Chain(entry).count, 0u);
+  EXPECT_EQ(Found(K(5000)), 5000u);
+  Put(K(1), 1);  // the smallest entry goes to the empty entry page
+  EXPECT_EQ(Chain(entry).count, 1u);
+  EXPECT_EQ(Chain(tail).count, 1u);
 }
 
 // Keys shorter than a word are padded, so they compare by their bytes.
@@ -116,15 +140,18 @@ TEST_F(CompositeIndexTest, DamagedChainGivesErrors) {
       {"not an index page", [](page::PageBuf& b) { b[0] = 2; }},
       {"loop", [&](page::PageBuf& b) { util::StoreLE32(b, 12, entry); }},
   };
+  // A handler that knows the chain reads only the pages an operation needs (the entry
+  // page for key 1); one that has yet to learn it (after an open) walks the chain to build
+  // its directory and meets the damage whatever the key.
   for (const auto& c : cases) {
     mem.Page(entry) = good;
     c.damage(mem.Page(entry));
-    EXPECT_FALSE(idx.Search(h, entry, K(1099), AnyPK).second) << c.name;
-    EXPECT_TRUE(idx.Delete(h, entry, K(1099), AnyPK).IsCorrupt()) << c.name;
-    // An insert goes to a page it knows has room without reading the others; a handler
-    // that has yet to learn the chain (after an open) walks it and meets the damage.
-    CompositeHandler fresh;
-    EXPECT_TRUE(fresh.Insert(h, entry, K(1), 1, {}).second.IsCorrupt()) << c.name;
+    if (std::string(c.name) != "loop") {
+      EXPECT_TRUE(idx.Find(h, entry, K(1), AnyPK).second.IsCorrupt()) << c.name;
+    }
+    EXPECT_FALSE(CompositeHandler().Search(h, entry, K(1099), AnyPK).second) << c.name;
+    EXPECT_TRUE(CompositeHandler().Delete(h, entry, K(1099), AnyPK).IsCorrupt()) << c.name;
+    EXPECT_TRUE(CompositeHandler().Insert(h, entry, K(1), 1, {}).second.IsCorrupt()) << c.name;
   }
 }
 
@@ -191,33 +218,48 @@ TEST_F(CompositeIndexTest, LinkIntoAnotherChainIsCorrupt) {
 namespace vorn::index {
 namespace {
 
-// Keys of 1,600 bytes make pages of 10 entries: an insert reads a page or two however long
-// the chain, and entries deleted anywhere are reused before the chain grows.
-TEST_F(CompositeIndexTest, InsertsReadAFewPagesOnALongChainAndReuseRoom) {
+// Keys of 1,600 bytes make pages of 10 entries: hundreds of chain pages. An insert or a
+// lookup reads one or two pages, a delete a few, however long the chain, for keys in no
+// order; deleting everything frees every page but the entry page.
+TEST_F(CompositeIndexTest, OperationsReadAFewPagesOnALongChain) {
   auto key = [](uint64_t v) {
     Bytes b(1600, 0);
     util::StoreBE64(b, 0, v);
     return b;
   };
-  int maxReads = 0;
-  for (uint64_t i = 1; i <= 1000; i++) {
+  constexpr uint64_t n = 3000;
+  auto spread = [](uint64_t i) { return i * 7919 % n; };  // every key once, in no order
+  int maxInsert = 0, maxFind = 0, maxDelete = 0;
+  const int startReads = mem.reads;
+  for (uint64_t i = 1; i <= n; i++) {
     const int before = mem.reads;
-    Put(key(i * 7 % 1000), i);
-    maxReads = std::max(maxReads, mem.reads - before);
+    Put(key(spread(i)), i);
+    maxInsert = std::max(maxInsert, mem.reads - before);
   }
-  EXPECT_LE(maxReads, 3);
-  const uint32_t pages = mem.nextID;
-  // Every other entry of the first half goes; as many new ones fit without a new page.
-  for (uint64_t i = 1; i <= 500; i += 2) ASSERT_FALSE(idx.Delete(h, entry, key(i * 7 % 1000), i));
-  for (uint64_t i = 1001; i <= 1250; i++) Put(key(i), i);
-  EXPECT_EQ(mem.nextID, pages);
-  for (uint64_t i = 2; i <= 500; i += 2) EXPECT_EQ(Found(key(i * 7 % 1000)), i);
-  for (uint64_t i = 1001; i <= 1250; i += 17) EXPECT_EQ(Found(key(i)), i);
-  // A handler that never saw the chain finds the same room (or makes a page at the end).
-  CompositeHandler fresh;
-  auto [id, err] = fresh.Insert(h, entry, key(5000), 5000, Bytes{1});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(Found(key(5000)), 5000u);
+  const double insertReads = static_cast<double>(mem.reads - startReads) / n;
+  const uint32_t pages = mem.nextID - 2;
+  EXPECT_GE(pages, 300u);
+  for (uint64_t i = 1; i <= n; i += 3) {
+    for (auto [k, want] : {std::pair{spread(i), i}, std::pair{n + i, uint64_t{0}}}) {
+      const int before = mem.reads;
+      EXPECT_EQ(Found(key(k)), want);
+      maxFind = std::max(maxFind, mem.reads - before);
+    }
+  }
+  for (uint64_t i = 1; i <= n; i++) {
+    const int before = mem.reads;
+    ASSERT_FALSE(idx.Delete(h, entry, key(spread(i * 13 % n + 1)), i * 13 % n + 1));
+    maxDelete = std::max(maxDelete, mem.reads - before);
+  }
+  // An insert reads its page, and the next when the entry lies past its last one; one that
+  // goes to the end of the page before reads that page again, one that splits reads it whole.
+  EXPECT_LE(maxInsert, 4);
+  EXPECT_LE(insertReads, 2.0);  // pages of 10 entries split often
+  EXPECT_LE(maxFind, 2);
+  EXPECT_LE(maxDelete, 4);
+  EXPECT_EQ(Chain(entry).count, 0u);
+  EXPECT_EQ(Chain(entry).next, 0u);
+  EXPECT_EQ(mem.Freed().size(), pages - 1);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// The composite index through a database: inserts and deletes inside transactions that
+// commit or roll back (the page store puts pages back without the index's directory being
+// told), reopens, lookups and prefix scans both ways against a set, and the file checker.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <unistd.h>
+
+#include "common/byte_order.h"
+#include "tests/support/scale.h"
+#include "vorn/check.h"
+#include "vorn/db.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 256-byte codes (61 entries a chain page): a group byte for prefix scans, then a value;
+// many rows share a code.
+Bytes CodeOf(uint64_t v) {
+  Bytes b(256, 0);
+  b[0] = static_cast<uint8_t>('a' + v % 3);
+  util::StoreBE64(b, 4, v);
+  return b;
+}
+
+TEST(CompositeDB, AgreesWithASetThroughTransactionsAndReopens) {
+  const fs::path dir = fs::temp_directory_path() / ("vorn-composite-db-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "c.vorn").string();
+  fs::remove(path);
+  Options o;
+  o.autoCommitDelay = std::chrono::nanoseconds(0);
+  auto db = DB::Open(path, o).first;
+  ASSERT_TRUE(db);
+  const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_256byte, "Code"}};
+  Table* t = db->CreateTable("T", fields).first;
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+  ASSERT_FALSE(t->CreateIndex("code", IndexTypeCompose, {1}));
+  ASSERT_FALSE(db->Commit());
+
+  std::set<std::pair<Bytes, uint64_t>> rows;  // (code, ts); ids follow ts, so this is scan order
+  std::mt19937_64 rng(5);
+  uint64_t nextTS = 1;
+  const int rounds = std::max(4, static_cast<int>(12 * test::Scale()));
+  auto op = [&](std::set<std::pair<Bytes, uint64_t>>& model) {
+    if (rng() % 3 != 0 || model.empty()) {
+      const uint64_t ts = nextTS++;
+      const Bytes code = CodeOf(rng() % 400);
+      ASSERT_FALSE(t->InsertRow({{"TS", ts}, {"Code", code}}).second);
+      model.insert({code, ts});
+    } else {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      ASSERT_FALSE(t->DeleteRow("ts", Key(it->second)));
+      model.erase(it);
+    }
+  };
+  auto check = [&] {
+    for (int i = 0; i < 50; i++) {
+      const Bytes code = CodeOf(rng() % 420);
+      auto at = rows.lower_bound({code, 0});
+      const bool want = at != rows.end() && at->first == code;
+      auto [vals, err] = t->SearchByIndex("code", code);
+      ASSERT_EQ(!err, want) << err.Message();
+    }
+    for (Bytes prefix : {Bytes{}, Bytes{'b'}, Bytes{'c', 0, 0, 0, 0, 0, 0, 0, 1}}) {
+      for (bool desc : {false, true}) {
+        std::vector<std::pair<Bytes, uint64_t>> want;
+        for (const auto& r : rows)
+          if (std::equal(prefix.begin(), prefix.end(), r.first.begin())) want.push_back(r);
+        if (desc) std::reverse(want.begin(), want.end());
+        std::vector<std::pair<Bytes, uint64_t>> got;
+        auto scan = t->Scan("code").Prefix(Key::Raw(prefix)).Descending(desc);
+        for (auto& r : scan) {
+          ByteView c = r.Raw(1);
+          got.emplace_back(Bytes(c.begin(), c.end()), r.Uint(0));
+        }
+        ASSERT_FALSE(scan.Err()) << scan.Err().Message();
+        ASSERT_EQ(got, want) << "prefix of " << prefix.size() << " bytes, desc " << desc;
+      }
+    }
+  };
+  for (int round = 0; round < rounds; round++) {
+    for (int i = 0; i < 300; i++) ASSERT_NO_FATAL_FAILURE(op(rows));
+    ASSERT_FALSE(db->Commit());
+    {
+      // A transaction rolled back: splits, freed pages and moved first entries all undone.
+      auto [tx, err] = db->Begin();
+      ASSERT_FALSE(err);
+      std::set<std::pair<Bytes, uint64_t>> scratch = rows;
+      const uint64_t ts = nextTS;
+      for (int i = 0; i < 200; i++) ASSERT_NO_FATAL_FAILURE(op(scratch));
+      ASSERT_FALSE(tx.Rollback());
+      nextTS = ts + 1000;  // ids of the undone rows are not handed out again; keep ts apart
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    {
+      auto [tx, err] = db->Begin();
+      ASSERT_FALSE(err);
+      for (int i = 0; i < 100; i++) ASSERT_NO_FATAL_FAILURE(op(rows));
+      ASSERT_FALSE(tx.Commit());
+    }
+    if (round % 3 == 2) {
+      ASSERT_FALSE(db->Close());
+      db = DB::Open(path, o).first;
+      ASSERT_TRUE(db);
+      t = db->GetTable("T");
+      ASSERT_TRUE(t);
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  auto [report, cerr] = CheckFile(path);
+  ASSERT_FALSE(cerr) << cerr.Message();
+  EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems[0].Text());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn
