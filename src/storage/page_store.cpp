@@ -411,7 +411,7 @@ Error PageStore::commitLocked() {
   // sync kept the slot but lost one of them fails verification like a torn log. A page
   // inside a log region a slot on disk may still name is logged as usual, since writing
   // it early could tear that log.
-  auto writer = std::make_unique<WALWriter>(txn);
+  auto writer = std::make_unique<WALWriter>(txn, LogLayout::Packed);
   auto early = std::make_unique<WALWriter>(txn);
   auto avoided = [this](uint32_t id) {
     return std::any_of(avoid_.begin(), avoid_.end(), [id](auto r) { return id >= r.first && id < r.second; });

@@ -72,8 +72,22 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
     }
     uint32_t start = isFirst ? walFirstHdr : walContHdr;
     uint16_t count = readEntryCount(buf, isFirst);
-    for (uint16_t i = 0; collecting && i < count && remaining > 0; i++) {
-      if (start + walEntryMeta > page::PageSize) {
+    // A packed page's entries end exactly at its UseSize; a page of the one-entry layout
+    // is bounded by the page.
+    const uint8_t layout = buf[walLayoutOff];
+    if (layout != 0 && layout != walPackedMark) {
+      log.err = Error::Corrupt(id, "log page has an unknown layout");
+      return log;
+    }
+    const bool packed = layout == walPackedMark;
+    const uint32_t end = packed ? hdr.UseSize() : page::PageSize;
+    if (end < start || end > page::PageSize) {
+      damaged = true;
+      collecting = false;
+    }
+    uint16_t i = 0;
+    for (; collecting && i < count && remaining > 0; i++) {
+      if (start + walEntryMeta > end) {
         damaged = true;
         break;
       }
@@ -92,7 +106,8 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
       }
       bool continued = (word & walContinued) != 0;
       uint64_t len = word & ~walContinued;
-      if (start + walEntryMeta + len > page::PageSize) {
+      // A continued part of a packed page is the page's last entry.
+      if (start + walEntryMeta + len > end || (packed && continued && i + 1 != count)) {
         damaged = true;
         break;
       }
@@ -121,6 +136,7 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
       remaining--;
       start += walEntryMeta + static_cast<uint32_t>(len);
     }
+    if (packed && collecting && (i != count || start != end)) damaged = true;
     id = readNextWalPage(buf, isFirst);
   }
   log.complete = !damaged && !inPartial && remaining == 0 && !log.pages.empty();

@@ -1,6 +1,7 @@
 #include "storage/wal_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/byte_order.h"
 #include "platform/crc32.h"
@@ -20,92 +21,113 @@ uint32_t StoredLength(std::span<const uint8_t> image, uint32_t pageID) {
 
 namespace {
 
+// The length of image[0, len) without its trailing zero bytes, eight at a time.
 size_t trimmedLength(std::span<const uint8_t> image, size_t len) {
+  while (len % 8 != 0 && image[len - 1] == 0) len--;
+  while (len >= 8) {
+    uint64_t word;
+    std::memcpy(&word, image.data() + len - 8, 8);
+    if (word != 0) break;
+    len -= 8;
+  }
   while (len > 0 && image[len - 1] == 0) len--;
   return len;
 }
 
-// Lays the entries out over log pages: an entry that fits its page keeps the plain
-// stored length; one that does not is cut to its last non-zero byte and, when still too
-// long, split over two pages.
-std::vector<WALWriter::part> layout(const std::vector<walEntry>& entries) {
-  std::vector<WALWriter::part> parts;
-  parts.reserve(entries.size() + 4);
-  for (size_t i = 0; i < entries.size(); i++) {
-    std::span<const uint8_t> img = *entries[i].image;
-    uint32_t room = parts.empty() ? walFirstRoom : walContRoom;
-    uint32_t len = StoredLength(img, entries[i].pageID);
-    if (len > room) {
-      len = static_cast<uint32_t>(trimmedLength(img, len));
-      if (entries[i].pageID == 0) len = std::max<uint32_t>(len, page::PageSize4K);
-    }
-    if (len <= room) {
-      parts.push_back({i, 0, len, false});
-      continue;
-    }
-    parts.push_back({i, 0, room, true});
-    parts.push_back({i, room, len - room, false});
-  }
-  return parts;
-}
+uint32_t headerSize(bool first) { return first ? walFirstHdr : walContHdr; }
 
 }  // namespace
 
 void WALWriter::RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image) {
   entries_.push_back(walEntry{pageID, std::move(image)});
+  plan_.reset();
 }
 
-namespace {
-// Checksum entries a log page holds: on the first log page, and on any other.
-constexpr size_t checksFirst = (page::PageSize - walFirstHdr) / walEntryMeta;
-constexpr size_t checksCont = (page::PageSize - walContHdr) / walEntryMeta;
-}  // namespace
-
-uint32_t WALWriter::checkPages(size_t imagePages) const {
-  if (checks_.empty()) return 0;
-  size_t left = checks_.size();
-  uint32_t pages = 0;
-  if (imagePages == 0) {
-    left -= std::min(left, checksFirst);
-    pages++;
+// Lays the entries out over log pages.
+//
+// One entry per page: an image that fits its page keeps the plain stored length; one
+// that does not is cut to its last non-zero byte and, when still too long, split over
+// two pages. Checksum entries start a page of their own and fill the pages after it.
+//
+// Packed: every entry follows the one before on the same page while it fits; images are
+// stored up to their last non-zero byte, and one that does not fit the rest of a page is
+// split over it and the next when at least walMinSplit of its bytes fit and the rest fits
+// the next page; otherwise it starts the next page.
+const WALWriter::plan& WALWriter::layout() const {
+  if (plan_) return *plan_;
+  auto pl = std::make_unique<plan>();
+  pl->parts.reserve(entries_.size() + checks_.size() + 4);
+  const bool packed = layout_ == LogLayout::Packed;
+  uint32_t at = 0;  // the end of the current page's entries; 0 = no page open
+  auto newPage = [&]() {
+    pl->pageStart.push_back(pl->parts.size());
+    at = headerSize(pl->pageStart.size() == 1);
+  };
+  auto room = [&]() -> uint32_t { return at + walEntryMeta <= page::PageSize ? page::PageSize - at - walEntryMeta : 0; };
+  for (size_t i = 0; i < entries_.size(); i++) {
+    std::span<const uint8_t> img = *entries_[i].image;
+    const uint32_t id = entries_[i].pageID;
+    uint32_t len = StoredLength(img, id);
+    if (!packed) {
+      newPage();
+      if (len > room()) {
+        len = static_cast<uint32_t>(trimmedLength(img, len));
+        if (id == 0) len = std::max<uint32_t>(len, page::PageSize4K);
+      }
+      if (len <= room()) {
+        pl->parts.push_back({i, 0, len, false, false});
+        continue;
+      }
+      const uint32_t r = room();
+      pl->parts.push_back({i, 0, r, true, false});
+      newPage();
+      pl->parts.push_back({i, r, len - r, false, false});
+      continue;
+    }
+    len = static_cast<uint32_t>(trimmedLength(img, len));
+    if (id == 0) len = std::max<uint32_t>(len, page::PageSize4K);
+    if (at == 0) newPage();
+    if (len > room() && (room() < walMinSplit || len - room() > walContRoom)) newPage();
+    if (len <= room()) {
+      pl->parts.push_back({i, 0, len, false, false});
+      at += walEntryMeta + len;
+      continue;
+    }
+    const uint32_t r = room();
+    pl->parts.push_back({i, 0, r, true, false});
+    newPage();
+    pl->parts.push_back({i, r, len - r, false, false});
+    at += walEntryMeta + len - r;
   }
-  return pages + static_cast<uint32_t>((left + checksCont - 1) / checksCont);
-}
-
-std::pair<size_t, size_t> WALWriter::checksOnPage(size_t imagePages, uint32_t k) const {
-  size_t first = 0;
-  size_t room = imagePages == 0 ? checksFirst : checksCont;
-  if (imagePages == 0 && k > 0) {
-    first = checksFirst + (k - 1) * checksCont;
-    room = checksCont;
-  } else if (imagePages != 0) {
-    first = k * checksCont;
+  if (!checks_.empty() && (!packed || at == 0)) newPage();
+  for (size_t c = 0; c < checks_.size(); c++) {
+    if (at + walEntryMeta > page::PageSize) newPage();
+    pl->parts.push_back({c, 0, 0, false, true});
+    at += walEntryMeta;
   }
-  first = std::min(first, checks_.size());
-  return {first, std::min(checks_.size(), first + room)};
+  pl->pageStart.push_back(pl->parts.size());
+  plan_ = std::move(pl);
+  return *plan_;
 }
 
-uint32_t WALWriter::LogPageCount() const {
-  const size_t images = layout(entries_).size();
-  return static_cast<uint32_t>(images) + checkPages(images);
-}
+uint32_t WALWriter::LogPageCount() const { return layout().Pages(); }
 
-// Builds log pages [from, to) of the log laid out as `parts` into out (every byte set).
-void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, bool committed, uint32_t from,
-                           uint32_t to, std::span<uint8_t> out) const {
-  const uint32_t images = static_cast<uint32_t>(parts.size());
-  const uint32_t n = images + checkPages(images);
-  const uint32_t totalEntries = images + static_cast<uint32_t>(checks_.size());
+// Builds log pages [from, to) of the log laid out as pl into out (every byte set).
+void WALWriter::buildPages(const plan& pl, uint32_t firstPage, bool committed, uint32_t from, uint32_t to,
+                           std::span<uint8_t> out) const {
+  const uint32_t n = pl.Pages();
+  const uint32_t totalEntries = static_cast<uint32_t>(pl.parts.size());
   for (uint32_t k = from; k < to; k++) {
     std::span<uint8_t> pg(out.data() + static_cast<size_t>(k - from) * page::PageSize, page::PageSize);
-    const uint32_t start = k == 0 ? walFirstHdr : walContHdr;
+    const uint32_t start = headerSize(k == 0);
     const uint32_t id = firstPage + k;
     const uint32_t next = k + 1 < n ? id + 1 : 0;
-    auto [cfirst, clast] = k < images ? std::pair<size_t, size_t>{0, 0} : checksOnPage(images, k - images);
-    const uint16_t count = k < images ? 1 : static_cast<uint16_t>(clast - cfirst);
+    const size_t pfirst = pl.pageStart[k], plast = pl.pageStart[k + 1];
+    const uint16_t count = static_cast<uint16_t>(plast - pfirst);
     std::fill(pg.begin(), pg.begin() + start, 0);
     page::PageHdr hdr(pg);
     hdr.SetType(page::WALIndex);
+    if (layout_ == LogLayout::Packed) pg[walLayoutOff] = walPackedMark;
     hdr.SetPageID(id);
     hdr.SetPrePage(k > 0 ? id - 1 : 0);
     if (k == 0) {
@@ -118,32 +140,32 @@ void WALWriter::buildPages(const std::vector<part>& parts, uint32_t firstPage, b
       util::StoreLE32(pg, walContNextOff, next);
       util::StoreLE16(pg, walContCountOff, count);
     }
-    if (k >= images) {
-      uint32_t at = start;
-      for (size_t c = cfirst; c < clast; c++, at += walEntryMeta) {
-        util::StoreLE32(pg, at, checks_[c].pageID);
+    uint32_t at = start;
+    for (size_t q = pfirst; q < plast; q++) {
+      const part& p = pl.parts[q];
+      if (p.check) {
+        util::StoreLE32(pg, at, checks_[p.index].pageID);
         util::StoreLE32(pg, at + 4, walChecksumOnly);
-        util::StoreLE32(pg, at + 8, checks_[c].crc);
+        util::StoreLE32(pg, at + 8, checks_[p.index].crc);
+        at += walEntryMeta;
+        continue;
       }
-      std::fill(pg.begin() + at, pg.end(), 0);
-      hdr.SetUseSize(at);
-      continue;
+      std::span<const uint8_t> bytes = std::span<const uint8_t>(*entries_[p.index].image).subspan(p.offset, p.len);
+      util::StoreLE32(pg, at, entries_[p.index].pageID);
+      util::StoreLE32(pg, at + 4, p.len | (p.continued ? walContinued : 0));
+      util::StoreLE32(pg, at + 8, platform::Crc32(bytes));
+      std::copy(bytes.begin(), bytes.end(), pg.begin() + at + walEntryMeta);
+      at += walEntryMeta + p.len;
     }
-    const part& p = parts[k];
-    // Every byte but the entry's stored bytes is zero unless set below.
-    std::fill(pg.begin() + start, pg.begin() + start + walEntryMeta, 0);
-    std::fill(pg.begin() + start + walEntryMeta + p.len, pg.end(), 0);
-    std::span<const uint8_t> bytes =
-        std::span<const uint8_t>(*entries_[p.entry].image).subspan(p.offset, p.len);
-    util::StoreLE32(pg, start, entries_[p.entry].pageID);
-    util::StoreLE32(pg, start + 4, p.len | (p.continued ? walContinued : 0));
-    util::StoreLE32(pg, start + 8, platform::Crc32(bytes));
-    std::copy(bytes.begin(), bytes.end(), pg.begin() + start + walEntryMeta);
-    hdr.SetUseSize(start + walEntryMeta + p.len);
+    std::fill(pg.begin() + at, pg.end(), 0);
+    hdr.SetUseSize(at);
   }
 }
 
 std::span<const uint8_t> LogMetaBytes(std::span<const uint8_t> logPage, bool first) {
+  if (logPage.size() >= page::PageHdrSize && logPage[walLayoutOff] == walPackedMark) {
+    return logPage.first(std::min<size_t>(logPage.size(), util::LoadLE32(logPage, 16)));
+  }
   const size_t start = first ? walFirstHdr : walContHdr;
   const size_t count = util::LoadLE16(logPage, first ? walFirstCountOff : walContCountOff);
   return logPage.first(std::min<size_t>(logPage.size(), start + walEntryMeta * count));
@@ -153,12 +175,12 @@ Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, ui
                           uint32_t* metaCRC) const {
   // Built and written in chunks, so that a big commit needs no buffer of its whole log.
   constexpr uint32_t chunk = 256;
-  std::vector<part> parts = layout(entries_);
-  const uint32_t n = static_cast<uint32_t>(parts.size()) + checkPages(parts.size());
+  const plan& pl = layout();
+  const uint32_t n = pl.Pages();
   Bytes buf(static_cast<size_t>(std::min(n, chunk)) * page::PageSize);
   for (uint32_t from = 0; from < n; from += chunk) {
     uint32_t to = std::min(n, from + chunk);
-    buildPages(parts, firstPage, committed, from, to, buf);
+    buildPages(pl, firstPage, committed, from, to, buf);
     std::span<const uint8_t> run(buf.data(), static_cast<size_t>(to - from) * page::PageSize);
     if (pageCRC != nullptr) *pageCRC = platform::Crc32Extend(from == 0 ? platform::Crc32({}) : *pageCRC, run);
     if (metaCRC != nullptr) {

@@ -33,19 +33,28 @@ std::vector<int> Schedule(int changes) {
   return {small, small + 1, small, changes, 6 * changes, small, small + 2};
 }
 
-// Creates the file, then runs one round of changes and a commit per entry of `changes`
-// and closes the store, with a crash armed after `crashAfter` writes and syncs (-1 =
-// none).
 int Changes() { return std::max(4, static_cast<int>(14 * scale())); }
+
+// One round of the schedule. The small images and freed pages of a round share log
+// pages, so a round's log is a few pages; the big round also rewrites every page of the
+// last committed state still in use with a full image, which makes its log many pages.
+void Round(Workload& w, PageStore& s, Model& m, int changes) {
+  const uint32_t committedEnd = s.Header().NextFreePage;
+  w.Round(s, m, changes);
+  if (changes > 2 * Changes()) w.RewriteAll(s, m, committedEnd);
+}
 
 // The big commit of the schedule logs enough pages to be checkpointed, the first small
 // ones do not.
 StoreOptions WorkloadOptions(FaultFS& fs) {
   StoreOptions o{&fs};
-  o.checkpointLogPages = static_cast<uint32_t>(std::max(5, Changes() - 2));
+  o.checkpointLogPages = static_cast<uint32_t>(std::max(3, Changes() / 3));
   return o;
 }
 
+// Creates the file, then runs one round of changes and a commit per entry of `changes`
+// and closes the store, with a crash armed after `crashAfter` writes and syncs (-1 =
+// none).
 History RunWorkload(FaultFS& fs, uint64_t seed, const std::vector<int>& changes, int64_t crashAfter) {
   History r;
   r.states.push_back(Model{});
@@ -60,7 +69,7 @@ History RunWorkload(FaultFS& fs, uint64_t seed, const std::vector<int>& changes,
   Workload w(seed);
   Model m;
   for (int n : changes) {
-    w.Round(*s, m, n);
+    Round(w, *s, m, n);
     r.states.push_back(m);
     if (s->Commit()) return r;
     r.done++;
@@ -109,7 +118,7 @@ TEST(CrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
     Model m;
     std::vector<int64_t> syncs;
     for (int n : schedule) {
-      w.Round(*s, m, n);
+      Round(w, *s, m, n);
       const int64_t before = probe.syncs;
       ASSERT_FALSE(s->Commit());
       syncs.push_back(probe.syncs - before);
@@ -174,7 +183,7 @@ TEST(CrashTest, PowerCutRightAfterACommitLosesNothing) {
       ASSERT_FALSE(err);
       Workload w(5);
       for (size_t c = 0; c < k; c++) {
-        w.Round(*s, m, schedule[c]);
+        Round(w, *s, m, schedule[c]);
         ASSERT_FALSE(s->Commit());
       }
       fs.CrashAfter(0);  // the power goes before the store is dropped

@@ -55,13 +55,24 @@ class Workload {
     s.Header().TableCount = m.tableCount;
   }
 
+  // Rewrites every page in use below `end` with an image that fills the page: many
+  // logged pages even in a packed log, whose small images and freed pages share pages.
+  void RewriteAll(PageStore& s, Model& m, uint32_t end) {
+    for (auto& [id, img] : m.pages) {
+      if (id >= end) break;
+      img = image(id, 0);
+      ASSERT_FALSE(s.Handle().SavePage(id, img));
+    }
+  }
+
  private:
-  page::PageBuf image(uint32_t id) {
+  // kind: 0 fills the page, 1 has UseSize 0, 2 and 3 a random UseSize; 4 = random.
+  page::PageBuf image(uint32_t id, uint32_t kind = 4) {
     page::PageBuf b{};
     page::PageHdr hdr(b);
     hdr.SetType(page::DataIndex);
     hdr.SetPageID(id);
-    uint32_t kind = static_cast<uint32_t>(rng_() % 4);
+    if (kind == 4) kind = static_cast<uint32_t>(rng_() % 4);
     uint32_t use = kind == 0 ? page::PageSize : kind == 1 ? 0 : 40 + static_cast<uint32_t>(rng_() % 9000);
     hdr.SetUseSize(use);
     uint32_t end = use == 0 ? page::PageSize : use;
