@@ -17,7 +17,7 @@
 namespace vorn::index {
 namespace {
 
-struct Spec {
+struct Planned {
   uint64_t ts;
   size_t payload;
 };
@@ -27,7 +27,7 @@ Bytes Key(uint64_t t) {
   util::StoreBE64(b, 0, t);
   return b;
 }
-Bytes Row(const Spec& s) {
+Bytes Row(const Planned& s) {
   Bytes r(1 + 8 + s.payload, static_cast<uint8_t>(s.ts));
   r[0] = 1;
   util::StoreBE64(r, 1, s.ts);
@@ -48,8 +48,8 @@ std::vector<KeyID> ReadAll(const page::HandleDb& h, uint32_t entry) {
 }
 
 // One batch of the kinds a writer sends.
-std::vector<Spec> MakeBatch(std::mt19937_64& rng, uint64_t& now) {
-  std::vector<Spec> b;
+std::vector<Planned> MakeBatch(std::mt19937_64& rng, uint64_t& now) {
+  std::vector<Planned> b;
   const size_t n = 1 + rng() % 700;
   const size_t payload = rng() % 8 == 0 ? 200 + rng() % 2000 : 42;  // now and then wide rows
   for (size_t i = 0; i < n; i++) {
@@ -78,9 +78,9 @@ TEST(TimeBatch, PagesEqualRowByRowAndRowsAgreeWithModel) {
   std::mt19937_64 rng(17);
   uint64_t now = 100000, nextID = 1;
   for (int round = 0; round < 40; round++) {
-    std::vector<Spec> batch = MakeBatch(rng, now);
+    std::vector<Planned> batch = MakeBatch(rng, now);
     std::vector<Bytes> keys, rows;
-    for (const Spec& s : batch) {
+    for (const Planned& s : batch) {
       keys.push_back(Key(s.ts));
       rows.push_back(Row(s));
     }
