@@ -48,6 +48,8 @@ struct ChainPage {
     const uint8_t* d = buf ? buf->data() : view;
     return std::span<const uint8_t>(d + 32 + static_cast<size_t>(i) * entryLen, entryLen);
   }
+  // The whole page image, in either form.
+  std::span<const uint8_t> Image() const { return std::span<const uint8_t>(buf ? buf->data() : view, page::PageSize); }
   // The rest is for pages read into buf.
 
   page::IndexHead Head() const { return page::IndexHead(std::span<uint8_t>(*buf)); }

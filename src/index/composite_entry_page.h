@@ -17,6 +17,8 @@
 namespace vorn::composite {
 
 inline constexpr uint32_t pkIDLen = 8;
+// A composite entry holds at least one key byte and the 8-byte id.
+inline constexpr uint32_t MinEntryLen = pkIDLen + 1;
 // The shortest key part: one whole word. Shorter keys are zero-padded to it.
 inline constexpr uint32_t MinKeyPart = 8;
 

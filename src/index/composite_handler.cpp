@@ -18,13 +18,6 @@ using composite::pkIDLen;
 
 namespace {
 
-// A composite entry holds at least one key byte and the 8-byte id.
-constexpr uint32_t kMinEntryLen = pkIDLen + 1;
-
-std::span<const uint8_t> imageOf(const ChainPage& p) {
-  return std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize);
-}
-
 }  // namespace
 
 // Where a walk for an entry ended, read in place: the page holding the first entry not
@@ -69,7 +62,7 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
   Directory& d = dirs_[entryPage];
   if (d.built) return d;
   d = Directory();
-  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
   Bytes prevLast;  // the last entry of the pages before
   bool ordered = true;
   for (;;) {
@@ -81,7 +74,7 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
     if (p.id == 0) break;
     if (!ordered) continue;  // walked to the end all the same, so damage is found here
     // Pages without owners cannot be told from another chain's: no directory for them.
-    if (ChainOwner(imageOf(p)) == 0 || (d.entryLen != 0 && p.entryLen != d.entryLen)) {
+    if (ChainOwner(p.Image()) == 0 || (d.entryLen != 0 && p.entryLen != d.entryLen)) {
       ordered = false;
       continue;
     }
@@ -146,7 +139,7 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
       if (size_t i = d.Below(target); i > 0) start = d.ids[i - 1];
     }
     Spot s;
-    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
     walk.StartAt(start);
     bool restart = false;
     int missed = 0;
@@ -199,7 +192,7 @@ namespace {
 // The count and UseSize of a chain page's header (bytes 16..27) with count entries.
 Bytes headPatch(const ChainPage& p, uint32_t count) {
   std::array<uint8_t, page::IndexHeadSize> hd;
-  std::copy_n(imageOf(p).begin(), hd.size(), hd.begin());
+  std::copy_n(p.Image().begin(), hd.size(), hd.begin());
   page::IndexHead head{std::span<uint8_t>(hd)};
   head.SetCount(count);
   head.SetUseSize(page::IndexHeadSize + count * p.entryLen);
@@ -212,7 +205,7 @@ Error patchInsert(const HandleDb& h, const ChainPage& p, uint32_t pos, ByteView 
   const uint32_t el = p.entryLen;
   Bytes run((p.count - pos + 1) * el);
   std::copy(entry.begin(), entry.end(), run.begin());
-  const uint8_t* from = imageOf(p).data() + page::IndexHeadSize + pos * el;
+  const uint8_t* from = p.Image().data() + page::IndexHeadSize + pos * el;
   std::copy(from, from + (p.count - pos) * el, run.begin() + el);
   const Bytes head = headPatch(p, p.count + 1);
   const uint32_t id = p.id;
@@ -224,7 +217,7 @@ Error patchInsert(const HandleDb& h, const ChainPage& p, uint32_t pos, ByteView 
 Error patchRemove(const HandleDb& h, const ChainPage& p, uint32_t pos) {
   const uint32_t el = p.entryLen;
   Bytes run((p.count - pos) * el, 0);
-  const uint8_t* from = imageOf(p).data() + page::IndexHeadSize + (pos + 1) * el;
+  const uint8_t* from = p.Image().data() + page::IndexHeadSize + (pos + 1) * el;
   std::copy(from, from + (p.count - pos - 1) * el, run.begin());
   const Bytes head = headPatch(p, p.count - 1);
   const uint32_t id = p.id;
@@ -262,7 +255,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
     id = s.page.id;
   }
   if (id != s.page.id) {
-    auto [v, err] = viewChainPage(h, id, kMinEntryLen);
+    auto [v, err] = viewChainPage(h, id, composite::MinEntryLen);
     if (err) return {0, err};
     if (v.entryLen != d.entryLen || pos > v.count) return {0, Error::Corrupt(id, "composite chain page changed under an insert")};
     s.page = std::move(v);
@@ -278,7 +271,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
     ByteView e = s.page.EntryAt(pos);
     movedFirst.assign(e.begin(), e.end());
   }
-  auto [p, err] = readChainPage(h, id, kMinEntryLen);
+  auto [p, err] = readChainPage(h, id, composite::MinEntryLen);
   if (err) return {0, err};
   uint32_t added = 0;
   if (Error ierr = insertEntryAt(h, p, pos, entry, &added)) return {0, ierr};
@@ -358,7 +351,7 @@ Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory&
   }
   ChainPage prev;
   for (uint32_t startAt : {from, entryPage}) {
-    ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, composite::MinEntryLen, false, IndexTypeCompose);
     walk.StartAt(startAt);
     for (;;) {
       auto [p, err] = walk.Next();
@@ -382,7 +375,7 @@ Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory&
 CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) {
   CompositeChainReport out;
   if (entryPage == 0) return out;
-  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
   Bytes prevLast;
   for (;;) {
     auto [p, err] = walk.Next();

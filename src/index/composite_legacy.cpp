@@ -16,11 +16,9 @@ using composite::pkIDLen;
 
 namespace {
 
-constexpr uint32_t kMinEntryLen = pkIDLen + 1;
-
 // A page of this chain, read, when it is one (its owner is the entry page, its kind ours).
 std::pair<ChainPage, bool> ownPage(const HandleDb& h, uint32_t entryPage, uint32_t id) {
-  auto [p, err] = readChainPage(h, id, kMinEntryLen);
+  auto [p, err] = readChainPage(h, id, composite::MinEntryLen);
   if (err || ChainOwner(*p.buf) != entryPage || p.Head().IndexType() != IndexTypeCompose) return {ChainPage(), false};
   return {std::move(p), true};
 }
@@ -36,7 +34,7 @@ CompositeHandler::Room& CompositeHandler::room(const HandleDb& h, uint32_t entry
   if (r.built) return r;
   r = Room();
   r.built = true;
-  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) {
@@ -100,7 +98,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertUnordered(const HandleDb& h, 
 
 std::pair<uint32_t, Error> CompositeHandler::insertByWalk(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                                           uint64_t pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {0, err};
@@ -122,7 +120,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertByWalk(const HandleDb& h, uin
 
 std::pair<Bytes, Error> CompositeHandler::findByWalk(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                      PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return {Bytes(), err};
@@ -133,7 +131,7 @@ std::pair<Bytes, Error> CompositeHandler::findByWalk(const HandleDb& h, uint32_t
 }
 
 Error CompositeHandler::deleteByWalk(const HandleDb& h, uint32_t entryPage, ByteView indexKey, PKFilter pkID) const {
-  ChainWalk walk(h, entryPage, kMinEntryLen, false, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, false, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return err;

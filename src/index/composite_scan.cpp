@@ -16,12 +16,6 @@ using composite::pkIDLen;
 
 namespace {
 
-constexpr uint32_t kMinEntryLen = pkIDLen + 1;
-
-std::span<const uint8_t> imageOf(const ChainPage& p) {
-  return std::span<const uint8_t>(p.buf ? p.buf->data() : p.view, page::PageSize);
-}
-
 // The prefix test of a scan: the key's first bytes are the prefix's.
 bool hasPrefix(ByteView key, ByteView prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
@@ -105,15 +99,15 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     return !verr;
   };
   auto owned = [&](const ChainPage& p) {
-    return ChainOwner(imageOf(p)) == entryPage &&
-           page::ConstIndexHead(imageOf(p)).IndexType() == IndexTypeCompose && p.entryLen == el;
+    return ChainOwner(p.Image()) == entryPage &&
+           page::ConstIndexHead(p.Image()).IndexType() == IndexTypeCompose && p.entryLen == el;
   };
 
   if (!scan.descending) {
     const Bytes from = after ? *after : makeEntry(lowKey, 0, el);
     const size_t below = d.Below(from);
     const uint32_t start = below == 0 ? entryPage : d.ids[below - 1];
-    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
     walk.StartAt(start);
     for (;;) {
       auto [p, err] = walk.Next();
@@ -138,29 +132,34 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
   const Bytes bound = after ? *after : makeEntry(highKey, UINT64_MAX, el);
   const bool inclusive = !after;
   auto inRange = [&](ByteView e) { return inclusive ? compareEntry(e, bound) <= 0 : compareEntry(e, bound) < 0; };
+  // Whether the first page with entries from page `from` on (0: none) begins past the
+  // range, as the directory promises when it names no page after the ones it gave.
+  auto nextBeginsPast = [&](uint32_t from) -> std::pair<bool, Error> {
+    ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
+    walk.StartAt(from);
+    for (;;) {
+      auto [q, qerr] = walk.Next();
+      if (qerr) return {false, qerr};
+      if (q.id == 0) return {true, Error()};
+      if (q.count > 0) return {!inRange(q.EntryAt(0)), Error()};
+    }
+  };
   const size_t below = d.Below(bound, inclusive);  // the pages beginning in the range
   if (below == 0) {
     // No page begins in the range: the entry page decides (empty, or beginning past it).
-    auto [p, err] = viewChainPage(h, entryPage, kMinEntryLen);
+    auto [p, err] = viewChainPage(h, entryPage, composite::MinEntryLen);
     if (err) return RangeResult(false, err);
     if (p.count > 0 && inRange(p.EntryAt(0))) {
       stale = true;
       return RangeResult();
     }
     if (p.count == 0 && p.next != 0) {
-      // The pages after an empty entry page must begin past the range too: the first with entries.
-      ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
-      walk.StartAt(p.next);
-      for (;;) {
-        auto [q, qerr] = walk.Next();
-        if (qerr) return RangeResult(false, qerr);
-        if (q.id == 0) break;
-        if (q.count == 0) continue;
-        if (inRange(q.EntryAt(0))) {
-          stale = true;
-          return RangeResult();
-        }
-        break;
+      // The pages after an empty entry page must begin past the range too.
+      std::pair<bool, Error> past = nextBeginsPast(p.next);
+      if (past.second) return RangeResult(false, past.second);
+      if (!past.first) {
+        stale = true;
+        return RangeResult();
       }
     }
     return RangeResult(true, Error());
@@ -169,28 +168,21 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
   uint32_t cur = d.ids[di];
   // The page after the first one must begin past the range.
   {
-    auto [p, err] = viewChainPage(h, cur, kMinEntryLen);
+    auto [p, err] = viewChainPage(h, cur, composite::MinEntryLen);
     if (err || !owned(p) || p.count == 0 || !inRange(p.EntryAt(0))) {
       stale = true;
       return RangeResult();
     }
-    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
-    walk.StartAt(p.next);
-    for (;;) {
-      auto [q, qerr] = walk.Next();
-      if (qerr) return RangeResult(false, qerr);
-      if (q.id == 0) break;
-      if (q.count == 0) continue;
-      if (inRange(q.EntryAt(0))) {
-        stale = true;
-        return RangeResult();
-      }
-      break;
+    std::pair<bool, Error> past = nextBeginsPast(p.next);
+    if (past.second) return RangeResult(false, past.second);
+    if (!past.first) {
+      stale = true;
+      return RangeResult();
     }
   }
   bool first = true;
   for (;;) {
-    auto [p, err] = viewChainPage(h, cur, kMinEntryLen);
+    auto [p, err] = viewChainPage(h, cur, composite::MinEntryLen);
     if (err) {
       if (first) return RangeResult(false, err);
       stale = true;
@@ -212,7 +204,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     if (cur == entryPage) return RangeResult(true, Error());
     // The page before: the directory's, or the entry page; its link must lead here.
     const uint32_t prev = di > 0 ? d.ids[di - 1] : entryPage;
-    ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
     walk.StartAt(prev);
     bool leads = false;
     for (bool firstStep = true;; firstStep = false) {
@@ -231,7 +223,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     }
     if (di == 0 && prev == entryPage && d.ids[0] != entryPage) {
       // The entry page is not in the directory, so it was empty; it must still be.
-      auto [ep, eerr] = viewChainPage(h, entryPage, kMinEntryLen);
+      auto [ep, eerr] = viewChainPage(h, entryPage, composite::MinEntryLen);
       if (eerr) return RangeResult(false, eerr);
       if (ep.count > 0) {
         stale = true;
@@ -250,7 +242,7 @@ RangeResult CompositeHandler::visitByWalk(const HandleDb& h, uint32_t entryPage,
                                           const EntryVisitor& visit) const {
   std::vector<Bytes> entries;
   Bytes afterEntry;
-  ChainWalk walk(h, entryPage, kMinEntryLen, true, IndexTypeCompose);
+  ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) return RangeResult(false, err);
