@@ -171,13 +171,15 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
   return p.Save(h);
 }
 
-Error removeEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos) {
-  if (pos >= p.count) return Error::Corrupt(p.id, "index entry position past the page");
+Error removeEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos) { return removeEntriesAt(h, p, pos, 1); }
+
+Error removeEntriesAt(const HandleDb& h, ChainPage& p, uint32_t pos, uint32_t n) {
+  if (n == 0 || pos >= p.count || n > p.count - pos) return Error::Corrupt(p.id, "index entry position past the page");
   const uint32_t el = p.entryLen;
   uint8_t* base = p.buf->data() + 32;
-  std::memmove(base + pos * el, base + (pos + 1) * el, (p.count - pos - 1) * el);
-  std::memset(base + (p.count - 1) * el, 0, el);
-  p.count--;
+  std::memmove(base + pos * el, base + (pos + n) * el, (p.count - pos - n) * el);
+  std::memset(base + (p.count - n) * el, 0, n * el);
+  p.count -= n;
   return p.Save(h);
 }
 

@@ -119,5 +119,7 @@ Error insertEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos, ByteView entr
 
 // Removes entry pos of page p (read into its buffer), closing the gap, and saves p.
 Error removeEntryAt(const HandleDb& h, ChainPage& p, uint32_t pos);
+// Removes the n entries from pos on, closing the gap, and saves p once.
+Error removeEntriesAt(const HandleDb& h, ChainPage& p, uint32_t pos, uint32_t n);
 
 }  // namespace vorn::index

@@ -250,12 +250,22 @@ Error TimeIndexHandler::setEntryKey(const HandleDb& h, uint32_t entryPage, Entry
 
 Error TimeIndexHandler::ReleaseDataPage(const HandleDb& h, uint32_t entryPage, EntryPos pos,
                                         uint32_t dataPage) const {
+  return ReleaseDataPages(h, entryPage, pos, std::span<const uint32_t>(&dataPage, 1));
+}
+
+Error TimeIndexHandler::ReleaseDataPages(const HandleDb& h, uint32_t entryPage, EntryPos pos,
+                                         std::span<const uint32_t> dataPages) const {
   auto [cp, err] = readChainPage(h, pos.chainPage, MinEntryLen);
   if (err) return err;
-  if (pos.idx >= cp.count || entryDataPage(cp.EntryAt(pos.idx)) != dataPage) {
+  if (dataPages.empty() || pos.idx >= cp.count || dataPages.size() > cp.count - pos.idx) {
     return Error::Corrupt(cp.id, "index entry does not name the data page it was read for");
   }
-  if (Error rerr = removeEntryAt(h, cp, pos.idx)) return rerr;
+  for (size_t k = 0; k < dataPages.size(); k++) {
+    if (entryDataPage(cp.EntryAt(pos.idx + static_cast<uint32_t>(k))) != dataPages[k]) {
+      return Error::Corrupt(cp.id, "index entry does not name the data page it was read for");
+    }
+  }
+  if (Error rerr = removeEntriesAt(h, cp, pos.idx, static_cast<uint32_t>(dataPages.size()))) return rerr;
   if (cp.count > 0 && pos.idx == 0) dirFirstChanged(entryPage, cp.id, entryBegin(cp.EntryAt(0)));
   if (cp.count == 0 && cp.id != entryPage) {
     // The emptied chain page leaves the chain: its predecessor links past it.
@@ -277,7 +287,7 @@ Error TimeIndexHandler::ReleaseDataPage(const HandleDb& h, uint32_t entryPage, E
     h.FreePage(cp.id);
     dirPageRemoved(entryPage, cp.id);
   }
-  h.FreePage(dataPage);
+  for (uint32_t id : dataPages) h.FreePage(id);
   return Error();
 }
 
@@ -598,6 +608,17 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
       items.push_back({entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}, b, 0, false});
     }
   }
+  // Pages released whole leave their chain page in runs: adjacent entries of one chain
+  // page, gathered from the highest position down, removed with one save.
+  EntryPos runPos{0, 0};
+  std::vector<uint32_t> run;  // data pages of the entries from runPos on, highest position first
+  auto flush = [&]() -> Error {
+    if (run.empty()) return Error();
+    std::reverse(run.begin(), run.end());
+    Error err = ReleaseDataPages(h, entryPage, runPos, run);
+    run.clear();
+    return err;
+  };
   // Last first, so that removing an entry leaves the positions of the earlier ones.
   for (size_t n = items.size(); n-- > 0;) {
     const Item& it = items[n];
@@ -623,7 +644,11 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     out.rows += gone;
     if (keep.empty()) {
       src.reset();  // an in-place page is valid only until the next page call
-      if (Error err = ReleaseDataPage(h, entryPage, it.pos, it.data)) return {out, err};
+      if (!run.empty() && (runPos.chainPage != it.pos.chainPage || runPos.idx != it.pos.idx + 1)) {
+        if (Error err = flush()) return {out, err};
+      }
+      runPos = it.pos;
+      run.push_back(it.data);
       continue;
     }
     if (gone == 0) continue;
@@ -634,6 +659,7 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
       if (Error err = p->AppendRow(row)) return {out, err};
     if (Error err = p->Save()) return {out, err};
   }
+  if (Error err = flush()) return {out, err};
   return {out, Error()};
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,9 @@ class TimeIndexHandler : public IndexHandler {
   // Releases data page dataPage, named by the entry at pos: the entry is removed (an emptied
   // chain page other than the entry page is unlinked and freed) and the page is freed.
   Error ReleaseDataPage(const HandleDb& h, uint32_t entryPage, EntryPos pos, uint32_t dataPage) const;
+  // The same for the entries from pos on, naming dataPages in order, with one save of
+  // their chain page.
+  Error ReleaseDataPages(const HandleDb& h, uint32_t entryPage, EntryPos pos, std::span<const uint32_t> dataPages) const;
   // What DeleteRange removed: the rows, and the largest primary key id among them.
   struct RangeDeleted {
     uint64_t rows = 0;

@@ -234,6 +234,55 @@ TEST(TimeIndexSpace, EmptiedPagesAreFreedWithTheirEntries) {
   EXPECT_EQ(ix.Check().rows, 1u);
 }
 
+// A range delete releases the pages wholly inside the range with their entries, whole
+// chain pages of them at once, and rewrites the pages at its ends; every range leaves the
+// chain well ordered, the rows outside it in place, and the freed pages counted. The
+// entries a range removes from one chain page go with one save of that page.
+TEST(TimeIndexSpace, RangeDeletesReleaseRunsOfPages) {
+  struct Case {
+    const char* name;
+    uint64_t from, to;
+  } cases[] = {
+      {"the oldest page", 0, 11},
+      {"the oldest chain page and a part of the next", 0, 145},
+      {"two whole chain pages in the middle", 101, 301},
+      {"parts of pages at both ends", 55, 247},
+      {"the newest rows", 250, 1000},
+      {"everything", 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Index ix;
+    ix.keyLen = 1500;  // 10 rows a data page, 10 entries a chain page
+    ix.payload = 0;
+    for (uint64_t t = 1; t <= 400; t++) ix.Put(t, t);
+    TimeChainReport full = ix.Check();
+    ASSERT_EQ(full.dataPages, 40u);
+    ASSERT_GE(full.chainPages, 4u);
+    const int freesBefore = ix.mem.frees, savesBefore = ix.mem.saves;
+    auto [gone, err] = ix.idx.DeleteRange(ix.h, ix.entry, c.from, c.to, nullptr);
+    ASSERT_FALSE(err) << err.Message();
+    const uint64_t lo = std::max<uint64_t>(c.from, 1), hi = std::min<uint64_t>(c.to, 401);
+    EXPECT_EQ(gone.rows, hi > lo ? hi - lo : 0);
+    TimeChainReport r = ix.Check();
+    EXPECT_EQ(r.rows, 400 - gone.rows);
+    EXPECT_EQ(r.emptyDataPages, 0u);
+    EXPECT_EQ(static_cast<uint64_t>(ix.mem.frees - freesBefore),
+              (full.dataPages - r.dataPages) + (full.chainPages - r.chainPages));
+    // At most the two pages at the range's ends are rewritten, one save each, plus one
+    // save of each chain page that lost entries and of the page linking past an emptied one.
+    EXPECT_LE(ix.mem.saves - savesBefore, 2 + 2 * static_cast<int>(full.chainPages));
+    for (uint64_t t = 1; t <= 400; t++) {
+      const bool kept = t < c.from || t >= c.to;
+      auto [row, found] = ix.idx.Search(ix.h, ix.entry, TS(t, ix.keyLen), AnyPK);
+      ASSERT_EQ(found, kept) << t;
+    }
+    // The index takes rows again where the range was.
+    ix.Put(c.from + 1, 1000);
+    EXPECT_EQ(ix.Check().rows, r.rows + 1);
+  }
+}
+
 // Insert the newest, delete the oldest: the pages in use stay as many as the window needs.
 TEST(TimeIndexSpace, SlidingWindowKeepsItsSize) {
   Index ix;

@@ -274,8 +274,8 @@ TEST_F(HoldingKey, BatchedRowsGetHoldingKeyEntries) {
     }
     std::vector<std::vector<FieldValue>> encoded;
     for (size_t i = 0; i < 300; i++) encoded.push_back(Values(rows[i]));
-    auto [firstID, ierr] = t->InsertRows(encoded);
-    ASSERT_FALSE(ierr) << ierr.Message();
+    std::pair<uint64_t, Error> inserted = t->InsertRows(encoded);
+    ASSERT_FALSE(inserted.second) << inserted.second.Message();
     auto [app, aerr] = t->NewAppender({"TS", "Name", "Age", "Code"}, 64);
     ASSERT_FALSE(aerr) << aerr.Message();
     for (size_t i = 300; i < rows.size(); i++) {
