@@ -409,19 +409,35 @@ std::pair<Bytes, Error> Router::Resolve(uint64_t pkID) {
   if (meta == nullptr) return {{}, ErrNotFound};
   const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
   if (h == nullptr) return {{}, ErrNotFound};
+  auto [quick, qerr] = ResolveByBounds(pkID);
+  if (qerr) return {{}, qerr};
+  if (!quick.empty()) return {std::move(quick), Error()};
+  auto [row, err] = h->Find(handle_, meta->EntryPage, {}, pkID);
+  if (err) return {{}, err};
+  if (row.size() < 8 || util::LoadBE64(row, 0) != pkID) {
+    return {{}, Error::Corrupt(meta->EntryPage, "row found by id has another id")};
+  }
+  return {std::move(row), Error()};
+}
+
+std::pair<Bytes, Error> Router::ResolveByBounds(uint64_t pkID) {
+  IndexMeta* meta = firstHolding();
+  if (meta == nullptr) return {{}, Error()};
   const Bytes pk = util::EncodeBE64(pkID);
 
   // Rows get ascending ids as they arrive, so the data pages of an index, in the order
   // the index lists them, usually hold ascending id ranges: a search by halving over
-  // their bounds finds the page in a few reads. When that guess misses, the handler's
-  // own search by id (which looks everywhere and reports damage) decides.
-  // A walk that ends in damage leaves a shorter list; the handler's search reports it.
+  // their bounds finds the page in a few reads. When that guess misses, Resolve's caller
+  // falls back to a search by id (which looks everywhere and reports damage).
+  // A walk that ends in damage leaves a shorter list; the search by id reports it.
+  // The list is rebuilt after every write (a page of it may have been freed since); for a
+  // time index that reads its chain pages, for a primary index its tree's leaves.
   if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta).first;
   const std::vector<uint32_t>& ids = *primaryDPs_;
   size_t left = 0, right = ids.size();
   while (left < right) {
     size_t mid = left + (right - left) / 2;
-    auto [dp, err] = datapage::DataPage::Load(handle_, ids[mid]);
+    auto [dp, err] = datapage::DataPage::Open(handle_, ids[mid]);
     if (err) return {{}, err};
     if (dp->Count() > 0 && dp->MaxPK() >= pkID) {
       right = mid;
@@ -430,19 +446,14 @@ std::pair<Bytes, Error> Router::Resolve(uint64_t pkID) {
     }
   }
   if (left < ids.size()) {
-    auto [dp, err] = datapage::DataPage::Load(handle_, ids[left]);
+    auto [dp, err] = datapage::DataPage::Open(handle_, ids[left]);
     if (err) return {{}, err};
     if (dp->Count() > 0 && dp->MinPK() <= pkID && pkID <= dp->MaxPK()) {
       auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
       if (found) return {std::move(row), Error()};
     }
   }
-  auto [row, err] = h->Find(handle_, meta->EntryPage, {}, pkID);
-  if (err) return {{}, err};
-  if (row.size() < 8 || util::LoadBE64(row, 0) != pkID) {
-    return {{}, Error::Corrupt(meta->EntryPage, "row found by id has another id")};
-  }
-  return {std::move(row), Error()};
+  return {{}, Error()};
 }
 
 std::pair<std::vector<uint32_t>, Error> Router::dataPageIDs(const IndexMeta& meta) {

@@ -52,6 +52,10 @@ class Router {
   // The stored row of a primary key id, from the table's first time or primary index;
   // ErrNotFound when none holds it.
   std::pair<Bytes, Error> Resolve(uint64_t pkID);
+  // The first step of Resolve alone: the stored row of pkID found by halving over the
+  // holding index's data pages by their id bounds, or empty when that guess misses (rows
+  // that arrived out of order); never looks further. O(log n) pages when it finds the row.
+  std::pair<Bytes, Error> ResolveByBounds(uint64_t pkID);
   // Find and Resolve with every error counted as absence (no wrong row either way).
   std::pair<Bytes, bool> SearchByIndex(std::string_view idxName, ByteView indexKey);
   std::pair<Bytes, bool> ResolveByPK(uint64_t pkID);

@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "common/byte_order.h"
+#include "index/btree/primary.h"
 #include "index/btree/secondary.h"
+#include "index/composite_handler.h"
 #include "index/range_scan.h"
 #include "rows/row_codec.h"
 #include "rows/table_impl.h"
@@ -308,12 +310,118 @@ struct ScanImpl {
     return a.id < b.id ? -1 : (a.id > b.id ? 1 : 0);
   }
 
+  // The stored rows a batch's entries resolved to, by id: offset and length in the arena
+  // (length 0: not found).
+  using RowMap = std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>>;
+
+  // The holding key of a stored row: its first field's first 8 bytes as a number
+  // (zero-padded; 0 when its version lacks the field), as btree::SBTHoldingKey makes it.
+  static uint64_t rowHoldingKey(const RowLayout& l, ByteView stored) {
+    const auto [off, w] = l.slotOf.empty() ? std::pair<uint32_t, uint32_t>{0, 0} : l.slotOf[0];
+    return w == 0 ? 0 : keyNumber(stored.subspan(8 + off, std::min<uint32_t>(w, 8)));
+  }
+
+  // The rows of a holding-key tree's entries, each looked for only on the data pages that
+  // may hold rows of its holding key (docs/btree.md), as a lookup finds one: O(log n) pages
+  // a row whatever order the rows arrived in. The entries go in holding-key order and each
+  // data page is read once a batch, keeping every row on it that the batch wants, so
+  // entries whose rows share a page read it once. An entry whose row is not on its holding
+  // key's pages is damage.
+  Error resolveByHoldingKey(core::IndexMeta& holder, core::IndexMeta& m, const std::vector<Item>& entries,
+                            RowMap& rows) {
+    const page::HandleDb& h = t.state.handle;
+    const uint8_t hf = holder.FieldIDs[0];
+    if (hf >= t.state.Field.size()) return ErrCorruptSchema;
+    const index::RangeBounds every{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
+    std::vector<const Item*> order;
+    order.reserve(entries.size());
+    for (const Item& it : entries) {
+      rows.emplace(it.id, std::make_pair(0u, 0u));
+      order.push_back(&it);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Item* a, const Item* b) { return a->k != b->k ? a->k < b->k : a->id < b->id; });
+    std::vector<uint32_t> read;  // data pages read in this batch
+    std::vector<uint32_t> cands;
+    std::optional<uint64_t> candsOf;
+    for (const Item* it : order) {
+      if (rows[it->id].second != 0) continue;  // on a page read for an earlier entry
+      if (candsOf != it->k) {
+        const Bytes hk = util::EncodeBE64(it->k);
+        cands.clear();
+        if (holder.EntryPage != 0 && holder.IndexType == IndexTypeTime) {
+          auto [pages, cerr] = t.router.Registry().Time().CandidatePages(h, holder.EntryPage, hk);
+          if (cerr) return cerr;
+          cands = std::move(pages);
+        } else if (holder.EntryPage != 0) {
+          btree::PKFloor at = btree::BTreePKFloor(holder.EntryPage, hk, h);
+          if (at.err) return at.err;
+          if (at.found && !at.below) cands.push_back(at.dpID);
+        }
+        candsOf = it->k;
+      }
+      for (uint32_t dp : cands) {
+        if (std::find(read.begin(), read.end(), dp) != read.end()) continue;
+        read.push_back(dp);
+        index::RangeStats stats;
+        Error verr = index::VisitDataPageRows(h, dp, every, [&](index::KeyID k, ByteView stored) -> Error {
+          auto at = rows.find(k.id);
+          if (at != rows.end() && at->second.second == 0) {
+            at->second = {put(stored), static_cast<uint32_t>(stored.size())};
+          }
+          return Error();
+        }, stats);
+        if (verr) return verr;
+        if (rows[it->id].second != 0) break;
+      }
+      if (rows[it->id].second == 0) return Error::Corrupt(m.EntryPage, "index entry names no row under its holding key");
+    }
+    return Error();
+  }
+
+  // The rows of entries that name a row by id alone (composite chains, trees of the old
+  // form): each by halving over the holding index's data pages by their id bounds
+  // (Router::ResolveByBounds), which finds a row when ids follow the order of the pages;
+  // the rest, rows that arrived out of order, by one walk over the holding index's pages
+  // in place for the whole batch.
+  Error resolveByID(core::IndexMeta& holder, const std::vector<Item>& entries, RowMap& rows) {
+    size_t left = 0;
+    for (const Item& it : entries) {
+      auto [at, fresh] = rows.emplace(it.id, std::make_pair(0u, 0u));
+      if (!fresh) continue;
+      auto [stored, err] = t.router.ResolveByBounds(it.id);
+      if (err) return err;
+      if (stored.empty()) {
+        left++;
+      } else {
+        at->second = {put(stored), static_cast<uint32_t>(stored.size())};
+      }
+    }
+    if (left == 0) return Error();
+    static const Error kAllFound = Error::Named("all rows found");
+    const uint8_t hf = holder.FieldIDs[0];
+    if (hf >= t.state.Field.size()) return ErrCorruptSchema;
+    index::RangeBounds all{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
+    auto visit = [&](index::KeyID k, ByteView stored) -> Error {
+      auto at = rows.find(k.id);
+      if (at == rows.end() || at->second.second != 0) return Error();
+      at->second = {put(stored), static_cast<uint32_t>(stored.size())};
+      return --left == 0 ? kAllFound : Error();
+    };
+    const page::HandleDb& h = t.state.handle;
+    index::RangeResult r = holder.IndexType == IndexTypeTime ? index::VisitTimeRange(h, holder.EntryPage, all, visit)
+                                                             : index::VisitPrimaryRange(h, holder.EntryPage, all, visit);
+    if (r.err && !(r.err == kAllFound)) return r.err;
+    return Error();
+  }
+
   // One batch of secondary or composite entries after the cursor, resolved to rows.
   Error fillEntries(core::IndexMeta& m) {
     std::vector<Item> entries;
     const page::HandleDb& h = t.state.handle;
-    auto keep = [&](ByteView k, uint64_t id) {
-      entries.push_back(Item{0, id, put(k), static_cast<uint32_t>(k.size()), 0, 0});
+    // hk: the entry's holding key as a number (holding-key trees), kept in Item::k.
+    auto keep = [&](ByteView k, uint64_t id, uint64_t hk) {
+      entries.push_back(Item{hk, id, put(k), static_cast<uint32_t>(k.size()), 0, 0});
     };
     // A tree of the holding-key form keys its entries by (field key, holding key)
     // (docs/btree.md), while a scan returns equal field keys by id: the bounds cover every
@@ -332,7 +440,8 @@ struct ScanImpl {
       if (haveLast && desc) bounds.hi = std::make_pair(padTo(lastKey, full, 0xFF), UINT64_MAX);
       Bytes runKey;
       index::RangeResult r = index::VisitSecondaryRange(h, m.EntryPage, bounds, [&](ByteView k, uint64_t id) {
-        ByteView f = k.first(std::min<size_t>(keyWidth, k.size()));
+        if (k.size() != full) return Error::Corrupt(m.EntryPage, "index entry of another length than the index's keys");
+        ByteView f = k.first(keyWidth);
         if (haveLast) {
           int c = cmpPadded(f, lastKey);
           if (c == 0) c = id < last.id ? -1 : (id > last.id ? 1 : 0);
@@ -340,7 +449,7 @@ struct ScanImpl {
         }
         if (entries.size() >= target() && target() != 0 && cmpPadded(f, runKey) != 0) return kBatchFull;
         runKey.assign(f.begin(), f.end());
-        keep(f, id);
+        keep(f, id, util::LoadBE64(k, keyWidth));
         return Error();
       });
       if (r.err && !(r.err == kBatchFull)) return r.err;
@@ -356,87 +465,71 @@ struct ScanImpl {
         }
       }
       index::RangeResult r = index::VisitSecondaryRange(h, m.EntryPage, bounds, [&](ByteView k, uint64_t id) {
-        keep(k, id);
+        keep(k, id, 0);
         return Error();
       });
       if (r.err) return r.err;
       rangeDone = r.done;
     } else {
-      // Composite: entries are sorted only within a page; read them all, keep the next batch.
-      Error verr = index::VisitCompositeEntries(h, m.EntryPage, [&](ByteView k, uint64_t id) {
-        if (prefixBytes && cmpPadded(k.first(std::min(k.size(), prefixBytes->size())), *prefixBytes) != 0) {
-          return Error();
-        }
-        if (prefixBytes && k.size() < prefixBytes->size()) return Error();
-        if (haveLast) {
-          int c = cmpPadded(k, lastKey);
-          if (c == 0) c = id < last.id ? -1 : (id > last.id ? 1 : 0);
-          if (desc ? c >= 0 : c <= 0) return Error();
-        }
-        keep(k, id);
+      // Composite: from the chain's directory, in the chain's own order (docs/composite-index.md:
+      // keys by whole 8-byte words, then id), so the cursor and the order agree with it.
+      const auto* ch = static_cast<const index::CompositeHandler*>(t.router.Registry().GetHandler(IndexTypeCompose));
+      if (ch == nullptr) return ErrScanKind;
+      index::CompositeScan cs;
+      if (prefixBytes) cs.prefix = *prefixBytes;
+      if (haveLast) cs.after = std::make_pair(lastKey, last.id);
+      cs.descending = desc;
+      cs.target = target();
+      index::RangeResult r = ch->VisitPrefix(h, m.EntryPage, cs, [&](ByteView k, uint64_t id) {
+        keep(k, id, 0);
         return Error();
       });
-      if (verr) return verr;
+      if (r.err) return r.err;
+      rangeDone = r.done;
     }
-    std::sort(entries.begin(), entries.end(), [&](const Item& a, const Item& b) {
-      const int c = cmpEntry(a, b);
-      return desc ? c > 0 : c < 0;
-    });
-    if (kind == IndexTypeCompose) {
-      rangeDone = entries.size() <= target();
-      if (!rangeDone) entries.resize(target());
+    if (kind != IndexTypeCompose) {
+      std::sort(entries.begin(), entries.end(), [&](const Item& a, const Item& b) {
+        const int c = cmpEntry(a, b);
+        return desc ? c > 0 : c < 0;
+      });
     }
-    // Resolve each entry to its row through the table's first holding index: a few by
-    // lookups, a larger batch by one walk over the holding index's pages in place (ids
-    // need not follow the holding index's order, so lookups by id may read every page).
     core::IndexMeta* holder = firstHolding();
     const uint8_t fid = m.FieldIDs[0];
-    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> rows;  // id -> stored row in the arena
-    if (entries.size() > 16 && holder != nullptr) {
-      for (const Item& it : entries) rows.emplace(it.id, std::make_pair(0u, 0u));
-      size_t left = rows.size();
-      static const Error kAllFound = Error::Named("all rows found");
-      const uint8_t hf = holder->FieldIDs[0];
-      if (hf >= t.state.Field.size()) return ErrCorruptSchema;
-      index::RangeBounds all{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
-      auto visit = [&](index::KeyID k, ByteView stored) -> Error {
-        auto at = rows.find(k.id);
-        if (at == rows.end() || at->second.second != 0) return Error();
-        at->second = {put(stored), static_cast<uint32_t>(stored.size())};
-        return --left == 0 ? kAllFound : Error();
-      };
-      index::RangeResult r = holder->IndexType == IndexTypeTime
-                                 ? index::VisitTimeRange(h, holder->EntryPage, all, visit)
-                                 : index::VisitPrimaryRange(h, holder->EntryPage, all, visit);
-      if (r.err && !(r.err == kAllFound)) return r.err;
+    RowMap rows;
+    if (holder != nullptr && !entries.empty()) {
+      Error rerr = hkForm ? resolveByHoldingKey(*holder, m, entries, rows) : resolveByID(*holder, entries, rows);
+      if (rerr) return rerr;
     }
     for (Item& it : entries) {
-      Bytes stored;
-      if (auto at = rows.find(it.id); at != rows.end()) {
-        if (at->second.second != 0) {
-          ByteView v = ByteView(arena).subspan(at->second.first, at->second.second);
-          stored.assign(v.begin(), v.end());
-        }
-      } else {
-        auto [got, rerr] = t.router.Resolve(it.id);
-        if (rerr && !(rerr == ErrNotFound)) return rerr;
-        stored = std::move(got);
-      }
-      if (stored.empty()) {
+      auto at = rows.find(it.id);
+      if (at == rows.end() || at->second.second == 0) {
+        // A row the holding index never received (it was defined after the row): skipped.
         if (holder != nullptr && holder->MustHold(it.id)) return Error::Corrupt(holder->EntryPage, "index lacks a row it must hold");
         continue;
       }
+      ByteView stored = ByteView(arena).subspan(at->second.first, at->second.second);
       auto [l, lerr] = layouts.OfStored(stored, m.EntryPage);
       if (lerr) return lerr;
       if (util::LoadBE64(stored, 0) != it.id) return Error::Corrupt(m.EntryPage, "index entry leads to a row of another id");
       const auto [off, w] = fid < l->slotOf.size() ? l->slotOf[fid] : std::pair<uint32_t, uint32_t>{0, 0};
-      ByteView rowKey = w == 0 ? ByteView() : ByteView(stored).subspan(8 + off, w);
+      ByteView rowKey = w == 0 ? ByteView() : stored.subspan(8 + off, w);
       if (w == 0 || cmpPadded(rowKey, ByteView(arena).subspan(it.keyOff, it.keyLen)) != 0) {
         return Error::Corrupt(m.EntryPage, "index entry leads to a row of another key");
       }
-      it.rowOff = put(stored);
-      it.rowLen = static_cast<uint32_t>(stored.size());
+      if (hkForm && rowHoldingKey(*l, stored) != it.k) {
+        return Error::Corrupt(m.EntryPage, "index entry carries another row's holding key");
+      }
+      it.rowOff = at->second.first;
+      it.rowLen = at->second.second;
       items.push_back(it);
+    }
+    // Every entry of the batch skipped: the next batch starts after them all.
+    if (items.empty() && !entries.empty()) {
+      const Item& e = entries.back();
+      haveLast = true;
+      last = {0, e.id};
+      ByteView k = ByteView(arena).subspan(e.keyOff, e.keyLen);
+      lastKey.assign(k.begin(), k.end());
     }
     return Error();
   }
