@@ -109,6 +109,67 @@ TEST_F(HoldingKey, LookupsReadFewPagesWhateverTheArrivalOrder) {
   }
 }
 
+// Range and equality scans over the age index read only the data pages of their rows,
+// whatever order the rows arrived in: each entry's row is looked for on its holding key's
+// pages, and a page read for one entry serves every other row of the batch on it. Runs of
+// 100 rows share an age (more than 16, the size at which a batch used to walk the whole
+// holding index).
+TEST_F(HoldingKey, ScansReadOnlyTheDataPagesOfTheirRows) {
+  constexpr int n = 20000;
+  for (const IndexDef& holding : {kTime, kPrimary}) {
+    for (const char* order : {"late", "descending"}) {
+      SCOPED_TRACE(std::string(holding.name) + " " + order);
+      Fresh();
+      MakeTable({holding, kBTree});
+      std::map<int16_t, std::vector<Row>> byAge;
+      for (int i = 0; i < n; i++) {
+        uint64_t ts = std::string(order) == "descending" ? uint64_t(n - i) * 10 : uint64_t(i + 1) * 10;
+        if (std::string(order) == "late" && i % 50 == 49) ts = uint64_t(i - 40) * 10 + 5;  // 2 % late rows
+        Row r{ts, "r", static_cast<int16_t>(i / 100), i};
+        Insert(r);
+        byAge[r.age].push_back(r);
+      }
+      // Scans read through the table's handle, lookups through the router's.
+      int dataReads = 0;
+      for (page::HandleDb* h : {&TableImpl::Of(*T()).state.handle, &const_cast<page::HandleDb&>(H())}) {
+        auto read = h->ReadPage;
+        auto view = h->ViewPage;
+        h->ReadPage = [&dataReads, read](uint32_t id, page::PageSpan b) {
+          Error e = read(id, b);
+          if (!e && b[0] == page::DataIndex) dataReads++;
+          return e;
+        };
+        h->ViewPage = [&dataReads, view](uint32_t id) {
+          auto v = view(id);
+          if (!v.second && v.first.data[0] == page::DataIndex) dataReads++;
+          return v;
+        };
+      }
+      for (int16_t age : {int16_t{3}, int16_t{120}, int16_t{197}}) {
+        for (bool range : {false, true}) {
+          dataReads = 0;
+          std::vector<Row> got, want = byAge[age];
+          RowScan s = T()->Scan(kBTree.name);
+          if (range) {
+            s.From(Key(int32_t{age})).To(Key(int32_t{age + 2}));
+            want.insert(want.end(), byAge[age + 1].begin(), byAge[age + 1].end());
+          } else {
+            s.Equal(Key(int32_t{age}));
+          }
+          for (const RowView& v : s) got.push_back(FromValues(v.Fields()));
+          ASSERT_FALSE(s.Err()) << s.Err().Message();
+          auto byCode = [](const Row& a, const Row& b) { return a.code < b.code; };
+          std::sort(got.begin(), got.end(), byCode);
+          EXPECT_EQ(got, want);
+          // 100 to 200 rows of 55 bytes lie on 1 to 3 pages (their late rows on 1 to 3 more);
+          // the table has about 70.
+          EXPECT_LE(dataReads, 8) << "age " << age << (range ? " range" : " equal");
+        }
+      }
+    }
+  }
+}
+
 // Random inserts, deletes through the age index and updates that move rows to another
 // timestamp (their holding key) against a model, with reopens: every row's entry follows
 // it, lookups find it, and the file checks clean.
@@ -244,6 +305,17 @@ TEST_F(HoldingKey, AnotherRowsHoldingKeyIsCorrupt) {
     EXPECT_TRUE(T()->DeleteRow(kBTree.name, Key16(10)).IsCorrupt());
     EXPECT_TRUE(T()->DeleteRow(kTime.name, Key64(10)).IsCorrupt());
     EXPECT_EQ(Find(kTime, Key64(10)).first, (Row{10, "x", 10, 10}));
+    // A scan meets the entry alone (equality) or in a batch of 100 entries (a range).
+    for (bool range : {false, true}) {
+      RowScan s = T()->Scan(kBTree.name);
+      if (range) {
+        s.From(Key(1)).To(Key(101));
+      } else {
+        s.Equal(Key(10));
+      }
+      for (const RowView& v : s) EXPECT_NE(v.ID(), 10u) << (range ? "range" : "equal");
+      EXPECT_TRUE(s.Err().IsCorrupt()) << (range ? "range: " : "equal: ") << s.Err().Message();
+    }
     auto [rep, err] = db_->Check();
     ASSERT_FALSE(err);
     EXPECT_FALSE(rep.ok());
