@@ -1,6 +1,8 @@
 // Scans of every index kind against a model (the rows by id, sorted per index on demand):
 // random bounds, limits and directions, before and after reopening, and with inserts and
-// deletes between the steps of a scan.
+// deletes between the steps of a scan. Rows arrive in no time order (most are late), and
+// equal ages run to more than 16 rows, so secondary batches of both tree forms resolve
+// rows that arrived out of order, many to a batch.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,12 +19,14 @@ struct Layout {
   std::vector<IndexDef> defs;
   bool uniqueTs;  // a primary index refuses repeated timestamps
   uint64_t seed;
+  bool oldFormAge = false;  // the age tree keyed (age, id), as files of earlier versions hold
 };
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.label; }
 
 const Layout kLayouts[] = {
     {"TimeHolds", {kTime, kStr, kBTree, kCompose}, false, 11},
     {"PrimaryHolds", {kPrimary, kStr, kTime, kBTree, kCompose}, true, 12},
+    {"TimeHoldsOldFormAge", {kTime, kBTree, kCompose}, false, 13, true},
 };
 
 // One scan request and the model's answer to it.
@@ -54,7 +58,7 @@ class ScanProperty : public TableDB, public ::testing::WithParamInterface<Layout
       while (usedTs.count(ts)) ts = 1000 + Pick(1'000'000);
     }
     return {ts, "N" + std::to_string(Pick(40)), static_cast<int16_t>(Pick(60) - 20),
-            static_cast<int32_t>(Pick(50)) * 65536 + static_cast<int32_t>(Pick(3))};
+            (static_cast<int32_t>(Pick(50)) - 10) * 65536 + static_cast<int32_t>(Pick(3))};  // some negative
   }
   void Add() {
     Row r = RandomRow();
@@ -82,6 +86,19 @@ class ScanProperty : public TableDB, public ::testing::WithParamInterface<Layout
       }
       ++m;
     }
+  }
+
+  Table* Make() {
+    Table* t = MakeTable(GetParam().defs);
+    if (t != nullptr && GetParam().oldFormAge) {
+      auto& impl = internal::TableImpl::Of(*t);
+      core::IndexMeta* m = impl.state.indexMeta.findIndexMetaByName(kBTree.name);
+      EXPECT_TRUE(m != nullptr && m->EntryPage == 0);
+      if (m == nullptr) return nullptr;
+      m->Flag = static_cast<uint8_t>(m->Flag & ~core::IndexFlagHoldingKey);
+      EXPECT_FALSE(impl.state.indexMeta.saveMeta(*m));
+    }
+    return t;
   }
 
   const IndexDef& Holding() const { return GetParam().defs[0].kind == IndexTypeTime ? kTime : kPrimary; }
@@ -188,7 +205,7 @@ class ScanProperty : public TableDB, public ::testing::WithParamInterface<Layout
 };
 
 TEST_P(ScanProperty, AgreesWithModelBeforeAndAfterReopen) {
-  ASSERT_NE(MakeTable(GetParam().defs), nullptr);
+  ASSERT_NE(Make(), nullptr);
   for (int i = 0; i < 1500; i++) ASSERT_NO_FATAL_FAILURE(Add());
   for (int i = 0; i < 150; i++) ASSERT_NO_FATAL_FAILURE(Remove());
   ASSERT_NO_FATAL_FAILURE(CheckMany(80));
@@ -200,7 +217,7 @@ TEST_P(ScanProperty, AgreesWithModelBeforeAndAfterReopen) {
 // every row that lived throughout returned (up to the last one returned when a limit
 // ended the scan), and nothing the table never held.
 TEST_P(ScanProperty, WritesBetweenStepsNeitherRepeatNorSkip) {
-  ASSERT_NE(MakeTable(GetParam().defs), nullptr);
+  ASSERT_NE(Make(), nullptr);
   for (int i = 0; i < 1200; i++) ASSERT_NO_FATAL_FAILURE(Add());
   std::map<uint64_t, Row> ever = model;
   for (int round = 0; round < 30; round++) {
