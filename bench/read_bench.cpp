@@ -3,7 +3,14 @@
 // the last row. SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
 // time index on ts and a B+tree on age. Each phase runs `reps` times (median and spread).
 //
-//   vorn-bench --read [--rows N | --quick] [--reps R] [--only asc|desc|agg|last]
+// Scans through a secondary index run on a second table of the same number of rows, whose
+// rows fall in groups of about 100 (one device's rows, say) spread over the whole time
+// range: a `grp` field (Vorn: a B+tree; SQLite: an index) and a 16-byte `code` starting
+// with the group's 4 bytes (Vorn: a composite index; SQLite: an index). 1,000 random
+// groups are read by an equality scan on grp (phase sec) and by a prefix scan of code
+// (phase comp; SQLite: the range of codes with that prefix).
+//
+//   vorn-bench --read [--rows N | --quick] [--reps R] [--only PHASE,...]  (asc desc agg last sec comp)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -28,10 +35,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kStep = 1000;         // one row per second, in milliseconds
 constexpr uint64_t kMinute = 60 * 1000;  // the aggregate's bucket width
 constexpr size_t kRanges = 1000, kRangeRows = 1000, kLastReps = 20000;
+constexpr size_t kGroupRows = 100, kGroupScans = 1000;
 
-// The phase --only names ("" runs every phase).
+// The phases --only names, comma-separated ("" runs every phase).
 std::string gOnly;
-bool Runs(const char* phase) { return gOnly.empty() || gOnly == phase; }
+bool Runs(const char* phase) {
+  return gOnly.empty() || ("," + gOnly + ",").find("," + std::string(phase) + ",") != std::string::npos;
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "vorn-bench --read: %s\n", what.c_str());
@@ -42,6 +52,16 @@ void Check(const Error& e, const char* what) {
 }
 
 int16_t AgeOf(uint64_t i) { return static_cast<int16_t>((i * 2654435761u) % 100); }
+// The group of row i of the second table: about kGroupRows rows each, spread over time.
+int32_t GroupOf(uint64_t i, size_t n) { return static_cast<int32_t>((i * 2654435761u) % (n / kGroupRows)); }
+std::array<uint8_t, 16> CodeOf(uint64_t i, size_t n) {
+  std::array<uint8_t, 16> c{};
+  const auto g = static_cast<uint32_t>(GroupOf(i, n));
+  for (int b = 0; b < 4; b++) c[b] = static_cast<uint8_t>(g >> (24 - 8 * b));
+  for (int b = 4; b < 16; b++) c[b] = static_cast<uint8_t>('a' + (i >> (b - 4)) % 26);
+  return c;
+}
+bool RunsGroups() { return Runs("sec") || Runs("comp"); }
 
 struct Stats {
   double median, lo, hi;
@@ -66,10 +86,11 @@ std::vector<double> Measure(const char* phase, int reps, double items, const std
 }
 
 struct Phases {
-  std::vector<double> asc, desc, agg, last;
+  std::vector<double> asc, desc, agg, last, sec, comp;
 };
 
-Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const std::string& dir, uint64_t& sink) {
+Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const std::vector<int32_t>& groups,
+               const std::string& dir, uint64_t& sink) {
   Options o;
   o.autoCommitDelay = std::chrono::nanoseconds(0);
   auto [db, err] = DB::Open(dir + "/r.vorn", o);
@@ -112,6 +133,49 @@ Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const st
     }
     return s;
   }, sink);
+  if (RunsGroups()) {
+    const std::vector<FieldInfo> gfields = {
+        {FieldType_8byte, "ts"}, {FieldType_32byte, "name"}, {FieldType_4byte, "grp"}, {FieldType_16byte, "code"}};
+    auto gc = db->CreateTable("g", gfields);
+    Check(gc.second, "create table g");
+    Table* g = gc.first;
+    Check(g->CreateIndex("gts", IndexTypeTime, {0}), "time index");
+    Check(g->CreateIndex("grp", IndexTypeBTree, {2}), "grp index");
+    Check(g->CreateIndex("code", IndexTypeCompose, {3}), "code index");
+    for (uint64_t i = 0; i < n; i++) {
+      const auto c = CodeOf(i, n);
+      Check(g->InsertRow({{"ts", (i + 1) * kStep}, {"name", name}, {"grp", GroupOf(i, n)}, {"code", Bytes(c.begin(), c.end())}})
+                .second,
+            "insert g");
+    }
+    Check(db->Commit(), "commit");
+    size_t rows = 0;
+    auto sec = [&] {
+      uint64_t seen = 0;
+      rows = 0;
+      for (int32_t grp : groups) {
+        for (const RowView& r : g->Scan("grp").Equal(grp)) {
+          seen += r.Uint(0) + static_cast<uint64_t>(r.Int(2)) + r.Raw(1)[0];
+          rows++;
+        }
+      }
+      return seen;
+    };
+    sink += sec();  // the number of rows the groups hold, for the rate
+    p.sec = Measure("sec", reps, static_cast<double>(rows), sec, sink);
+    auto comp = [&] {
+      uint64_t seen = 0;
+      for (int32_t grp : groups) {
+        const std::array<uint8_t, 4> pre{static_cast<uint8_t>(grp >> 24), static_cast<uint8_t>(grp >> 16),
+                                         static_cast<uint8_t>(grp >> 8), static_cast<uint8_t>(grp)};
+        for (const RowView& r : g->Scan("code").Prefix(Key::Raw(pre))) {
+          seen += r.Uint(0) + static_cast<uint64_t>(r.Int(2)) + r.Raw(1)[0];
+        }
+      }
+      return seen;
+    };
+    p.comp = Measure("comp", reps, static_cast<double>(rows), comp, sink);
+  }
   Check(db->Close(), "close");
   return p;
 }
@@ -126,7 +190,8 @@ void Exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) Fail(std::string("sqlite: ") + msg);
 }
 
-Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const std::string& dir, uint64_t& sink) {
+Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const std::vector<int32_t>& groups,
+                 const std::string& dir, uint64_t& sink) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/r.sqlite").c_str(), &db) != SQLITE_OK) Fail("sqlite open");
   Exec(db, "PRAGMA journal_mode=WAL");
@@ -181,6 +246,57 @@ Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const 
     return s;
   }, sink);
   for (auto* s : {asc, desc, agg, last}) sqlite3_finalize(s);
+  if (RunsGroups()) {
+    Exec(db, "CREATE TABLE g(ts INTEGER PRIMARY KEY, name BLOB NOT NULL, grp INTEGER NOT NULL, code BLOB NOT NULL)");
+    Exec(db, "CREATE INDEX g_grp ON g(grp)");
+    Exec(db, "CREATE INDEX g_code ON g(code)");
+    sqlite3_stmt* gins = Prepare(db, "INSERT INTO g(ts, name, grp, code) VALUES (?, ?, ?, ?)");
+    Exec(db, "BEGIN");
+    for (uint64_t i = 0; i < n; i++) {
+      const auto c = CodeOf(i, n);
+      sqlite3_bind_int64(gins, 1, static_cast<sqlite3_int64>((i + 1) * kStep));
+      sqlite3_bind_blob(gins, 2, name.data(), name.size(), SQLITE_STATIC);
+      sqlite3_bind_int(gins, 3, GroupOf(i, n));
+      sqlite3_bind_blob(gins, 4, c.data(), c.size(), SQLITE_TRANSIENT);
+      if (sqlite3_step(gins) != SQLITE_DONE) Fail(sqlite3_errmsg(db));
+      sqlite3_reset(gins);
+    }
+    Exec(db, "COMMIT");
+    sqlite3_finalize(gins);
+    sqlite3_stmt* sec = Prepare(db, "SELECT ts, name, grp FROM g WHERE grp = ?");
+    sqlite3_stmt* comp = Prepare(db, "SELECT ts, name, grp FROM g WHERE code >= ? AND code < ?");
+    size_t rows = 0;
+    auto run = [&](sqlite3_stmt* s, bool byCode) {
+      uint64_t seen = 0;
+      rows = 0;
+      for (int32_t grp : groups) {
+        if (byCode) {
+          std::array<uint8_t, 4> lo{}, hi{};
+          const auto g = static_cast<uint32_t>(grp), h = g + 1;
+          for (int b = 0; b < 4; b++) {
+            lo[b] = static_cast<uint8_t>(g >> (24 - 8 * b));
+            hi[b] = static_cast<uint8_t>(h >> (24 - 8 * b));
+          }
+          sqlite3_bind_blob(s, 1, lo.data(), lo.size(), SQLITE_TRANSIENT);
+          sqlite3_bind_blob(s, 2, hi.data(), hi.size(), SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_int(s, 1, grp);
+        }
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          seen += static_cast<uint64_t>(sqlite3_column_int64(s, 0)) + static_cast<uint64_t>(sqlite3_column_int(s, 2)) +
+                  static_cast<const uint8_t*>(sqlite3_column_blob(s, 1))[0];
+          rows++;
+        }
+        sqlite3_reset(s);
+      }
+      return seen;
+    };
+    sink += run(sec, false);
+    p.sec = Measure("sec", reps, static_cast<double>(rows), [&] { return run(sec, false); }, sink);
+    p.comp = Measure("comp", reps, static_cast<double>(rows), [&] { return run(comp, true); }, sink);
+    sqlite3_finalize(sec);
+    sqlite3_finalize(comp);
+  }
   sqlite3_close(db);
   return p;
 }
@@ -207,9 +323,12 @@ int RunReadBench(int argc, char** argv) {
   std::vector<uint64_t> starts(kRanges);
   for (auto& s : starts) s = (1 + rng() % (rows - kRangeRows)) * kStep;
 
+  std::vector<int32_t> groups(kGroupScans);
+  for (auto& g : groups) g = static_cast<int32_t>(rng() % (rows / kGroupRows));
+
   uint64_t sinkV = 0, sinkS = 0;
-  Phases v = RunVorn(rows, reps, starts, dir, sinkV);
-  Phases s = RunSqlite(rows, reps, starts, dir, sinkS);
+  Phases v = RunVorn(rows, reps, starts, groups, dir, sinkV);
+  Phases s = RunSqlite(rows, reps, starts, groups, dir, sinkS);
   std::filesystem::remove_all(dir);
 
   std::printf("\nReading back: %zu rows, median of %d runs (spread min..max)\n\n", rows, reps);
@@ -226,6 +345,8 @@ int RunReadBench(int argc, char** argv) {
   line("ranges desc, rows/s", v.desc, s.desc);
   line("1-min aggregate, rows/s", v.agg, s.agg);
   line("last row, queries/s", v.last, s.last);
+  line("grp equality, rows/s", v.sec, s.sec);
+  line("code prefix, rows/s", v.comp, s.comp);
   if (gOnly.empty() && (sinkV == 0 || sinkS == 0)) std::printf("(no rows read)\n");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "index/btree/primary.h"
 #include "index/btree/secondary.h"
 #include "index/composite_handler.h"
+#include "index/data_page.h"
 #include "index/range_scan.h"
 #include "rows/row_codec.h"
 #include "rows/table_impl.h"
@@ -323,58 +324,74 @@ struct ScanImpl {
 
   // The rows of a holding-key tree's entries, each looked for only on the data pages that
   // may hold rows of its holding key (docs/btree.md), as a lookup finds one: O(log n) pages
-  // a row whatever order the rows arrived in. The entries go in holding-key order and each
-  // data page is read once a batch, keeping every row on it that the batch wants, so
-  // entries whose rows share a page read it once. An entry whose row is not on its holding
-  // key's pages is damage.
+  // a row whatever order the rows arrived in. The entries go in holding-key order; a run of
+  // them whose holding keys have the same candidate pages is looked for together, each
+  // page read once for the run, so entries whose rows share a page read it once. An entry
+  // whose row is not on its holding key's pages is damage.
   Error resolveByHoldingKey(core::IndexMeta& holder, core::IndexMeta& m, const std::vector<Item>& entries,
                             RowMap& rows) {
     const page::HandleDb& h = t.state.handle;
-    const uint8_t hf = holder.FieldIDs[0];
-    if (hf >= t.state.Field.size()) return ErrCorruptSchema;
-    const index::RangeBounds every{{0, 0}, std::nullopt, false, 0, core::getFieldSize(t.state.Field[hf].FieldType)};
     std::vector<const Item*> order;
     order.reserve(entries.size());
-    for (const Item& it : entries) {
-      rows.emplace(it.id, std::make_pair(0u, 0u));
-      order.push_back(&it);
-    }
+    for (const Item& it : entries) order.push_back(&it);
     std::sort(order.begin(), order.end(),
               [](const Item* a, const Item* b) { return a->k != b->k ? a->k < b->k : a->id < b->id; });
-    std::vector<uint32_t> read;  // data pages read in this batch
-    std::vector<uint32_t> cands;
-    std::optional<uint64_t> candsOf;
-    for (const Item* it : order) {
-      if (rows[it->id].second != 0) continue;  // on a page read for an earlier entry
-      if (candsOf != it->k) {
-        const Bytes hk = util::EncodeBE64(it->k);
-        cands.clear();
-        if (holder.EntryPage != 0 && holder.IndexType == IndexTypeTime) {
-          auto [pages, cerr] = t.router.Registry().Time().CandidatePages(h, holder.EntryPage, hk);
-          if (cerr) return cerr;
-          cands = std::move(pages);
-        } else if (holder.EntryPage != 0) {
-          btree::PKFloor at = btree::BTreePKFloor(holder.EntryPage, hk, h);
-          if (at.err) return at.err;
-          if (at.found && !at.below) cands.push_back(at.dpID);
+    // The data pages that may hold rows of holding key hk.
+    auto candidates = [&](uint64_t hk) -> std::pair<std::vector<uint32_t>, Error> {
+      if (holder.EntryPage == 0) return {{}, Error()};
+      const Bytes key = util::EncodeBE64(hk);
+      if (holder.IndexType == IndexTypeTime) {
+        return t.router.Registry().Time().CandidatePages(h, holder.EntryPage, key);
+      }
+      btree::PKFloor at = btree::BTreePKFloor(holder.EntryPage, key, h);
+      if (at.err) return {{}, at.err};
+      if (at.found && !at.below) return {{at.dpID}, Error()};
+      return {{}, Error()};
+    };
+    std::vector<uint64_t> want;
+    auto [cands, cerr] = candidates(order.empty() ? 0 : order[0]->k);
+    if (cerr) return cerr;
+    for (size_t i = 0; i < order.size();) {
+      // The run of entries sharing these candidate pages.
+      size_t j = i + 1;
+      std::vector<uint32_t> next;
+      for (; j < order.size(); j++) {
+        if (order[j]->k == order[j - 1]->k) continue;
+        auto [c, err] = candidates(order[j]->k);
+        if (err) return err;
+        if (c != cands) {
+          next = std::move(c);
+          break;
         }
-        candsOf = it->k;
       }
-      for (uint32_t dp : cands) {
-        if (std::find(read.begin(), read.end(), dp) != read.end()) continue;
-        read.push_back(dp);
-        index::RangeStats stats;
-        Error verr = index::VisitDataPageRows(h, dp, every, [&](index::KeyID k, ByteView stored) -> Error {
-          auto at = rows.find(k.id);
-          if (at != rows.end() && at->second.second == 0) {
-            at->second = {put(stored), static_cast<uint32_t>(stored.size())};
-          }
-          return Error();
-        }, stats);
-        if (verr) return verr;
-        if (rows[it->id].second != 0) break;
+      want.clear();
+      for (size_t x = i; x < j; x++) {
+        if (rows.emplace(order[x]->id, std::make_pair(0u, 0u)).second) want.push_back(order[x]->id);
       }
-      if (rows[it->id].second == 0) return Error::Corrupt(m.EntryPage, "index entry names no row under its holding key");
+      std::sort(want.begin(), want.end());
+      size_t left = want.size();
+      for (size_t c = 0; c < cands.size() && left > 0; c++) {
+        auto [dp, err] = datapage::DataPage::Open(h, cands[c]);
+        if (err) return err;
+        // Open checked that the slots tile [HdrSize, DataEnd) inside the page.
+        ByteView img = dp->Image();
+        for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd() && left > 0;) {
+          const uint32_t word = util::LoadLE32(img, off);
+          const uint32_t len = word & ~datapage::DeletedFlag;
+          const uint32_t body = off + 4;
+          off = body + len;
+          if ((word & datapage::DeletedFlag) != 0 || len < 8) continue;
+          const uint64_t id = util::LoadBE64(img, body);
+          if (!std::binary_search(want.begin(), want.end(), id)) continue;
+          auto& at = rows[id];
+          if (at.second != 0) continue;
+          at = {put(img.subspan(body, len)), len};
+          left--;
+        }
+      }
+      if (left > 0) return Error::Corrupt(m.EntryPage, "index entry names no row under its holding key");
+      i = j;
+      cands = std::move(next);
     }
     return Error();
   }
@@ -492,6 +509,12 @@ struct ScanImpl {
         const int c = cmpEntry(a, b);
         return desc ? c > 0 : c < 0;
       });
+    }
+    // A holding-key tree's batch holds a whole run of its last field key (to return it by
+    // id); of that, a scan with a limit resolves only the rows it can still return.
+    if (limit != 0 && entries.size() > limit - returned) {
+      entries.resize(limit - returned);
+      rangeDone = false;
     }
     core::IndexMeta* holder = firstHolding();
     const uint8_t fid = m.FieldIDs[0];
