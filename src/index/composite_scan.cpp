@@ -23,21 +23,6 @@ bool hasPrefix(ByteView key, ByteView prefix) {
 
 }  // namespace
 
-Error VisitCompositeEntries(const HandleDb& h, uint32_t entryPage, const EntryVisitor& visit) {
-  if (entryPage == 0) return Error();
-  ChainWalk walk(h, entryPage, composite::pkIDLen + 1, /*inPlace=*/true, IndexTypeCompose);
-  for (;;) {
-    auto [cp, err] = walk.Next();
-    if (err) return err;
-    if (cp.id == 0) return Error();
-    const uint32_t keyLen = cp.entryLen - composite::pkIDLen;
-    for (uint32_t i = 0; i < cp.count; i++) {
-      ByteView e = cp.EntryAt(i);
-      if (Error verr = visit(e.first(keyLen), util::LoadBE64(e, keyLen))) return verr;
-    }
-  }
-}
-
 RangeResult CompositeHandler::VisitPrefix(const HandleDb& h, uint32_t entryPage, const CompositeScan& scan,
                                           const EntryVisitor& visit) const {
   if (entryPage == 0) return RangeResult(true, Error());

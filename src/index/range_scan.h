@@ -89,11 +89,8 @@ using EntryVisitor = std::function<Error(ByteView key, uint64_t id)>;
 RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& bounds,
                                 const EntryVisitor& visit);
 
-// Every entry of the composite chain at entryPage (0: empty), in chain order: the key
-// part and the id. Chains written before entries were kept in order across pages are
-// sorted only within a page, so this read walks the whole chain whatever the chain's
-// form; the handler's VisitPrefix starts an ordered chain's reads from its directory.
-Error VisitCompositeEntries(const HandleDb& h, uint32_t entryPage, const EntryVisitor& visit);
+// A composite chain's entries are read by CompositeHandler::VisitPrefix
+// (composite_handler.h), from the chain's directory.
 
 // What a visit has seen so far, for its stop rule.
 struct RangeStats {

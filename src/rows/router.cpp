@@ -232,6 +232,7 @@ std::pair<uint64_t, Error> Router::largestStoredID() {
   auto [ids, err] = dataPageIDs(*meta);
   if (err) return {0, err};
   primaryDPs_ = std::move(ids);
+  dpBounds_.assign(primaryDPs_->size(), PageBounds{});
   uint64_t largest = 0;
   for (uint32_t id : *primaryDPs_) {
     auto [dp, lerr] = datapage::DataPage::Load(handle_, id);
@@ -432,23 +433,41 @@ std::pair<Bytes, Error> Router::ResolveByBounds(uint64_t pkID) {
   // A walk that ends in damage leaves a shorter list; the search by id reports it.
   // The list is rebuilt after every write (a page of it may have been freed since); for a
   // time index that reads its chain pages, for a primary index its tree's leaves.
-  if (!primaryDPs_) primaryDPs_ = dataPageIDs(*meta).first;
+  // The bounds of each page are remembered as long as the list is: between two writes
+  // a halving reads only the pages no earlier one read.
+  if (!primaryDPs_) {
+    primaryDPs_ = dataPageIDs(*meta).first;
+    dpBounds_.assign(primaryDPs_->size(), PageBounds{});
+  }
   const std::vector<uint32_t>& ids = *primaryDPs_;
+  if (dpBounds_.size() != ids.size()) dpBounds_.assign(ids.size(), PageBounds{});
+  auto bounds = [&](size_t i) -> std::pair<const PageBounds*, Error> {
+    PageBounds& b = dpBounds_[i];
+    if (!b.known) {
+      auto [dp, err] = datapage::DataPage::Open(handle_, ids[i]);
+      if (err) return {nullptr, err};
+      b = PageBounds{true, dp->Count() == 0, dp->MinPK(), dp->MaxPK()};
+    }
+    return {&b, Error()};
+  };
   size_t left = 0, right = ids.size();
   while (left < right) {
     size_t mid = left + (right - left) / 2;
-    auto [dp, err] = datapage::DataPage::Open(handle_, ids[mid]);
+    auto [b, err] = bounds(mid);
     if (err) return {{}, err};
-    if (dp->Count() > 0 && dp->MaxPK() >= pkID) {
+    if (!b->empty && b->max >= pkID) {
       right = mid;
     } else {
       left = mid + 1;
     }
   }
   if (left < ids.size()) {
+    auto [b, berr] = bounds(left);
+    if (berr) return {{}, berr};
+    if (b->empty || pkID < b->min || b->max < pkID) return {{}, Error()};
     auto [dp, err] = datapage::DataPage::Open(handle_, ids[left]);
     if (err) return {{}, err};
-    if (dp->Count() > 0 && dp->MinPK() <= pkID && pkID <= dp->MaxPK()) {
+    {
       auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
       if (found) return {std::move(row), Error()};
     }

@@ -128,8 +128,17 @@ class Router {
   TableState& table_;
   const page::HandleDb& handle_;
   const index::IndexRegistry& registry_;
-  // Data page ids of the governing index, in the order it lists them; filled on first use.
+  // Data page ids of the governing index, in the order it lists them; filled on first use,
+  // dropped with every write.
   std::optional<std::vector<uint32_t>> primaryDPs_;
+  // The id bounds of those pages as ResolveByBounds read them (same positions; filled as
+  // the halving reads a page, valid as long as the list is).
+  struct PageBounds {
+    bool known = false;
+    bool empty = false;
+    uint64_t min = 0, max = 0;
+  };
+  std::vector<PageBounds> dpBounds_;
   // The first insert compared its id with the stored ones.
   bool idsChecked_ = false;
 };
