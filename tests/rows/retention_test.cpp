@@ -105,6 +105,31 @@ TEST_F(Retention, DeletesTheRangeFromEveryIndex) {
   }
 }
 
+// A page released whole is counted slot by slot in place: a slot running past the page's
+// data end is reported as damage of that page, and the statement leaves the table as it was.
+TEST_F(Retention, ADamagedSlotOfAPageReleasedWholeIsCorrupt) {
+  MakeTable({kTime});
+  for (uint64_t ts = 10; ts <= 20000; ts += 10) Insert(MakeRow(ts));
+  const page::HandleDb& h = TableImpl::Of(*T()).state.handle;
+  const core::IndexMeta* meta = TableImpl::Of(*T()).router.FindIndex(kTime.name);
+  ASSERT_NE(meta, nullptr);
+  page::PageBuf chain{};
+  ASSERT_FALSE(h.ReadPage(meta->EntryPage, chain));
+  const page::ConstIndexHead head{std::span<const uint8_t>(chain)};
+  ASSERT_GT(head.Count(), 3u);
+  // The second entry's page lies wholly inside the range deleted below.
+  const uint32_t dataPage = util::LoadBE32(chain, 32 + 2 * head.EntryLen() - 4);
+  page::PageBuf buf{};
+  ASSERT_FALSE(h.ReadPage(dataPage, buf));
+  util::StoreLE32(buf, 40, 0x7FFFFF00);  // the first slot's length word
+  ASSERT_FALSE(h.SavePage(dataPage, buf));
+  auto [gone, err] = T()->DeleteBefore(kTime.name, 15000);
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  EXPECT_NE(err.Message().find("page " + std::to_string(dataPage)), std::string::npos) << err.Message();
+  EXPECT_EQ(gone, 0u);
+  EXPECT_EQ(T()->TotalRows(), 2000u);
+}
+
 TEST_F(Retention, RefusesBadArguments) {
   MakeTable({kTime, kStr});
   for (uint64_t ts = 10; ts <= 100; ts += 10) Insert(MakeRow(ts));
