@@ -226,7 +226,9 @@ TEST(RetentionCrash, PowerCutDuringTheCommitsAroundADelete) {
         auto [t, terr] = db->CreateTable("r", fields);
         ASSERT_FALSE(terr);
         ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
-        if (scenario == 0) ASSERT_FALSE(t->CreateIndex("v", IndexTypeBTree, {1}));
+        if (scenario == 0) {
+          ASSERT_FALSE(t->CreateIndex("v", IndexTypeBTree, {1}));
+        }
         State m;
         ASSERT_TRUE(insert(*t, m, 1, 1500));
         ASSERT_FALSE(db->Commit());
