@@ -1,7 +1,10 @@
 // vorn-bench --scale: how the costs per operation hold as a table grows, Vorn and SQLite
 // side by side in the same run, each engine in a child process of its own.
 //
-//   vorn-bench --scale [--rows N[,N...]] [--reps R]   (default 1M, 10M and 20M rows, 1 rep)
+//   vorn-bench --scale [--rows N[,N...]] [--reps R] [--vorn-only]   (default 1M, 10M and 20M rows, 1 rep)
+//
+// --vorn-only skips SQLite (for profiling); VORN_BENCH_SPLIT=1 prints the retention's
+// delete and commit times apart.
 //
 // For each size: ingest in time order (committed every 100,000 rows), 100,000 random point
 // lookups, retention (delete the oldest 10 % and commit: Table::DeleteBefore against
@@ -194,8 +197,13 @@ Result RunVorn(uint64_t n, const std::string& dir) {
   auto [gone, derr] = t->DeleteBefore("idx_ts", TsOf(cut));
   Check(derr, "delete before");
   if (gone != cut) r.mismatches++;
+  const double deleteSecs = Secs(t0);
   Check(db->Commit(), "commit");
   r.perSec[kRetention] = cut / Secs(t0);
+  if (std::getenv("VORN_BENCH_SPLIT") != nullptr) {
+    std::fprintf(stderr, "retention: delete %.1f ms, commit %.1f ms\n", deleteSecs * 1e3,
+                 (cut / r.perSec[kRetention] - deleteSecs) * 1e3);
+  }
 
   Check(db->Close(), "close");  // Close trims the file to its pages
   r.fileBefore = Size(path);
@@ -250,6 +258,7 @@ double Median(std::vector<double> v) {
 int RunScale(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000, 10000000, 20000000};
   int reps = 1;
+  bool vornOnly = false;  // for profiling: SQLite's side is not run (its figures read 0)
   for (int i = 2; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) {
@@ -262,8 +271,10 @@ int RunScale(int argc, char** argv) {
       }
     } else if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--vorn-only") {
+      vornOnly = true;
     } else {
-      std::fprintf(stderr, "usage: vorn-bench --scale [--rows N[,N...]] [--reps R]\n");
+      std::fprintf(stderr, "usage: vorn-bench --scale [--rows N[,N...]] [--reps R] [--vorn-only]\n");
       return 1;
     }
   }
@@ -275,7 +286,7 @@ int RunScale(int argc, char** argv) {
     if (n < 100000) Die("a size below 100,000 rows");
     std::vector<Result> v, s;
     for (int k = 0; k < reps; k++) {
-      s.push_back(Child(false, n));
+      s.push_back(vornOnly ? Result{} : Child(false, n));
       v.push_back(Child(true, n));
     }
     std::array<double, kPhases> vm{};

@@ -174,6 +174,8 @@ class Walker {
     }
   }
 
+  // Every trunk and every leaf of the free list is claimed once: a page on the list twice,
+  // or also used by a structure, is reported.
   void walkFreeList(const core::HeaderPage& hdr) {
     uint64_t n = 0;
     page::PageBuf buf;
@@ -184,10 +186,17 @@ class Walker {
         note(err, p, "free list");
         break;
       }
-      if (std::any_of(buf.begin() + 4, buf.end(), [](uint8_t b) { return b != 0; })) {
-        problem(p, "free page with content past its link");
+      auto [t, terr] = core::ParseFreeTrunk(buf, p, nfp_);
+      if (terr) {
+        // The link alone may still be sound: the walk goes on as an older reader would.
+        problem(p, terr.Message());
+        p = util::LoadBE32(buf, 0);
+        continue;
       }
-      p = util::LoadBE32(buf, 0);
+      for (uint32_t i = 0; i < t.count; i++) {
+        if (claim(t.Leaf(buf, i), "the free list")) n++;
+      }
+      p = t.link;
     }
     out_.freePages = n;
     if (n != hdr.FreePageCount) {

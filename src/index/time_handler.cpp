@@ -570,6 +570,31 @@ TimeChainReport CheckTimeChain(const HandleDb& h, uint32_t entryPage) {
   return r;
 }
 
+namespace {
+
+// The live rows of a data page released whole, counted in place a slot at a time, and the
+// largest row id among them raised into maxPK; a slot running past the data end is damage.
+std::pair<uint64_t, Error> countReleased(const DataPage& dp, uint64_t& maxPK) {
+  const ByteView img = dp.Image();
+  const uint32_t end = dp.DataEnd();
+  uint64_t live = 0;
+  uint32_t off = datapage::HdrSize;
+  for (uint32_t i = 0; i < dp.Count(); i++) {
+    if (end < 4 || off > end - 4) return {live, Error::Corrupt(dp.PageID(), "data page slot past its data end")};
+    const uint32_t word = util::LoadLE32(img, off);
+    const uint32_t len = word & ~datapage::DeletedFlag;
+    if (len > end - off - 4) return {live, Error::Corrupt(dp.PageID(), "data page slot past its data end")};
+    if ((word & datapage::DeletedFlag) == 0) {
+      live++;
+      if (len >= 8) maxPK = std::max(maxPK, util::LoadBE64(img, off + 4));
+    }
+    off += 4 + len;
+  }
+  return {live, Error()};
+}
+
+}  // namespace
+
 std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     const HandleDb& h, uint32_t entryPage, uint64_t from, uint64_t to,
     const std::function<Error(ByteView storedRow)>& onRow) const {
@@ -626,6 +651,18 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     // A page that goes whole is only counted, in place, when nobody needs its rows.
     auto [src, lerr] = whole && !onRow ? DataPage::Open(h, it.data) : DataPage::Load(h, it.data);
     if (lerr) return {out, lerr};
+    if (whole && !onRow) {
+      auto [live, cerr] = countReleased(*src, out.maxPK);
+      if (cerr) return {out, cerr};
+      out.rows += live;
+      src.reset();  // an in-place page is valid only until the next page call
+      if (!run.empty() && (runPos.chainPage != it.pos.chainPage || runPos.idx != it.pos.idx + 1)) {
+        if (Error err = flush()) return {out, err};
+      }
+      runPos = it.pos;
+      run.push_back(it.data);
+      continue;
+    }
     std::vector<ByteView> keep;
     uint64_t gone = 0;
     Error cbErr;

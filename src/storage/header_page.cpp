@@ -112,28 +112,38 @@ Error HeaderPage::Validate() const {
   return Error();
 }
 
-uint32_t HeaderPage::AllocatePage(const std::function<Error(uint32_t, page::PageSpan)>& readPage) {
-  if (FreePageStart != 0) {
-    page::PageBuf buf{};
-    if (!readPage(FreePageStart, buf)) {
-      uint32_t next = util::LoadBE32(buf, 0);
-      // A link that is not a page id below NextFreePage (or points at itself) is damage:
-      // the list is left as it is rather than handing out a page that may be in use.
-      bool sane = next == 0 || (next >= FirstAllocatablePage && next < NextFreePage && next != FreePageStart);
-      if (sane) {
-        uint32_t id = FreePageStart;
-        FreePageStart = next;
-        if (FreePageCount > 0) FreePageCount--;
-        return id;
-      }
-    }
-  }
-  return NextFreePage++;
-}
-
 void FreedPageImage(page::PageSpan image, uint32_t next) {
   std::fill(image.begin(), image.end(), 0);
   util::StoreBE32(image, 0, next);
+}
+
+uint32_t FreeTrunk::Leaf(page::ConstPageSpan image, uint32_t i) const {
+  return util::LoadBE32(image, TrunkLeavesOff + 4 * i);
+}
+
+std::pair<FreeTrunk, Error> ParseFreeTrunk(page::ConstPageSpan image, uint32_t self, uint32_t nextFreePage) {
+  FreeTrunk t;
+  auto inRange = [&](uint32_t id) { return id >= FirstAllocatablePage && id < nextFreePage && id != self; };
+  t.link = util::LoadBE32(image, 0);
+  if (t.link != 0 && !inRange(t.link)) return {t, Error::Corrupt(self, "free-list link out of range")};
+  t.count = util::LoadBE32(image, 4);
+  if (t.count > TrunkMaxLeaves) return {t, Error::Corrupt(self, "free-list trunk counts too many leaves")};
+  const uint32_t end = TrunkLeavesOff + 4 * t.count;
+  const uint32_t crc = util::LoadBE32(image, 8);
+  const bool rest = std::all_of(image.begin() + 12, image.begin() + TrunkLeavesOff, [](uint8_t b) { return b == 0; }) &&
+                    std::all_of(image.begin() + end, image.end(), [](uint8_t b) { return b == 0; });
+  if (!rest) return {t, Error::Corrupt(self, "free-list trunk with bytes past its leaves")};
+  if (t.count == 0) {
+    if (crc != 0) return {t, Error::Corrupt(self, "free-list trunk with bytes past its leaves")};
+    return {t, Error()};
+  }
+  if (platform::Crc32(image.subspan(TrunkLeavesOff, end - TrunkLeavesOff)) != crc) {
+    return {t, Error::Corrupt(self, "free-list trunk's leaf list fails its checksum")};
+  }
+  for (uint32_t i = 0; i < t.count; i++) {
+    if (!inRange(t.Leaf(image, i))) return {t, Error::Corrupt(self, "free-list leaf out of range")};
+  }
+  return {t, Error()};
 }
 
 void HeaderPage::PushFree(uint32_t pageID) {

@@ -4,9 +4,10 @@
 // little-endian image. The allocator and the free list are operations of the record and
 // change it in memory only: who writes the header, and when, is the caller's business.
 //
-// Free-page list: a last-in, first-out stack threaded through the freed pages. A freed
-// page is 16384 bytes whose bytes 0..3 hold the id of the previous head, big-endian
-// (0 ends the list); all other bytes are zero.
+// Free-page list: a last-in, first-out stack of trunk pages threaded through their bytes
+// 0..3 (the id of the trunk below, big-endian, 0 ends the list), each holding a list of
+// further free pages, its leaves. A trunk without leaves is all zeros past its link (the
+// freed page of earlier versions). docs/file-format.md has the layout.
 #pragma once
 
 #include <array>
@@ -76,15 +77,10 @@ struct HeaderPage {
   // The header as the working state keeps it: no log named, no slot fields.
   HeaderPage Settled() const;
 
-  // Allocates a page id: the head of the free list, read with readPage, or NextFreePage.
-  // A head that cannot be read, or whose link is not a page id below NextFreePage, is
-  // left alone and the id comes from NextFreePage instead: allocation has no error
-  // result (the page handle's NewPage has none), and a fresh id is always safe.
-  uint32_t AllocatePage(const std::function<Error(uint32_t, page::PageSpan)>& readPage);
-  // Makes pageID the head of the free list. Its freed-page image,
-  // FreedPageImage(image, FreePageStart), must be saved first, and only a successful save
-  // may be followed by the push: the record then never names a page whose link is not
-  // stored.
+  // Makes pageID the top trunk of the free list. Its image, FreedPageImage(image,
+  // FreePageStart), must be saved first, and only a successful save may be followed by
+  // the push: the record then never names a page whose link is not stored. (Adding a leaf
+  // to the top trunk is the page store's business: it rewrites the trunk.)
   void PushFree(uint32_t pageID);
 
   friend bool operator==(const HeaderPage&, const HeaderPage&) = default;
@@ -97,7 +93,24 @@ std::pair<HeaderPage, Error> newHeader(std::string_view desc);
 // True when a 4096-byte slot image is a checksummed slot whose checksum matches.
 bool SlotChecksumOK(std::span<const uint8_t> image);
 
-// Fills image with the freed-page image whose link is next.
+// Fills image with the image of a trunk without leaves whose link is next.
 void FreedPageImage(page::PageSpan image, uint32_t next);
+
+// Free-list trunk pages: link (0..3), leaf count (4..7), CRC-32 of the leaf list (8..11),
+// zero (12..19), the leaves from 20 on; all big-endian, zero past the list.
+inline constexpr uint32_t TrunkLeavesOff = 20;
+inline constexpr uint32_t TrunkMaxLeaves = (page::PageSize - TrunkLeavesOff) / 4;
+
+struct FreeTrunk {
+  uint32_t link = 0;
+  uint32_t count = 0;  // leaves
+  uint32_t Leaf(page::ConstPageSpan image, uint32_t i) const;
+};
+// Reads the trunk image of page self of a file whose NextFreePage is nextFreePage; a
+// corrupt-page error naming self when anything about it is damage (a link or leaf outside
+// [2, nextFreePage) or naming self, a count above TrunkMaxLeaves, a leaf list whose CRC
+// fails, bytes past the list that are not zero).
+std::pair<FreeTrunk, Error> ParseFreeTrunk(page::ConstPageSpan image, uint32_t self, uint32_t nextFreePage);
+
 
 }  // namespace vorn::core

@@ -88,7 +88,8 @@ struct PageView {
 
 // The page functions through which every page structure reaches storage.
 //   NewPage     allocates a page id; the caller saves the first image with SavePage.
-//   FreePage    puts a page on the free list; its image becomes a free-list link.
+//   FreePage    puts a page on the free list (its image is no longer read; NewPage hands
+//               it out again as zeros).
 //   SavePage    stores a copy of the buffer as the page's new image (dirty until commit).
 //   ReadPage    fills the buffer with the page's current image, uncommitted saves included.
 // In-place access, for the hot paths that touch a few bytes of a page:

@@ -3,8 +3,8 @@
 // of its header, marked by byte 1; the page file checks it whenever it reads the page
 // from disk, so a page whose bytes changed on disk is reported as corrupt the first time
 // it is read. Pages of earlier versions carry 0 in byte 1 and are read unchecked; log
-// pages (their own checksums) and freed pages (bytes 0..3 are the free-list link) carry
-// none. The layout is in docs/file-format.md.
+// pages (their own checksums) and free-list trunks (bytes 0..3 are the free-list link)
+// carry none. The layout is in docs/file-format.md.
 #pragma once
 
 #include <cstdint>

@@ -161,6 +161,7 @@ void PageStore::buildHandle() {
   };
   handle_.SavePage = [this](uint32_t id, page::ConstPageSpan buf) -> Error {
     if (!validID(id)) return Error::Corrupt(id, "page id out of range");
+    if (id == top_.id) top_ = {};  // a trunk is read anew after a save by anyone else
     touch(id, true);
     return file_->WritePage(id, buf);
   };
@@ -192,44 +193,165 @@ void PageStore::buildHandle() {
   };
   handle_.MarkChecked = [this](uint32_t id, uint8_t kind) { file_->Pool()->MarkChecked(id, kind); };
   handle_.NewPage = [this]() -> uint32_t {
-    uint32_t id = header_.AllocatePage([this](uint32_t pid, page::PageSpan buf) -> Error {
-      if (!validID(pid)) return Error::Corrupt(pid, "free-list head out of range");
-      return file_->ReadPage(pid, buf);
-    });
-    touch(id, false);
+    inAllocator_ = true;
+    const uint32_t id = allocate();
     allocated_.insert(id);
     if (inStatement_ || inTxn_) stmtAllocated_.push_back(id);
+    inAllocator_ = false;
+    if (deferred_ && !inStatement_ && !inTxn_) runDeferred();
     return id;
   };
   handle_.FreePage = [this](uint32_t id) {
-    // Ids never handed out, and the page already at the head, are not pushed; nor is a
-    // page that already holds a freed-page image and was not allocated since: it is on
-    // the list already, and a second push would close the list into a cycle.
-    if (!validID(id) || id == header_.FreePageStart) return;
-    if (allocated_.erase(id) == 0 && holdsFreedImage(id)) return;
-    touch(id, true);
-    // The freed image goes to the pool, whose WritePage cannot fail: the push always
-    // follows a stored link.
-    page::PageBuf image;
-    FreedPageImage(image, header_.FreePageStart);
-    file_->Pool()->WritePage(id, image);
-    header_.PushFree(id);
+    inAllocator_ = true;
+    release(id);
+    inAllocator_ = false;
+    if (deferred_ && !inStatement_ && !inTxn_) runDeferred();
   };
 }
 
-bool PageStore::holdsFreedImage(uint32_t id) {
-  auto [view, err] = file_->Pool()->ViewPage(id);
+// Reads the top trunk into top_ unless it is known already; false when the list is empty
+// or its top trunk is damage (which the allocator then leaves alone).
+bool PageStore::readTop() {
+  const uint32_t head = header_.FreePageStart;
+  if (head != 0 && top_.id == head) return true;
+  top_ = {};
+  if (head == 0 || !validID(head)) return false;
+  auto [view, err] = file_->Pool()->ViewPage(head);
   if (err || view.data == nullptr) return false;
-  std::span<const uint8_t> img(view.data, page::PageSize);
-  const uint32_t link = util::LoadBE32(img, 0);
-  if (link != 0 && (link < FirstAllocatablePage || link >= header_.NextFreePage)) return false;
-  return std::all_of(img.begin() + 4, img.end(), [](uint8_t b) { return b == 0; });
+  page::ConstPageSpan img(view.data, page::PageSize);
+  auto [t, perr] = ParseFreeTrunk(img, head, header_.NextFreePage);
+  if (perr) return false;
+  top_ = {head, t.link, t.count, util::LoadBE32(img, 8)};
+  return true;
+}
+
+// Walks the trunks from the top, gathering every trunk and leaf, up to the first damage
+// (past which the allocator never goes). A list of earlier versions is a trunk per page,
+// so its walk reads every free page once.
+void PageStore::knowFreeSet() {
+  if (freeSetKnown_) return;
+  freeSet_.clear();
+  freeSetKnown_ = true;
+  for (uint32_t p = header_.FreePageStart; p != 0 && validID(p) && freeSet_.insert(p).second;) {
+    auto [view, err] = file_->Pool()->ViewPage(p);
+    if (err || view.data == nullptr) return;
+    page::ConstPageSpan img(view.data, page::PageSize);
+    auto [t, perr] = ParseFreeTrunk(img, p, header_.NextFreePage);
+    if (perr) return;
+    for (uint32_t i = 0; i < t.count; i++) freeSet_.insert(t.Leaf(img, i));
+    p = t.link;
+  }
+}
+
+// Drops a page's entry from the pool, dirty or clean, keeping the pool's dirty count.
+void PageStore::forgetPage(uint32_t id) {
+  pool::BufferPool::Snapshot absent;
+  absent.pageID = id;
+  file_->Pool()->Restore(std::move(absent));
+}
+
+// The top trunk's last leaf, else the top trunk itself, else NextFreePage. A damaged top
+// trunk is left alone: allocation has no error result (the page handle's NewPage has
+// none), and a fresh id is always safe.
+uint32_t PageStore::allocate() {
+  if (readTop()) {
+    const uint32_t head = top_.id;
+    if (top_.count == 0) {
+      header_.FreePageStart = top_.link;
+      if (header_.FreePageCount > 0) header_.FreePageCount--;
+      if (freeSetKnown_) freeSet_.erase(head);
+      top_ = {};
+      touch(head, false);
+      return head;
+    }
+    auto [view, err] = file_->Pool()->ViewPage(head);
+    if (!err && view.data != nullptr) {
+      page::ConstPageSpan img(view.data, page::PageSize);
+      const uint32_t n = top_.count - 1;
+      const uint32_t leaf = util::LoadBE32(img, TrunkLeavesOff + 4 * n);
+      const uint32_t crc = n == 0 ? 0 : platform::Crc32(img.subspan(TrunkLeavesOff, 4 * n));
+      std::array<uint8_t, 8> fields{};
+      if (n != 0) {
+        util::StoreBE32(fields, 0, n);
+        util::StoreBE32(fields, 4, crc);
+      }
+      const std::array<uint8_t, 4> none{};
+      // The view ends with the first patch; both patch a page the pool holds.
+      if (!handle_.PatchPage(head, TrunkLeavesOff + 4 * n, none).second &&
+          !handle_.PatchPage(head, 4, fields).second) {
+        top_.count = n;
+        top_.crc = crc;
+        if (header_.FreePageCount > 0) header_.FreePageCount--;
+        if (freeSetKnown_) freeSet_.erase(leaf);
+        // The leaf holds what it held when it was freed: it starts as zeros, so that no
+        // reader meets its old image (nor the pool's mark that the image was checked).
+        // The zeros are written before the snapshot, so that a rollback leaves them too:
+        // a page a rolled-back statement had taken must not read as the page it was
+        // before it was freed (a chain's directory may still name it, and checks it by
+        // its image).
+        static const page::PageBuf zero{};
+        file_->Pool()->WritePage(leaf, zero);
+        touch(leaf, false);
+        return leaf;
+      }
+      top_ = {};
+    }
+  }
+  const uint32_t id = header_.NextFreePage++;
+  touch(id, false);
+  return id;
+}
+
+// Adds the page as a leaf of the top trunk without writing it, or, when the list is
+// empty, its top trunk damaged or full, makes it the new top trunk. Ids never handed
+// out, and pages on the list already, are left alone: a second push would hand a page
+// out twice.
+void PageStore::release(uint32_t id) {
+  if (!validID(id) || id == header_.FreePageStart) return;
+  const bool fresh = allocated_.erase(id) != 0;
+  if (!fresh || freeSetKnown_) {
+    knowFreeSet();
+    if (freeSet_.count(id) != 0) return;
+  }
+  if (readTop() && top_.count < TrunkMaxLeaves) {
+    const uint32_t head = top_.id, n = top_.count;
+    std::array<uint8_t, 4> leaf{};
+    util::StoreBE32(leaf, 0, id);
+    const uint32_t crc = platform::Crc32Extend(top_.crc, leaf);
+    std::array<uint8_t, 8> fields{};
+    util::StoreBE32(fields, 0, n + 1);
+    util::StoreBE32(fields, 4, crc);
+    if (!handle_.PatchPage(head, TrunkLeavesOff + 4 * n, leaf).second) {
+      if (!handle_.PatchPage(head, 4, fields).second) {
+        top_.count = n + 1;
+        top_.crc = crc;
+        header_.FreePageCount++;
+        if (freeSetKnown_) freeSet_.insert(id);
+        // Nothing is written to the leaf; its image in the pool (dirty or not) goes.
+        touch(id, true);
+        forgetPage(id);
+        return;
+      }
+      handle_.PatchPage(head, TrunkLeavesOff + 4 * n, std::array<uint8_t, 4>{});
+    }
+    top_ = {};
+  }
+  const uint32_t below = header_.FreePageStart;
+  touch(id, true);
+  // The trunk image goes to the pool, whose WritePage cannot fail: the push always
+  // follows a stored link.
+  page::PageBuf image;
+  FreedPageImage(image, below);
+  file_->Pool()->WritePage(id, image);
+  header_.PushFree(id);
+  top_ = {id, below, 0, 0};
+  if (freeSetKnown_) freeSet_.insert(id);
 }
 
 void PageStore::SetDirtyThreshold(uint32_t n, std::function<void()> onThreshold) {
   onThreshold_ = std::move(onThreshold);
   file_->SetDirtyThreshold(static_cast<int>(n), [this] {
-    if (inStatement_ || inTxn_) {
+    if (inStatement_ || inTxn_ || inAllocator_) {
       deferred_ = true;
     } else if (onThreshold_) {
       onThreshold_();
@@ -321,6 +443,7 @@ void PageStore::RollbackStatement() {
     header_.NextFreePage = stmtAlloc_.nextFreePage;
     header_.FreePageStart = stmtAlloc_.freePageStart;
     header_.FreePageCount = stmtAlloc_.freePageCount;
+    forgetFreeList();
     inStatement_ = false;
     stmtTouchedClear();
     return;
@@ -330,6 +453,7 @@ void PageStore::RollbackStatement() {
   header_.NextFreePage = stmtAlloc_.nextFreePage;
   header_.FreePageStart = stmtAlloc_.freePageStart;
   header_.FreePageCount = stmtAlloc_.freePageCount;
+  forgetFreeList();
   runDeferred();
 }
 
@@ -361,6 +485,7 @@ void PageStore::RollbackTransaction() {
   header_.NextFreePage = txnAlloc_.nextFreePage;
   header_.FreePageStart = txnAlloc_.freePageStart;
   header_.FreePageCount = txnAlloc_.freePageCount;
+  forgetFreeList();
   inTxn_ = false;
   txnSnapshot_.clear();
   runDeferred();

@@ -123,7 +123,16 @@ class PageStore {
   void touch(uint32_t pageID, bool overwrite);
   void runDeferred();
   bool validID(uint32_t pageID) const;
-  bool holdsFreedImage(uint32_t pageID);
+  uint32_t allocate();
+  void release(uint32_t pageID);
+  bool readTop();
+  void knowFreeSet();
+  void forgetPage(uint32_t pageID);
+  void forgetFreeList() {
+    top_ = {};
+    freeSet_.clear();
+    freeSetKnown_ = false;
+  }
 
   std::unique_ptr<PageFile> file_;
   HeaderPage header_;     // the working state
@@ -145,6 +154,18 @@ class PageStore {
   // A commit past its commit point whose home writes or final header did not finish.
   struct Pending;
   std::unique_ptr<Pending> pending_;
+
+  // The free list's top trunk as last read or changed (id 0: not known); a trunk whose
+  // image fails its checks is never cached.
+  struct {
+    uint32_t id = 0, link = 0, count = 0, crc = 0;
+  } top_;
+  // Every page on the free list (trunks and leaves) once freeSetKnown_: built by a walk of
+  // the trunks when a free first needs to know whether its page is free already.
+  std::unordered_set<uint32_t> freeSet_;
+  bool freeSetKnown_ = false;
+  // Inside NewPage or FreePage: the threshold callback (a commit) waits for the end.
+  bool inAllocator_ = false;
 
   std::function<void()> onThreshold_;
   bool inStatement_ = false;

@@ -61,6 +61,24 @@ void SealHeader(std::vector<uint8_t>& img) {
   util::StoreLE32(slot, core::HeaderChecksumOff, platform::Crc32(slot));
 }
 
+// Appends a free-list trunk page to the file and makes it the whole free list: its leaves
+// are the ids given (0: a page appended after it), its leaf list's CRC broken on request.
+void AddTrunk(std::vector<uint8_t>& img, std::vector<uint32_t> leaves, bool badCRC) {
+  const uint32_t trunk = util::LoadLE32(std::span<const uint8_t>(img), 12);
+  uint32_t nfp = trunk + 1;
+  for (uint32_t& leaf : leaves)
+    if (leaf == 0) leaf = nfp++;
+  util::StoreLE32(std::span<uint8_t>(img), 12, nfp);
+  img.resize(PageAt(nfp), 0);
+  std::span<uint8_t> p = PageOf(img, trunk);
+  for (size_t i = 0; i < leaves.size(); i++) util::StoreBE32(p, core::TrunkLeavesOff + 4 * i, leaves[i]);
+  util::StoreBE32(p, 4, static_cast<uint32_t>(leaves.size()));
+  util::StoreBE32(p, 8, platform::Crc32(p.subspan(core::TrunkLeavesOff, 4 * leaves.size())) ^ (badCRC ? 1u : 0u));
+  util::StoreLE32(std::span<uint8_t>(img), 40, trunk);                                       // FreePageStart
+  util::StoreLE32(std::span<uint8_t>(img), 44, 1 + static_cast<uint32_t>(leaves.size()));  // FreePageCount
+  SealHeader(img);
+}
+
 CheckReport CheckImage(const std::vector<uint8_t>& image) {
   FaultFS fs;
   fs.SetContents(kDamagePath, image);
@@ -135,6 +153,12 @@ TEST(Check, ReportsEveryKindOfDamage) {
          SealHeader(img);
        },
        [](const Layout& l) { return l.entry[3]; }, "used twice: by the free list and by B+tree index idx_Age"},
+      {"a free-list leaf that is a tree's page",
+       [](auto& img, const Layout& l) { AddTrunk(img, {l.entry[3]}, false); },
+       [](const Layout& l) { return l.entry[3]; }, "used twice: by the free list and by B+tree index idx_Age"},
+      {"a free-list trunk whose leaf list fails its checksum",
+       [](auto& img, const Layout&) { AddTrunk(img, {0}, true); },
+       [&](const Layout&) { return f.pages + 1; }, "leaf list fails its checksum"},
       {"a lost page",
        [](auto& img, const Layout&) {
          const uint32_t nfp = util::LoadLE32(std::span<const uint8_t>(img), 12);

@@ -3,6 +3,7 @@
 // and survive a power cut at any point of the commit that follows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -104,6 +105,31 @@ TEST_F(Retention, DeletesTheRangeFromEveryIndex) {
   }
 }
 
+// A page released whole is counted slot by slot in place: a slot running past the page's
+// data end is reported as damage of that page, and the statement leaves the table as it was.
+TEST_F(Retention, ADamagedSlotOfAPageReleasedWholeIsCorrupt) {
+  MakeTable({kTime});
+  for (uint64_t ts = 10; ts <= 20000; ts += 10) Insert(MakeRow(ts));
+  const page::HandleDb& h = TableImpl::Of(*T()).state.handle;
+  const core::IndexMeta* meta = TableImpl::Of(*T()).router.FindIndex(kTime.name);
+  ASSERT_NE(meta, nullptr);
+  page::PageBuf chain{};
+  ASSERT_FALSE(h.ReadPage(meta->EntryPage, chain));
+  const page::ConstIndexHead head{std::span<const uint8_t>(chain)};
+  ASSERT_GT(head.Count(), 3u);
+  // The second entry's page lies wholly inside the range deleted below.
+  const uint32_t dataPage = util::LoadBE32(chain, 32 + 2 * head.EntryLen() - 4);
+  page::PageBuf buf{};
+  ASSERT_FALSE(h.ReadPage(dataPage, buf));
+  util::StoreLE32(buf, 40, 0x7FFFFF00);  // the first slot's length word
+  ASSERT_FALSE(h.SavePage(dataPage, buf));
+  auto [gone, err] = T()->DeleteBefore(kTime.name, 15000);
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  EXPECT_NE(err.Message().find("page " + std::to_string(dataPage)), std::string::npos) << err.Message();
+  EXPECT_EQ(gone, 0u);
+  EXPECT_EQ(T()->TotalRows(), 2000u);
+}
+
 TEST_F(Retention, RefusesBadArguments) {
   MakeTable({kTime, kStr});
   for (uint64_t ts = 10; ts <= 100; ts += 10) Insert(MakeRow(ts));
@@ -125,11 +151,17 @@ TEST_F(Retention, RefusesBadArguments) {
   EXPECT_EQ(t->DeleteBefore(kTime.name, 50).second, ErrClosed);
 }
 
-// A commit of a retention delete (pages released, then new rows on them) cut by a power
-// failure at every write and sync, in every adversarial mode: the file opens at the state
-// before or after the commit, its time index is whole, and it takes rows again without a
-// page used twice.
-TEST(RetentionCrash, PowerCutDuringTheCommitOfADelete) {
+// Power cuts at every write and sync of the commits around retention deletes, in every
+// adversarial mode. The released pages become leaves of the free list, which are not
+// written when freed and keep their old bytes: the cut that tests this falls in the commit
+// that hands them out again after the commit that freed them. Two scenarios:
+//   - one commit: pages released, then new rows on them;
+//   - pages released in commit k; in commit k+1 new rows take them and a second delete
+//     frees more; commit k+2 takes those.
+// After each cut the file opens at a committed state (every row of it there), the whole
+// file checks clean (no page both free and in use, every page accounted for once), and it
+// takes rows again without a page used twice.
+TEST(RetentionCrash, PowerCutDuringTheCommitsAroundADelete) {
   const std::string path = "/db/ret.vorn";
   const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_4byte, "V"}};
   auto opts = [](FaultFS& fs) {
@@ -143,82 +175,108 @@ TEST(RetentionCrash, PowerCutDuringTheCommitOfADelete) {
     Table* t = db.GetTable("r");
     if (t == nullptr) return "no table";
     if (t->TotalRows() != m.size()) return "row count " + std::to_string(t->TotalRows());
-    for (uint64_t ts = 1; ts <= 2400; ts++) {
+    for (uint64_t ts = 1; ts <= 2800; ts++) {
       auto [vals, err] = t->SearchByIndex("ts", Key64(ts));
       if (err != (m.count(ts) == 0 ? ErrFieldNotFound : Error())) return "ts " + std::to_string(ts);
     }
     index::TimeChainReport r = CheckTime(*t, "ts");
     if (r.err) return r.err.Message();
-    return r.rows == m.size() ? "" : "chain rows " + std::to_string(r.rows);
+    if (r.rows != m.size()) return "chain rows " + std::to_string(r.rows);
+    auto [rep, cerr] = db.Check();
+    if (cerr) return cerr.Message();
+    if (!rep.ok()) return "check: page " + std::to_string(rep.problems[0].page) + ": " + rep.problems[0].what;
+    return "";
   };
-  State before, after;
-  auto phase1 = [&](DB& db) {
-    auto [t, err] = db.CreateTable("r", fields);
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
-    ASSERT_FALSE(t->CreateIndex("v", IndexTypeBTree, {1}));
-    for (uint64_t ts = 1; ts <= 1500; ts++) {
-      ASSERT_FALSE(t->InsertRow({{"TS", ts}, {"V", static_cast<int32_t>(ts)}}).second);
-      before[ts] = static_cast<int32_t>(ts);
+  auto insert = [](Table& t, State& m, uint64_t from, uint64_t to) {
+    for (uint64_t ts = from; ts <= to; ts++) {
+      if (t.InsertRow({{"TS", ts}, {"V", static_cast<int32_t>(ts)}}).second) return false;
+      m[ts] = static_cast<int32_t>(ts);
     }
-    ASSERT_FALSE(db.Commit());
+    return true;
   };
-  auto phase2 = [&](DB& db) -> bool {
-    Table* t = db.GetTable("r");
-    after = before;
-    if (t->DeleteBefore("ts", 1000).second) return false;
-    for (uint64_t ts = 1; ts < 1000; ts++) after.erase(ts);
-    for (uint64_t ts = 1501; ts <= 1900; ts++) {
-      if (t->InsertRow({{"TS", ts}, {"V", static_cast<int32_t>(ts)}}).second) return false;
-      after[ts] = static_cast<int32_t>(ts);
-    }
-    return !db.Commit();
+  auto drop = [](Table& t, State& m, uint64_t before) {
+    if (t.DeleteBefore("ts", before).second) return false;
+    m.erase(m.begin(), m.lower_bound(before));
+    return true;
   };
-  for (int64_t crash = 0;; crash++) {
-    SCOPED_TRACE("crash after " + std::to_string(crash));
-    FaultFS fs;
-    bool completed = false;
-    {
-      auto [db, err] = DB::Open(path, opts(fs));
-      ASSERT_FALSE(err);
-      phase1(*db);
-      if (::testing::Test::HasFatalFailure()) return;
-      fs.CrashAfter(crash);
-      completed = phase2(*db);
-      db.reset();
+  for (int scenario = 0; scenario < 2; scenario++) {
+    SCOPED_TRACE(scenario == 0 ? "freed and reused in one commit" : "freed in commit k, reused in k+1");
+    // The commits the cut may fall in, each from the state the one before left.
+    std::vector<std::function<bool(DB&, State&)>> commits;
+    if (scenario == 0) {
+      commits.push_back([&](DB& db, State& m) {
+        Table* t = db.GetTable("r");
+        return drop(*t, m, 1000) && insert(*t, m, 1501, 1900) && !db.Commit();
+      });
+    } else {
+      commits.push_back([&](DB& db, State& m) {
+        Table* t = db.GetTable("r");
+        return insert(*t, m, 1501, 1900) && drop(*t, m, 1200) && !db.Commit();
+      });
+      commits.push_back([&](DB& db, State& m) { return insert(*db.GetTable("r"), m, 1901, 2300) && !db.Commit(); });
     }
-    struct Cut {
-      FaultFS::Cut mode;
-      uint64_t arg;
-    };
-    std::vector<Cut> cuts = {{FaultFS::Cut::DropAll, 0}, {FaultFS::Cut::KeepAll, 0}, {FaultFS::Cut::RandomSectors, 0}};
-    for (uint64_t k = 1; k < fs.PendingWrites(); k++) cuts.push_back({FaultFS::Cut::KeepNewest, k});
-    const uint64_t units = fs.PendingUnits();
-    for (uint64_t u = 0; u < units; u += std::max<uint64_t>(1, units / 8)) cuts.push_back({FaultFS::Cut::DropOneUnit, u});
-    for (size_t ci = 0; ci < cuts.size(); ci++) {
-      SCOPED_TRACE("cut " + std::to_string(ci));
-      std::unique_ptr<FaultFS> f = fs.Fork();
-      f->PowerCut(static_cast<uint64_t>(crash) * 17 + ci, cuts[ci].mode, cuts[ci].arg);
-      auto [db, err] = DB::Open(path, opts(*f));
-      ASSERT_FALSE(err) << err.Message();
-      const std::string dBefore = check(*db, before), dAfter = check(*db, after);
-      ASSERT_TRUE(dBefore.empty() || dAfter.empty()) << dBefore << " / " << dAfter;
-      State m = dBefore.empty() ? before : after;
-      // More rows, a commit and a reopen: a page both free and in use would lose rows here.
-      Table* t = db->GetTable("r");
-      for (uint64_t ts = 1901; ts <= 2400; ts++) {
-        ASSERT_FALSE(t->InsertRow({{"TS", ts}, {"V", static_cast<int32_t>(ts)}}).second);
-        m[ts] = static_cast<int32_t>(ts);
+    for (int64_t crash = 0;; crash++) {
+      SCOPED_TRACE("crash after " + std::to_string(crash));
+      FaultFS fs;
+      std::vector<State> states;
+      size_t done = 0;
+      {
+        auto [db, err] = DB::Open(path, opts(fs));
+        ASSERT_FALSE(err);
+        auto [t, terr] = db->CreateTable("r", fields);
+        ASSERT_FALSE(terr);
+        ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+        if (scenario == 0) {
+          ASSERT_FALSE(t->CreateIndex("v", IndexTypeBTree, {1}));
+        }
+        State m;
+        ASSERT_TRUE(insert(*t, m, 1, 1500));
+        ASSERT_FALSE(db->Commit());
+        if (scenario == 1) {
+          ASSERT_TRUE(drop(*t, m, 1000));
+          ASSERT_FALSE(db->Commit());
+        }
+        states.push_back(m);
+        fs.CrashAfter(crash);
+        for (auto& commit : commits) {
+          const bool ok = commit(*db, m);
+          states.push_back(m);
+          if (!ok) break;
+          done++;
+        }
+        db.reset();
       }
-      ASSERT_FALSE(db->Commit());
-      db.reset();
-      auto [again, aerr] = DB::Open(path, opts(*f));
-      ASSERT_FALSE(aerr) << aerr.Message();
-      ASSERT_EQ(check(*again, m), "");
-    }
-    if (completed) {
-      EXPECT_GT(crash, 5);
-      break;
+      struct Cut {
+        FaultFS::Cut mode;
+        uint64_t arg;
+      };
+      std::vector<Cut> cuts = {{FaultFS::Cut::DropAll, 0}, {FaultFS::Cut::KeepAll, 0}, {FaultFS::Cut::RandomSectors, 0}};
+      for (uint64_t k = 1; k < fs.PendingWrites(); k++) cuts.push_back({FaultFS::Cut::KeepNewest, k});
+      const uint64_t units = fs.PendingUnits();
+      for (uint64_t u = 0; u < units; u += std::max<uint64_t>(1, units / 8)) cuts.push_back({FaultFS::Cut::DropOneUnit, u});
+      for (size_t ci = 0; ci < cuts.size(); ci++) {
+        SCOPED_TRACE("cut " + std::to_string(ci));
+        std::unique_ptr<FaultFS> f = fs.Fork();
+        f->PowerCut(static_cast<uint64_t>(crash) * 17 + ci, cuts[ci].mode, cuts[ci].arg);
+        auto [db, err] = DB::Open(path, opts(*f));
+        ASSERT_FALSE(err) << err.Message();
+        const State& before = states[done];
+        const State& after = states[std::min(done + 1, states.size() - 1)];
+        const std::string dBefore = check(*db, before), dAfter = check(*db, after);
+        ASSERT_TRUE(dBefore.empty() || dAfter.empty()) << "after " << done << " commits: " << dBefore << " / " << dAfter;
+        State m = dBefore.empty() ? before : after;
+        // More rows, a commit and a reopen: a page both free and in use would lose rows here.
+        ASSERT_TRUE(insert(*db->GetTable("r"), m, 2301, 2800));
+        ASSERT_FALSE(db->Commit());
+        db.reset();
+        auto [again, aerr] = DB::Open(path, opts(*f));
+        ASSERT_FALSE(aerr) << aerr.Message();
+        ASSERT_EQ(check(*again, m), "");
+      }
+      if (done == commits.size()) {
+        EXPECT_GT(crash, 5);
+        break;
+      }
     }
   }
 }

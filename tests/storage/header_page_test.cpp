@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "storage/page_file.h"
 #include "storage/header_page.h"
 #include "common/byte_order.h"
+#include "platform/crc32.h"
 #include "tests/support/fault_fs.h"
 
 namespace vorn::core {
@@ -63,34 +65,57 @@ TEST(HeaderPageTest, DescriptionUpTo512Bytes) {
   EXPECT_EQ(err2.Message(), "描述字符串长度 513 超过最大限制 512");
 }
 
-TEST(HeaderPageTest, AllocatorTakesFreedPagesLastInFirstOut) {
-  HeaderPage h = newHeader("").first;
-  h.NextFreePage = 10;
-  std::map<uint32_t, page::PageBuf> disk;
-  auto push = [&](uint32_t id) {
-    FreedPageImage(disk[id], h.FreePageStart);
-    h.PushFree(id);
-  };
-  auto read = [&](uint32_t id, page::PageSpan b) {
-    if (!disk.count(id)) return Error::FromErrno(5);
-    std::copy(disk[id].begin(), disk[id].end(), b.begin());
-    return Error();
-  };
-  push(5);
-  push(7);
-  EXPECT_EQ(h.FreePageStart, 7u);
-  EXPECT_EQ(h.FreePageCount, 2u);
-  EXPECT_EQ(util::LoadBE32(disk[7], 0), 5u);
-  EXPECT_EQ(h.AllocatePage(read), 7u);
-  EXPECT_EQ(h.FreePageStart, 5u);
-  EXPECT_EQ(h.AllocatePage(read), 5u);
-  EXPECT_EQ(h.AllocatePage(read), 10u);
-  EXPECT_EQ(h.NextFreePage, 11u);
+// A trunk image of page 5 (NextFreePage 10) with the given link and leaves, its count and
+// CRC filled in.
+page::PageBuf Trunk(uint32_t link, std::vector<uint32_t> leaves) {
+  page::PageBuf b{};
+  FreedPageImage(b, link);
+  for (size_t i = 0; i < leaves.size(); i++) util::StoreBE32(b, TrunkLeavesOff + 4 * i, leaves[i]);
+  if (!leaves.empty()) {
+    util::StoreBE32(b, 4, static_cast<uint32_t>(leaves.size()));
+    util::StoreBE32(b, 8, platform::Crc32(std::span<const uint8_t>(b).subspan(TrunkLeavesOff, 4 * leaves.size())));
+  }
+  return b;
+}
 
-  push(3);
-  disk.erase(3);  // an unreadable head stays on the list
-  EXPECT_EQ(h.AllocatePage(read), 11u);
-  EXPECT_EQ(h.FreePageStart, 3u);
+TEST(HeaderPageTest, FreeListTrunksAreCheckedWhenRead) {
+  struct Case {
+    const char* name;
+    page::PageBuf image;
+    uint32_t leaves;  // expected count when sound
+    const char* damage;
+  };
+  auto with = [](page::PageBuf b, size_t off, uint8_t v) {
+    b[off] = v;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"freed page of earlier versions", Trunk(3, {}), 0, nullptr},
+      {"bottom trunk with leaves", Trunk(0, {2, 9, 7}), 3, nullptr},
+      {"link past NextFreePage", Trunk(10, {}), 0, "link out of range"},
+      {"link to itself", Trunk(5, {2}), 0, "link out of range"},
+      {"leaf past NextFreePage", Trunk(0, {2, 10}), 0, "leaf out of range"},
+      {"leaf naming its trunk", Trunk(0, {5}), 0, "leaf out of range"},
+      {"leaf 1", Trunk(0, {1}), 0, "leaf out of range"},
+      {"leaf list changed", with(Trunk(0, {2, 3}), TrunkLeavesOff + 3, 4), 0, "fails its checksum"},
+      {"count above a page", with(Trunk(0, {}), 5, 0x40), 0, "too many leaves"},
+      {"byte past the leaves", with(Trunk(0, {2}), TrunkLeavesOff + 4, 1), 0, "past its leaves"},
+      {"byte 16 (UseSize of a structure page)", with(Trunk(0, {2}), 16, 1), 0, "past its leaves"},
+      {"checksum without leaves", with(Trunk(0, {}), 11, 1), 0, "past its leaves"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [t, err] = ParseFreeTrunk(c.image, 5, 10);
+    if (c.damage == nullptr) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(t.count, c.leaves);
+    } else {
+      EXPECT_TRUE(err.IsCorrupt());
+      EXPECT_NE(err.Message().find(c.damage), std::string::npos) << err.Message();
+    }
+  }
+  const page::PageBuf full = Trunk(0, std::vector<uint32_t>(TrunkMaxLeaves, 2));
+  EXPECT_FALSE(ParseFreeTrunk(full, 5, 10).second) << "a trunk holds " << TrunkMaxLeaves << " leaves";
 }
 
 TEST(PageFileTest, PagesLieAtTheirOffsetsAndReadsPastTheEndFail) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/byte_order.h"
+#include "platform/crc32.h"
 #include "tests/support/page_compare.h"
 #include "tests/support/fault_fs.h"
 
@@ -116,18 +119,23 @@ TEST(PageStoreTest, FreeListIsLastInFirstOutAndSurvivesReopen) {
     ASSERT_EQ(h.NewPage(), id);
     ASSERT_FALSE(h.SavePage(id, Image(id, static_cast<uint8_t>(id))));
   }
-  h.FreePage(5);
-  h.FreePage(7);
-  EXPECT_EQ(s->Header().FreePageStart, 7u);
+  h.FreePage(5);  // the first trunk
+  h.FreePage(7);  // its leaf: not written
+  EXPECT_EQ(s->Header().FreePageStart, 5u);
   EXPECT_EQ(s->Header().FreePageCount, 2u);
   page::PageBuf buf;
-  ASSERT_FALSE(h.ReadPage(7, buf));
-  EXPECT_EQ(util::LoadBE32(buf, 0), 5u);
+  ASSERT_FALSE(h.ReadPage(5, buf));
+  EXPECT_EQ(util::LoadBE32(buf, 0), 0u);
+  EXPECT_EQ(util::LoadBE32(buf, 4), 1u) << "one leaf";
+  EXPECT_EQ(util::LoadBE32(buf, TrunkLeavesOff), 7u);
   ASSERT_FALSE(s->Close());
 
   s = OpenOK(fs);
   const page::HandleDb& h2 = s->Handle();
   EXPECT_EQ(h2.NewPage(), 7u);
+  ASSERT_FALSE(h2.ReadPage(7, buf));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }))
+      << "a leaf taken from the list reads as zeros, not as the page it was";
   EXPECT_EQ(s->Header().FreePageStart, 5u);
   EXPECT_EQ(h2.NewPage(), 5u);
   EXPECT_EQ(h2.NewPage(), 9u);
@@ -150,17 +158,43 @@ TEST(PageStoreTest, PageIdsNeverAllocatedAreRefused) {
   }
 }
 
-TEST(PageStoreTest, DamagedFreeListLinkIsNotFollowed) {
-  FaultFS fs;
-  auto s = OpenOK(fs);
-  const page::HandleDb& h = s->Handle();
-  for (int i = 0; i < 3; i++) h.NewPage();  // 2, 3, 4
-  h.FreePage(3);
-  page::PageBuf link{};
-  util::StoreBE32(link, 0, 999);  // past NextFreePage
-  ASSERT_FALSE(h.SavePage(3, link));
-  EXPECT_EQ(h.NewPage(), 5u) << "a head whose link is out of range is left alone";
-  EXPECT_EQ(s->Header().FreePageStart, 3u);
+// A damaged top trunk (its link, its count, its leaf list) is left alone: the allocator
+// takes NextFreePage rather than a page that may be in use, and frees start a new trunk.
+TEST(PageStoreTest, DamagedFreeListTrunkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    uint32_t offset;  // a big-endian word of trunk 3 overwritten
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"link past NextFreePage", 0, 999},
+      {"leaf list fails its checksum", TrunkLeavesOff, 2},
+      {"count past its leaves", 4, 2},
+      {"leaf past NextFreePage, checksum fixed", TrunkLeavesOff, 999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFS fs;
+    auto s = OpenOK(fs);
+    const page::HandleDb& h = s->Handle();
+    for (int i = 0; i < 3; i++) h.NewPage();  // 2, 3, 4
+    h.FreePage(3);                            // trunk
+    h.FreePage(4);                            // its leaf
+    ASSERT_FALSE(s->Commit());
+    page::PageBuf img;
+    ASSERT_FALSE(h.ReadPage(3, img));
+    util::StoreBE32(img, c.offset, c.value);
+    if (c.value == 999 && c.offset == TrunkLeavesOff) {
+      util::StoreBE32(img, 8, platform::Crc32(std::span<const uint8_t>(img).subspan(TrunkLeavesOff, 4)));
+    }
+    ASSERT_FALSE(h.SavePage(3, img));
+    EXPECT_EQ(h.NewPage(), 5u) << "a damaged head is left alone";
+    EXPECT_EQ(s->Header().FreePageStart, 3u);
+    h.FreePage(2);
+    EXPECT_EQ(s->Header().FreePageStart, 2u) << "a free on a damaged trunk starts a new one";
+    EXPECT_EQ(h.NewPage(), 2u);
+    EXPECT_EQ(h.NewPage(), 6u);
+  }
 }
 
 // A store whose pages 2, 3 and 4 hold Image(id, 1), committed.
@@ -173,6 +207,35 @@ std::unique_ptr<PageStore> WithThreeCommittedPages(FaultFS& fs) {
   }
   EXPECT_FALSE(s->Commit());
   return s;
+}
+
+// A freed page kept its image as a leaf of the free list. Taken again, it reads as zeros,
+// and still does after the statement that took it is rolled back: a reader holding its id
+// from before (a chain's directory) must not find the page it was before it was freed.
+TEST(PageStoreTest, ALeafTakenAgainNeverReadsAsThePageItWas) {
+  FaultFS fs;
+  auto s = WithThreeCommittedPages(fs);
+  ASSERT_TRUE(s);
+  const page::HandleDb& h = s->Handle();
+  h.FreePage(3);  // trunk
+  h.FreePage(4);  // leaf, its image left as it was
+  ASSERT_FALSE(s->Commit());
+  page::PageBuf buf;
+  ASSERT_FALSE(s->file().ReadPageDirect(4, buf));
+  EXPECT_TRUE(test::SameImage(buf, Image(4, 1))) << "a leaf is not written when freed";
+  s->BeginStatement();
+  ASSERT_EQ(h.NewPage(), 4u);
+  ASSERT_FALSE(h.SavePage(4, Image(4, 7)));
+  s->RollbackStatement();
+  ASSERT_FALSE(h.ReadPage(4, buf));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(s->Header().FreePageCount, 2u);
+  ASSERT_FALSE(s->Close());
+  s = OpenOK(fs);
+  ASSERT_FALSE(s->Handle().ReadPage(4, buf));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(s->Handle().NewPage(), 4u);
+  EXPECT_EQ(s->Handle().NewPage(), 3u);
 }
 
 TEST(PageStoreTest, RollbackStatementPutsPagesAndAllocatorBack) {

@@ -245,6 +245,63 @@ TEST(SlotTest, FreeingAPageTwiceKeepsTheFreeListAChain) {
   ASSERT_FALSE(s->Close());
 }
 
+// A file whose free list is the stack of earlier versions (every free page a trunk without
+// leaves, as their FreePage wrote it) opens, hands its pages out last in first out, takes
+// new frees as leaves of its top page, and keeps every page accounted for once.
+TEST(SlotTest, AFreeListOfEarlierVersionsIsReadAndExtended) {
+  FaultFS fs;
+  Model m;
+  {
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    ASSERT_FALSE(err);
+    const page::HandleDb& h = s->Handle();
+    for (uint32_t id = 2; id <= 9; id++) {
+      ASSERT_EQ(h.NewPage(), id);
+      page::PageBuf b{};
+      page::PageHdr(b).SetType(page::DataIndex);
+      page::PageHdr(b).SetPageID(id);
+      b[100] = static_cast<uint8_t>(id);
+      ASSERT_FALSE(h.SavePage(id, b));
+      m.pages[id] = b;
+    }
+    // The stack 8 -> 6 -> 4, written as an earlier version wrote it.
+    uint32_t below = 0;
+    for (uint32_t id : {4u, 6u, 8u}) {
+      page::PageBuf freed;
+      FreedPageImage(freed, below);
+      ASSERT_FALSE(h.SavePage(id, freed));
+      m.pages.erase(id);
+      below = id;
+    }
+    s->Header().FreePageStart = 8;
+    s->Header().FreePageCount = 3;
+    ASSERT_FALSE(s->Close());
+  }
+  ExpectState(fs, m);
+  {
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    ASSERT_FALSE(err);
+    const page::HandleDb& h = s->Handle();
+    h.FreePage(3);
+    h.FreePage(5);
+    h.FreePage(8);  // on the list already (its top)
+    h.FreePage(6);  // on the list already, below the top
+    EXPECT_EQ(s->Header().FreePageStart, 8u) << "the old top page takes the frees as leaves";
+    EXPECT_EQ(s->Header().FreePageCount, 5u);
+    m.pages.erase(3);
+    m.pages.erase(5);
+    ASSERT_FALSE(s->Close());
+  }
+  ExpectState(fs, m);
+  auto [s, err] = PageStore::Open(kPath, {&fs});
+  ASSERT_FALSE(err);
+  const page::HandleDb& h = s->Handle();
+  for (uint32_t want : {5u, 3u, 8u, 6u, 4u, 10u}) EXPECT_EQ(h.NewPage(), want);
+  EXPECT_EQ(s->Header().FreePageCount, 0u);
+  EXPECT_EQ(s->Header().FreePageStart, 0u);
+  ASSERT_FALSE(s->Close());
+}
+
 // Recovery rebuilds a logged image from its stored bytes (up to UseSize) followed by zeros.
 // A page whose bytes past UseSize are not zero (a tree node whose upper entries moved out)
 // must read back after a replay as it reads after a clean close: the image written home,

@@ -98,14 +98,21 @@ inline void ExpectState(FaultFS& fs, const Model& m) {
     ASSERT_FALSE(s->Handle().ReadPage(id, buf)) << "page " << id;
     ASSERT_TRUE(test::SameImage(buf, img)) << "page " << id << " differs";
   }
+  // Trunks and their leaves: each sound, distinct and not in use.
   std::set<uint32_t> free;
+  auto onList = [&](uint32_t id) {
+    EXPECT_TRUE(free.insert(id).second) << "page on the free list twice: " << id;
+    EXPECT_EQ(m.pages.count(id), 0u) << "page in use is on the free list: " << id;
+  };
   for (uint32_t id = h.FreePageStart; id != 0;) {
     ASSERT_TRUE(id >= 2 && id < h.NextFreePage) << "free-list link " << id;
-    ASSERT_TRUE(free.insert(id).second) << "free list loops at " << id;
-    ASSERT_EQ(m.pages.count(id), 0u) << "page in use is on the free list: " << id;
+    ASSERT_EQ(free.count(id), 0u) << "free list loops at " << id;
+    onList(id);
     ASSERT_FALSE(s->file().ReadPageDirect(id, buf));
-    for (size_t k = 4; k < buf.size(); k++) ASSERT_EQ(buf[k], 0) << "freed page " << id;
-    id = util::LoadBE32(buf, 0);
+    auto [t, terr] = ParseFreeTrunk(buf, id, h.NextFreePage);
+    ASSERT_FALSE(terr) << terr.Message();
+    for (uint32_t i = 0; i < t.count; i++) onList(t.Leaf(buf, i));
+    id = t.link;
   }
   EXPECT_EQ(free.size(), h.FreePageCount);
   EXPECT_EQ(free.size() + m.pages.size(), h.NextFreePage - 2) << "pages leaked";
