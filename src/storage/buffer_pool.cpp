@@ -156,10 +156,14 @@ void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> onThresh
 std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
+  collectedMarks_.clear();
   for (auto it = pages_.begin(); it != pages_.end();) {
     if (!it->second.dirty) {
       ++it;
       continue;
+    }
+    if (it->second.checkedAs != 0) {
+      collectedMarks_[it->first] = {it->second.data.get(), it->second.checkedAs};
     }
     out.push_back(DirtyPage{it->first, std::move(it->second.data)});
     it = pages_.erase(it);
@@ -169,6 +173,7 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
 }
 
 void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
+  collectedMarks_.clear();  // after a failed commit no mark is carried over
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     pageEntry& e = it->second;
@@ -195,7 +200,12 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
       giveBack(std::move(p.Image));
       continue;
     }
-    it->second = pageEntry{std::move(p.Image), false, 0, 0, true};
+    uint8_t mark = 0;
+    if (auto m = collectedMarks_.find(p.PageID); m != collectedMarks_.end()) {
+      if (m->second.first == p.Image.get()) mark = m->second.second;
+      collectedMarks_.erase(m);
+    }
+    it->second = pageEntry{std::move(p.Image), false, mark, 0, true};
     markClean(p.PageID, it->second);
   }
   pages.clear();
@@ -204,6 +214,7 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
 
 void BufferPool::ClearAll() {
   pages_.clear();
+  collectedMarks_.clear();
   cleanOrder_.clear();
   clean_ = 0;
 }

@@ -70,7 +70,10 @@ class BufferPool {
   void Redirty(std::vector<DirtyPage>&& pages);
   // Hands collected pages back as clean entries once their images are in the file. A
   // page that has an entry again meanwhile keeps it. Clean entries beyond the capacity
-  // are evicted as usual.
+  // are evicted as usual. A page handed back in the very buffer the last CollectDirty
+  // took keeps the checked mark it had then: a commit changes no byte of an image but
+  // its checksum (bytes 1..3) and the bytes past its stored length (zeroed), which no
+  // page check may depend on.
   void ReturnClean(std::vector<DirtyPage>&& pages);
   // Drops every entry, clean and dirty.
   void ClearAll();
@@ -93,7 +96,9 @@ class BufferPool {
                                          PatchUndo* undo);
   // Statement undo of a Patch: puts the old bytes back and the dirty flag as it was.
   void Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty);
-  // Remembers that the cached image passed the checks of page kind `kind`.
+  // Remembers that the cached image passed the checks of page kind `kind` (a page
+  // structure may store more in the mark: the pool only keeps it with the image, and
+  // drops it when the image is replaced whole).
   void MarkChecked(uint32_t pageID, uint8_t kind);
 
   // Exact state of one page's entry, for statement undo.
@@ -147,6 +152,9 @@ class BufferPool {
   std::function<void()> onThreshold_;
   size_t dirtyCount_ = 0;
   std::vector<std::unique_ptr<page::PageBuf>> spare_;  // buffers of dropped entries, reused
+  // The checked marks of the pages the last CollectDirty took, with their buffers, for
+  // ReturnClean.
+  std::unordered_map<uint32_t, std::pair<const page::PageBuf*, uint8_t>> collectedMarks_;
   DiskRead diskRead_;
 };
 
