@@ -268,7 +268,40 @@ std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key) const {
   auto keyAt = [&](uint32_t i) { return first + size_t{i} * stride + 4 + at; };
   // The first slot whose key is not below the wanted one, then the slots with that key
   // in slot order: the first live one that matches every given key is the walk's answer.
+  // Keys compare as big-endian numbers (the same order as their bytes). Timestamps spread
+  // evenly over a page, so a few guesses by interpolation between the keys known at the
+  // range's edges come near the slot at once (each touches one cache line of the page
+  // instead of halving's dozen); halving finishes the search. Slots below lo have keys
+  // below t, slots from hi on keys at or above it.
+  auto keyAtNum = [&](uint32_t i) { return util::LoadBE64(ByteView(keyAt(i), 8), 0); };
+  const uint64_t t = util::LoadBE64(want, 0);
   uint32_t lo = 0, hi = count_;
+  uint64_t below = keyAtNum(0);
+  if (below >= t) {
+    hi = 0;
+  } else {
+    lo = 1;
+    uint64_t above = keyAtNum(count_ - 1);
+    if (above < t) {
+      lo = count_;
+    } else {
+      hi = count_ - 1;
+      for (int guess = 0; guess < 4 && lo < hi; guess++) {
+        // below = key of slot lo-1 < t <= above = key of slot hi
+        const double frac = static_cast<double>(t - below) / static_cast<double>(above - below);
+        auto at = static_cast<uint32_t>(static_cast<double>(lo - 1) + frac * static_cast<double>(hi - lo + 1));
+        at = std::clamp(at, lo, hi - 1);
+        const uint64_t k = keyAtNum(at);
+        if (k < t) {
+          lo = at + 1;
+          below = k;
+        } else {
+          hi = at;
+          above = k;
+        }
+      }
+    }
+  }
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     if (std::memcmp(keyAt(mid), want.data(), 8) < 0) {
