@@ -36,7 +36,7 @@ page::PageBuf Filled(uint8_t v) {
   return b;
 }
 
-TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedWithoutACopy) {
+TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollected) {
   FakeDisk d;
   d.pages[9] = Filled(1);
   auto p = d.Pool();
