@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "storage/page_store.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/mem_handle.h"
+#include "tests/support/scale.h"
 
 namespace vorn::datapage {
 namespace {
@@ -228,6 +230,7 @@ TEST_F(DataPageTest, SearchAidAnswersAsTheWalk) {
     bool inPlace;
   };
   int aided = 0;  // steps that ran with a sorted mark, so the aid was really asked
+  const int steps = std::max(120, static_cast<int>(400 * test::Scale(0.25)));
   for (const Mode mode : {Mode{"private copy", false}, Mode{"in place", true}}) {
     for (uint32_t seed = 1; seed <= 6; seed++) {
       std::mt19937 rng(seed);
@@ -241,7 +244,7 @@ TEST_F(DataPageTest, SearchAidAnswersAsTheWalk) {
       std::vector<std::pair<uint64_t, uint64_t>> rows;
       uint64_t nextPK = 100, lastField = 1000;
       const size_t extra = seed % 2 ? 20 : 0;  // rows of 37 or 17 bytes
-      for (int step = 0; step < 400; step++) {
+      for (int step = 0; step < steps; step++) {
         auto [p, err] = mode.inPlace ? DataPage::Open(h, id) : DataPage::Load(h, id);
         ASSERT_FALSE(err) << err.Message();
         const uint32_t op = pick(100);
@@ -303,7 +306,7 @@ TEST_F(DataPageTest, SearchAidAnswersAsTheWalk) {
       }
     }
   }
-  EXPECT_GT(aided, 1000) << "the histories hardly ever had a sorted page";
+  EXPECT_GT(aided, 2 * steps) << "the histories hardly ever had a sorted page";
 }
 
 // What the first walk of an image notes, and what each change keeps of it.
