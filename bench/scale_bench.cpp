@@ -1,10 +1,15 @@
 // vorn-bench --scale: how the costs per operation hold as a table grows, Vorn and SQLite
 // side by side in the same run, each engine in a child process of its own.
 //
-//   vorn-bench --scale [--rows N[,N...]] [--reps R] [--vorn-only]   (default 1M, 10M and 20M rows, 1 rep)
+//   vorn-bench --scale [--rows N[,N...]] [--reps R]   (default 1M, 10M and 20M rows, 1 rep)
 //
-// --vorn-only skips SQLite (for profiling); VORN_BENCH_SPLIT=1 prints the retention's
-// delete and commit times apart.
+// VORN_BENCH_SPLIT=1 prints the retention's delete and commit times apart.
+//
+// For profiling one engine or one phase alone: --engine vorn|sqlite runs only that engine,
+// --until PHASE stops after that phase (ingest, lookup, retention), --lookups N sets the
+// number of lookups (100,000), and --perf-ctl FIFO
+// writes "enable" / "disable" to a perf control fifo around the lookups, for
+// `perf record -D -1 --control fifo:FIFO` (or perf stat) to see that phase only.
 //
 // For each size: ingest in time order (committed every 100,000 rows), 100,000 random point
 // lookups, retention (delete the oldest 10 % and commit: Table::DeleteBefore against
@@ -49,6 +54,22 @@ constexpr uint64_t kLookups = 100000;
 constexpr uint64_t kTurns = 200000;
 constexpr uint64_t kWindowCommit = 10000;
 
+// What one run measures (the options above).
+struct Options {
+  int until = kWindow;  // the last phase run
+  std::string perfCtl;  // perf control fifo, or empty
+  uint64_t lookups = kLookups;
+};
+
+// Switches perf's events on or off through its control fifo (no-op without one).
+void PerfControl(const Options& o, const char* cmd) {
+  if (o.perfCtl.empty()) return;
+  if (FILE* f = std::fopen(o.perfCtl.c_str(), "w")) {
+    std::fprintf(f, "%s\n", cmd);
+    std::fclose(f);
+  }
+}
+
 double Secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 uint64_t TsOf(uint64_t i) { return 1000 * (i + 1); }
 double Size(const std::string& p) {
@@ -85,7 +106,7 @@ struct Lite {
   }
 };
 
-Result RunSqlite(uint64_t n, const std::string& dir) {
+Result RunSqlite(uint64_t n, const std::string& dir, const Options& o) {
   Result r;
   const std::string path = dir + "/s.sqlite";
   Lite s;
@@ -114,15 +135,19 @@ Result RunSqlite(uint64_t n, const std::string& dir) {
   s.Exec("COMMIT");
   r.perSec[kIngest] = n / Secs(t0);
 
+  if (o.until < kLookup) return r;
   std::mt19937_64 rng(42);
+  PerfControl(o, "enable");
   t0 = Clock::now();
-  for (uint64_t k = 0; k < kLookups; k++) {
+  for (uint64_t k = 0; k < o.lookups; k++) {
     const uint64_t ts = TsOf(rng() % n);
     sqlite3_bind_int64(sel, 1, static_cast<sqlite3_int64>(ts));
     if (sqlite3_step(sel) != SQLITE_ROW || static_cast<uint64_t>(sqlite3_column_int64(sel, 0)) != ts) r.mismatches++;
     sqlite3_reset(sel);
   }
-  r.perSec[kLookup] = kLookups / Secs(t0);
+  r.perSec[kLookup] = static_cast<double>(o.lookups) / Secs(t0);
+  PerfControl(o, "disable");
+  if (o.until < kRetention) return r;
 
   const uint64_t cut = n / 10;
   t0 = Clock::now();
@@ -131,6 +156,7 @@ Result RunSqlite(uint64_t n, const std::string& dir) {
   s.Done(delBefore);
   s.Exec("COMMIT");
   r.perSec[kRetention] = cut / Secs(t0);
+  if (o.until < kWindow) return r;
 
   s.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   r.fileBefore = Size(path);
@@ -157,7 +183,7 @@ void Check(const Error& err, const char* what) {
   if (err) Die(std::string(what) + ": " + err.Message());
 }
 
-Result RunVorn(uint64_t n, const std::string& dir) {
+Result RunVorn(uint64_t n, const std::string& dir, const Options& o) {
   Result r;
   const std::string path = dir + "/v.vorn";
   auto [db, err] = DB::Open(path);
@@ -183,14 +209,18 @@ Result RunVorn(uint64_t n, const std::string& dir) {
   Check(db->Commit(), "commit");
   r.perSec[kIngest] = n / Secs(t0);
 
+  if (o.until < kLookup) return r;
   std::mt19937_64 rng(42);
+  PerfControl(o, "enable");
   t0 = Clock::now();
-  for (uint64_t k = 0; k < kLookups; k++) {
+  for (uint64_t k = 0; k < o.lookups; k++) {
     const uint64_t ts = TsOf(rng() % n);
     auto [vals, lerr] = t->SearchByIndex("idx_ts", util::EncodeBE64(ts));
     if (lerr || vals.empty() || std::get<uint64_t>(vals[0].Value) != ts) r.mismatches++;
   }
-  r.perSec[kLookup] = kLookups / Secs(t0);
+  r.perSec[kLookup] = static_cast<double>(o.lookups) / Secs(t0);
+  PerfControl(o, "disable");
+  if (o.until < kRetention) return r;
 
   const uint64_t cut = n / 10;
   t0 = Clock::now();
@@ -204,6 +234,7 @@ Result RunVorn(uint64_t n, const std::string& dir) {
     std::fprintf(stderr, "retention: delete %.1f ms, commit %.1f ms\n", deleteSecs * 1e3,
                  (cut / r.perSec[kRetention] - deleteSecs) * 1e3);
   }
+  if (o.until < kWindow) return r;
 
   Check(db->Close(), "close");  // Close trims the file to its pages
   r.fileBefore = Size(path);
@@ -223,7 +254,7 @@ Result RunVorn(uint64_t n, const std::string& dir) {
   return r;
 }
 
-Result Child(bool vorn, uint64_t n) {
+Result Child(bool vorn, uint64_t n, const Options& o) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
   const std::string dir = std::filesystem::temp_directory_path().string() + "/vorn-scale-" +
@@ -234,7 +265,7 @@ Result Child(bool vorn, uint64_t n) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    Result r = vorn ? RunVorn(n, dir) : RunSqlite(n, dir);
+    Result r = vorn ? RunVorn(n, dir, o) : RunSqlite(n, dir, o);
     if (write(fds[1], &r, sizeof r) != sizeof r) std::_Exit(3);
     std::_Exit(0);
   }
@@ -258,7 +289,8 @@ double Median(std::vector<double> v) {
 int RunScale(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000, 10000000, 20000000};
   int reps = 1;
-  bool vornOnly = false;  // for profiling: SQLite's side is not run (its figures read 0)
+  Options opt;
+  bool runVorn = true, runLite = true;
   for (int i = 2; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) {
@@ -271,10 +303,26 @@ int RunScale(int argc, char** argv) {
       }
     } else if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--vorn-only") {
-      vornOnly = true;
+    } else if (a == "--engine" && i + 1 < argc) {
+      const std::string e = argv[++i];
+      runVorn = e == "vorn";
+      runLite = e == "sqlite";
+    } else if (a == "--until" && i + 1 < argc) {
+      const std::string ph = argv[++i];
+      opt.until = -1;
+      for (int k = 0; k < kPhases; k++)
+        if (ph == kNames[k]) opt.until = k;
+    } else if (a == "--lookups" && i + 1 < argc) {
+      opt.lookups = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    } else if (a == "--perf-ctl" && i + 1 < argc) {
+      opt.perfCtl = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: vorn-bench --scale [--rows N[,N...]] [--reps R] [--vorn-only]\n");
+      opt.until = -1;
+    }
+    if (opt.until < 0 || (!runVorn && !runLite)) {
+      std::fprintf(stderr,
+                   "usage: vorn-bench --scale [--rows N[,N...]] [--reps R] [--engine vorn|sqlite]\n"
+                   "                          [--until ingest|lookup|retention|window] [--lookups N] [--perf-ctl FIFO]\n");
       return 1;
     }
   }
@@ -286,11 +334,11 @@ int RunScale(int argc, char** argv) {
     if (n < 100000) Die("a size below 100,000 rows");
     std::vector<Result> v, s;
     for (int k = 0; k < reps; k++) {
-      s.push_back(vornOnly ? Result{} : Child(false, n));
-      v.push_back(Child(true, n));
+      s.push_back(runLite ? Child(false, n, opt) : Result{});
+      v.push_back(runVorn ? Child(true, n, opt) : Result{});
     }
     std::array<double, kPhases> vm{};
-    for (int ph = 0; ph < kPhases; ph++) {
+    for (int ph = 0; ph <= opt.until; ph++) {
       std::vector<double> a, b;
       for (auto& r : v) a.push_back(r.perSec[ph]);
       for (auto& r : s) b.push_back(r.perSec[ph]);
@@ -306,14 +354,15 @@ int RunScale(int argc, char** argv) {
     vornAt.push_back(vm);
     for (auto& r : v) bad += r.mismatches;
     for (auto& r : s) bad += r.mismatches;
-    std::printf("%-10llu %-10s %13.1f -> %.1f MiB %15.1f -> %.1f MiB\n", static_cast<unsigned long long>(n), "window file",
+    if (opt.until == kWindow)
+      std::printf("%-10llu %-10s %13.1f -> %.1f MiB %15.1f -> %.1f MiB\n", static_cast<unsigned long long>(n), "window file",
                 v[0].fileBefore / 1048576, v[0].fileAfter / 1048576, s[0].fileBefore / 1048576,
                 s[0].fileAfter / 1048576);
   }
   if (vornAt.size() > 1) {
     std::printf("\nVorn at %llu rows against %llu rows:", static_cast<unsigned long long>(sizes.back()),
                 static_cast<unsigned long long>(sizes.front()));
-    for (int ph = 0; ph < kPhases; ph++) std::printf("  %s %.2f", kNames[ph], vornAt.back()[ph] / vornAt.front()[ph]);
+    for (int ph = 0; ph <= opt.until; ph++) std::printf("  %s %.2f", kNames[ph], vornAt.back()[ph] / vornAt.front()[ph]);
     std::printf("\n");
   }
   if (bad) std::printf("\nWARNING: %ld lookups or deletes did not find what they should\n", bad);

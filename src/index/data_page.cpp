@@ -22,6 +22,22 @@ constexpr int kStop = -1;
 
 bool keyUsable(ByteView key) { return key.size() >= 8; }
 
+// The aid a page whose slots are all len bytes long can claim before any order is seen.
+uint8_t aidFor(uint32_t len) {
+  return static_cast<uint8_t>(aid::kUniform | (len >= 8 ? aid::kPKSorted : 0) |
+                              (len >= SearchFieldOffset + 8 ? aid::kFieldSorted : 0));
+}
+
+// The aid once the row `next` follows the row `prev` (both as long as the page's slots):
+// a sort bit stays while the key of next is not below the key of prev.
+uint8_t keepOrder(uint8_t mark, const uint8_t* prev, const uint8_t* next) {
+  if ((mark & aid::kPKSorted) && std::memcmp(next, prev, 8) < 0) mark &= ~aid::kPKSorted;
+  if ((mark & aid::kFieldSorted) && std::memcmp(next + SearchFieldOffset, prev + SearchFieldOffset, 8) < 0) {
+    mark &= ~aid::kFieldSorted;
+  }
+  return mark;
+}
+
 bool pkEquals(ByteView row, ByteView key) {
   return row.size() >= 8 && std::memcmp(row.data(), key.data(), 8) == 0;
 }
@@ -41,7 +57,7 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
   hdr.SetType(page::DataIndex);
   hdr.SetPageID(id);
   hdr.SetUseSize(HdrSize);
-  return std::unique_ptr<DataPage>(new DataPage(h, id, std::move(buf), nullptr, 0, HdrSize));
+  return std::unique_ptr<DataPage>(new DataPage(h, id, std::move(buf), nullptr, 0, HdrSize, aidFor(SearchFieldOffset + 8)));
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
@@ -65,19 +81,32 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, ui
   // Every slot takes at least its 4-byte length word, which bounds the walk below.
   if (count > (dataEnd - HdrSize) / 4) return {nullptr, Error::Corrupt(pageID, "slot count too large")};
   // The slots must tile [HdrSize, data end) exactly. An image that passed once keeps its
-  // mark while only this class's own operations change it, and they keep the tiling.
-  if (view.checkedAs != page::DataIndex) {
+  // mark while only this class's own operations change it, and they keep the tiling. The
+  // same walk notes the search aid: one slot length, keys in order.
+  uint8_t mark = view.checkedAs;
+  if (!aid::Checked(mark)) {
     uint32_t off = HdrSize;
+    uint32_t firstLen = 0;
+    uint8_t sorted = aid::kUniform | aid::kPKSorted | aid::kFieldSorted;
     for (uint32_t i = 0; i < count; i++) {
       uint32_t len = util::LoadLE32(img, off) & ~DeletedFlag;
       if (len > dataEnd - off - 4) return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+      if (i == 0) {
+        firstLen = len;
+        sorted &= aidFor(len);
+      } else if (len != firstLen) {
+        sorted = 0;
+      } else if (sorted != 0) {
+        sorted = keepOrder(sorted, img.data() + off - len, img.data() + off + 4);
+      }
       off += 4 + len;
       if (i + 1 < count && dataEnd - off < 4) {
         return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
       }
     }
     if (off != dataEnd) return {nullptr, Error::Corrupt(pageID, "row slots do not reach the data end")};
-    h.MarkChecked(pageID, page::DataIndex);
+    mark = (sorted & (aid::kPKSorted | aid::kFieldSorted)) != 0 ? sorted : uint8_t{page::DataIndex};
+    h.MarkChecked(pageID, mark);
   }
   std::unique_ptr<page::PageBuf> buf;
   if (!inPlace) {
@@ -85,7 +114,7 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, ui
     std::copy(img.begin(), img.end(), buf->begin());
   }
   return {std::unique_ptr<DataPage>(
-              new DataPage(h, pageID, std::move(buf), inPlace ? view.data : nullptr, count, dataEnd)),
+              new DataPage(h, pageID, std::move(buf), inPlace ? view.data : nullptr, count, dataEnd, mark)),
           Error()};
 }
 
@@ -115,7 +144,32 @@ Error DataPage::Save() {
   if (!buf_) return Error();
   util::StoreLE32(*buf_, kDataEndOff, dataEnd_);
   util::StoreLE32(*buf_, kCountOff, count_);
-  return h_.SavePage(pageID_, *buf_);
+  if (Error err = h_.SavePage(pageID_, *buf_)) return err;
+  // The image saved is this page's own, checked when loaded and changed only by the
+  // operations here: its mark goes with it, so the next reader need not walk it again.
+  h_.MarkChecked(pageID_, mark_);
+  return Error();
+}
+
+// Who may claim what: a private copy reaches the store only whole, through Save, so its
+// mark may gain claims (an empty copy takes the aid of its first row). An in-place page's
+// mark stays in the store while a statement's undo may put back any earlier image of the
+// statement, so it only ever loses claims: every earlier image satisfied the mark it had
+// then, which claimed at least as much.
+void DataPage::setMark(uint8_t mark) {
+  // One length without any order helps no search: such an image is just checked.
+  if ((mark & (aid::kPKSorted | aid::kFieldSorted)) == 0) mark = page::DataIndex;
+  if (mark == mark_) return;
+  mark_ = mark;
+  if (!buf_) h_.MarkChecked(pageID_, mark);
+}
+
+uint32_t DataPage::uniformLen() const {
+  if ((mark_ & aid::kUniform) == 0 || count_ == 0) return 0;
+  const uint32_t len = util::LoadLE32(Image(), HdrSize) & ~DeletedFlag;
+  // The header must agree with one length for every slot; an image that does not is walked.
+  if (uint64_t{HdrSize} + uint64_t{count_} * (4 + uint64_t{len}) != dataEnd_) return 0;
+  return len;
 }
 
 uint64_t DataPage::MinPK() const { return util::LoadBE64(Image(), kMinOff); }
@@ -132,6 +186,19 @@ Error DataPage::AppendRow(ByteView storeRow) {
     minPK = count_ == 0 ? pk : std::min(minPK, pk);
     maxPK = count_ == 0 ? pk : std::max(maxPK, pk);
   }
+  // What the aid can still claim with this row after the last one.
+  uint8_t mark = mark_;
+  if (count_ == 0) {
+    if (buf_) {
+      mark = aidFor(len);
+    } else if (mark_ & aid::kUniform) {
+      mark = static_cast<uint8_t>(mark_ & aidFor(len));
+    }
+  } else if (mark_ & aid::kUniform) {
+    const uint32_t slotLen = uniformLen();
+    mark = slotLen != len || slotLen == 0 ? uint8_t{page::DataIndex}
+                                          : keepOrder(mark_, img() + dataEnd_ - len, storeRow.data());
+  }
   // The slot goes out as one write.
   util::ScratchBytes<256> buf(4 + len);
   std::span<uint8_t> slot = buf.Span();
@@ -140,7 +207,9 @@ Error DataPage::AppendRow(ByteView storeRow) {
   if (Error err = put(dataEnd_, slot)) return err;
   dataEnd_ += 4 + len;
   count_++;
-  return putHeader(minPK, maxPK);
+  if (Error err = putHeader(minPK, maxPK)) return err;
+  setMark(mark);
+  return Error();
 }
 
 // The slot walk: at most count_ slots, each checked against the data end (an open page is
@@ -179,7 +248,84 @@ bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize &
 
 }  // namespace
 
+std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key) const {
+  if ((mark_ & aid::kUniform) == 0) return std::nullopt;
+  if (count_ == 0) return Slot{};
+  uint32_t at = 0;
+  ByteView want;
+  if (key.field && key.fieldOffset == SearchFieldOffset && (mark_ & aid::kFieldSorted)) {
+    at = SearchFieldOffset;
+    want = *key.field;
+  } else if (key.pk && (mark_ & aid::kPKSorted)) {
+    want = *key.pk;
+  } else {
+    return std::nullopt;
+  }
+  const uint32_t len = uniformLen();
+  if (len < at + 8) return std::nullopt;
+  const uint32_t stride = 4 + len;
+  const uint8_t* const first = img() + HdrSize;
+  auto keyAt = [&](uint32_t i) { return first + size_t{i} * stride + 4 + at; };
+  // The first slot whose key is not below the wanted one, then the slots with that key
+  // in slot order: the first live one that matches every given key is the walk's answer.
+  // Keys compare as big-endian numbers (the same order as their bytes). Timestamps spread
+  // evenly over a page, so a few guesses by interpolation between the keys known at the
+  // range's edges come near the slot at once (each touches one cache line of the page
+  // instead of halving's dozen); halving finishes the search. Slots below lo have keys
+  // below t, slots from hi on keys at or above it.
+  auto keyAtNum = [&](uint32_t i) { return util::LoadBE64(ByteView(keyAt(i), 8), 0); };
+  const uint64_t t = util::LoadBE64(want, 0);
+  uint32_t lo = 0, hi = count_;
+  uint64_t below = keyAtNum(0);
+  if (below >= t) {
+    hi = 0;
+  } else {
+    lo = 1;
+    uint64_t above = keyAtNum(count_ - 1);
+    if (above < t) {
+      lo = count_;
+    } else {
+      hi = count_ - 1;
+      for (int guess = 0; guess < 4 && lo < hi; guess++) {
+        // below = key of slot lo-1 < t <= above = key of slot hi
+        const double frac = static_cast<double>(t - below) / static_cast<double>(above - below);
+        auto at = static_cast<uint32_t>(static_cast<double>(lo - 1) + frac * static_cast<double>(hi - lo + 1));
+        at = std::clamp(at, lo, hi - 1);
+        const uint64_t k = keyAtNum(at);
+        if (k < t) {
+          lo = at + 1;
+          below = k;
+        } else {
+          hi = at;
+          above = k;
+        }
+      }
+    }
+  }
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(keyAt(mid), want.data(), 8) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (uint32_t i = lo; i < count_ && std::memcmp(keyAt(i), want.data(), 8) == 0; i++) {
+    const uint32_t off = HdrSize + i * stride;
+    if (util::LoadLE32(Image(), off) & DeletedFlag) continue;
+    ByteView row(img() + off + 4, len);
+    if (rowMatches(row, key)) return Slot{off, row};
+  }
+  return Slot{};
+}
+
 DataPage::Slot DataPage::FindSlot(const RowKey& key) const {
+  if (!keysUsable(key)) return Slot{};
+  if (auto s = findSorted(key)) return *s;
+  return FindSlotByWalk(key);
+}
+
+DataPage::Slot DataPage::FindSlotByWalk(const RowKey& key) const {
   Slot out;
   if (!keysUsable(key)) return out;
   // The kind of key is settled once, outside the walk, so that each walk compares only
@@ -231,7 +377,18 @@ Error DataPage::overwrite(uint32_t slotOff, ByteView newStoreRow) {
   // A shorter row is followed by zeros: the slot keeps its length.
   Bytes body(len, 0);
   std::copy(newStoreRow.begin(), newStoreRow.end(), body.begin());
+  // A changed key may break its order: that claim goes (the slot keeps its length).
+  uint8_t mark = mark_;
+  if (mark & aid::kUniform) {
+    const uint8_t* old = img() + slotOff + 4;
+    if (len < 8 || std::memcmp(old, body.data(), 8) != 0) mark &= ~aid::kPKSorted;
+    if (len < SearchFieldOffset + 8 ||
+        std::memcmp(old + SearchFieldOffset, body.data() + SearchFieldOffset, 8) != 0) {
+      mark &= ~aid::kFieldSorted;
+    }
+  }
   if (Error err = put(slotOff + 4, body)) return err;
+  setMark(mark);
   return Save();
 }
 

@@ -13,6 +13,16 @@
 //
 // Load rejects a page whose kind byte is not 2 or whose slots do not tile [40, data end)
 // exactly, so every operation on an open page walks only bytes inside the page.
+//
+// Search aid (nothing of it is stored in the page): the walk that checks an image also
+// notes whether every slot has one length L and whether the rows' primary keys (bytes
+// 0..7) and their first fields (bytes 9..16, the time index's and the primary index's key)
+// are each in non-decreasing byte order over the slots, deleted slots included. The page
+// store keeps that note with the image, in its checked mark (see AidMark), until the image
+// is replaced whole. A lookup by a sorted key on such an image finds slot i at 40 + i*(4+L)
+// and halves the slots to the first with the key, then walks forward over the slots with
+// that key to the first live match: the same row the walk finds. Appends, updates and
+// deletes through this class keep the note true or drop the part they break.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +48,22 @@ inline const Error& errNotFound = ErrNotFound;
 // A stored row that does not fit: longer than the slot it would replace, or longer than
 // an empty page can take. Callers compare it by identity.
 inline const Error errRowTooLarge = Error::Named("row too large, need heap overflow");
+
+// Offset of the sorted field the search aid knows about: a stored row's first field, after
+// the 8-byte primary key id and the version byte.
+inline constexpr uint32_t SearchFieldOffset = 9;
+
+// The checked mark of a data page image in the page store: 0 unchecked, page::DataIndex
+// checked without a search aid, or kAidUniform with the sort bits: checked, every slot one
+// length (the first slot's), and the keys whose bit is set in slot order.
+namespace aid {
+inline constexpr uint8_t kUniform = 0x80;
+inline constexpr uint8_t kPKSorted = 0x10;     // bytes 0..7 non-decreasing
+inline constexpr uint8_t kFieldSorted = 0x20;  // bytes SearchFieldOffset..+7 non-decreasing
+static_assert(((kUniform | kPKSorted | kFieldSorted) & page::DataIndex) == 0, "a mark is not a page kind");
+// True for a mark that says the image passed the data page's checks.
+inline bool Checked(uint8_t mark) { return mark == page::DataIndex || (mark & kUniform) != 0; }
+}  // namespace aid
 
 // One open data page: a private copy of the page image (New, Load), or the page store's
 // own image worked on in place (Open). Key arguments are byte buffers of which the first 8
@@ -79,7 +105,8 @@ class DataPage {
 
   // Which row an operation wants: the first live row that every given key matches. pk is
   // compared with the row's first 8 bytes, field with the 8 bytes at fieldOffset. A given
-  // key shorter than 8 bytes matches no row. Every slot is walked.
+  // key shorter than 8 bytes matches no row. Every slot is walked, unless the search aid
+  // (above) lets the slots with the key be found by halving.
   struct RowKey {
     std::optional<ByteView> pk;
     std::optional<ByteView> field;
@@ -120,11 +147,16 @@ class DataPage {
 
   // The page image (the data end and slot count are written there by Save).
   page::ConstPageSpan Image() const { return page::ConstPageSpan(img(), PageSize); }
+  // The image's checked mark as this page knows it (see aid::): what the page store
+  // keeps for an in-place page, and what Save hands it for a private copy.
+  uint8_t Mark() const { return mark_; }
+  // As FindSlot, always by the walk (the model the aided search is tested against).
+  Slot FindSlotByWalk(const RowKey& key) const;
 
  private:
   DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,
-           uint32_t count, uint32_t dataEnd)
-      : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd) {}
+           uint32_t count, uint32_t dataEnd, uint8_t mark)
+      : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd), mark_(mark) {}
   static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace);
 
   const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
@@ -138,6 +170,14 @@ class DataPage {
   uint32_t findSlot(const Match& match) const;
   Error markDeleted(uint32_t slotOff);
   Error overwrite(uint32_t slotOff, ByteView newStoreRow);
+  // The slot length every slot has when the mark says so and the header agrees, else 0.
+  uint32_t uniformLen() const;
+  // The aided search: the offset FindSlot would return, or nullopt when the aid does not
+  // apply to this key on this image (then the walk answers).
+  std::optional<Slot> findSorted(const RowKey& key) const;
+  // Keeps the mark true for the image after a change: the new mark, handed to the page
+  // store for an in-place page. It only ever drops claims (see setMark in data_page.cpp).
+  void setMark(uint8_t mark);
 
   const HandleDb& h_;
   uint32_t pageID_;
@@ -145,6 +185,7 @@ class DataPage {
   const uint8_t* view_;                 // the store's image, for an in-place page
   uint32_t count_;
   uint32_t dataEnd_;
+  uint8_t mark_;  // the image's checked mark (aid::)
 };
 
 }  // namespace vorn::datapage

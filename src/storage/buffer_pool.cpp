@@ -2,13 +2,61 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vorn::pool {
 
 BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
     : capacity_(capacity), diskRead_(std::move(diskRead)) {
   pages_.reserve(std::min<size_t>(capacity, 1u << 16));
+}
+
+BufferPool::~BufferPool() {
+  direct_.clear();
+  pages_.clear();
+  for (void* c : chunks_) std::free(c);
+}
+
+// Frames come in chunks of whole huge pages (2 MiB), asked for as such where the system
+// has them: a lookup in a pool of a million pages then costs no TLB miss per page it
+// touches. The first chunk holds 128 frames; each next one twice as many, up to 4,096.
+uint8_t* BufferPool::takeFrame() {
+  if (freeFrames_.empty()) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t frames = std::min<size_t>(size_t{128} << chunks_.size(), 4096);
+    const size_t bytes = frames * page::PageSize;
+    void* c = std::aligned_alloc(kHuge, bytes);
+    if (c == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(c, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the frames work the same
+#endif
+    chunks_.push_back(c);
+    for (size_t i = frames; i-- > 0;) freeFrames_.push_back(static_cast<uint8_t*>(c) + i * page::PageSize);
+  }
+  uint8_t* f = freeFrames_.back();
+  freeFrames_.pop_back();
+  return f;
+}
+
+void BufferPool::release(pageEntry& e) {
+  if (e.frame != nullptr) freeFrames_.push_back(e.frame);
+  e.frame = nullptr;
+  giveBack(std::move(e.data));
+}
+
+std::unique_ptr<page::PageBuf> BufferPool::takeOut(pageEntry& e) {
+  if (e.data) return std::move(e.data);
+  std::unique_ptr<page::PageBuf> buf = takeBuffer();
+  std::memcpy(buf->data(), e.frame, page::PageSize);
+  freeFrames_.push_back(e.frame);
+  e.frame = nullptr;
+  return buf;
 }
 
 Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
@@ -18,17 +66,37 @@ Error BufferPool::ReadPage(uint32_t pageID, page::PageSpan buf) {
   return Error();
 }
 
-std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
-  if (auto it = pages_.find(pageID); it != pages_.end()) {
-    it->second.referenced = true;
-    return {&it->second, Error()};
+void BufferPool::noteEntry(uint32_t pageID, pageEntry* e) {
+  if (pageID >= kDirectIDs) return;
+  if (pageID >= direct_.size()) {
+    if (e == nullptr) return;
+    direct_.resize(std::min<size_t>(kDirectIDs, std::max<size_t>({pageID + size_t{1}, 2 * direct_.size(), 1024})));
   }
-  std::unique_ptr<page::PageBuf> buf = takeBuffer();
-  if (Error err = diskRead_(pageID, *buf)) return {nullptr, err};
+  direct_[pageID] = e;
+}
+
+std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
+  pageEntry* cached = nullptr;
+  if (pageID < direct_.size()) {
+    cached = direct_[pageID];
+  } else if (auto it = pages_.find(pageID); it != pages_.end()) {
+    cached = &it->second;
+  }
+  if (cached != nullptr) {
+    cached->referenced = true;
+    return {cached, Error()};
+  }
+  uint8_t* frame = takeFrame();
+  if (Error err = diskRead_(pageID, page::PageSpan(frame, page::PageSize))) {
+    freeFrames_.push_back(frame);
+    return {nullptr, err};
+  }
   auto [it, inserted] = pages_.try_emplace(pageID);
   // An entry stored while we read is newer than the file's image and stays.
+  if (!inserted) freeFrames_.push_back(frame);
   if (inserted) {
-    it->second.data = std::move(buf);
+    noteEntry(pageID, &it->second);
+    it->second.frame = frame;
     // Room is made first, so the new entry, which the caller may be viewing, stays.
     evictClean(1);
     markClean(pageID, it->second);
@@ -46,7 +114,7 @@ std::unique_ptr<page::PageBuf> BufferPool::takeBuffer() {
 std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
   auto [e, err] = load(pageID);
   if (err) return {page::PageView{}, err};
-  return {page::PageView{e->data->data(), e->checkedAs}, Error()};
+  return {page::PageView{e->img(), e->checkedAs}, Error()};
 }
 
 std::function<void()> BufferPool::markDirty(pageEntry& e) {
@@ -66,14 +134,14 @@ std::pair<page::PageView, Error> BufferPool::Patch(uint32_t pageID, uint32_t off
   auto [e, err] = load(pageID);
   if (err) return {page::PageView{}, err};
   if (undo != nullptr) {
-    undo->old.assign(e->data->begin() + offset, e->data->begin() + offset + bytes.size());
+    undo->old.assign(e->img() + offset, e->img() + offset + bytes.size());
     undo->wasDirty = e->dirty;
   }
-  std::copy(bytes.begin(), bytes.end(), e->data->begin() + offset);
-  if (e->dirty) return {page::PageView{e->data->data(), e->checkedAs}, Error()};
+  std::copy(bytes.begin(), bytes.end(), e->img() + offset);
+  if (e->dirty) return {page::PageView{e->img(), e->checkedAs}, Error()};
   clean_--;
   std::function<void()> callback = markDirty(*e);
-  if (!callback) return {page::PageView{e->data->data(), e->checkedAs}, Error()};
+  if (!callback) return {page::PageView{e->img(), e->checkedAs}, Error()};
   callback();  // may commit, which moves the pool's buffers
   return ViewPage(pageID);
 }
@@ -81,7 +149,7 @@ std::pair<page::PageView, Error> BufferPool::Patch(uint32_t pageID, uint32_t off
 void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty) {
   auto it = pages_.find(pageID);
   if (it == pages_.end() || offset > page::PageSize || old.size() > page::PageSize - offset) return;
-  std::copy(old.begin(), old.end(), it->second.data->begin() + offset);
+  std::copy(old.begin(), old.end(), it->second.img() + offset);
   if (!wasDirty && it->second.dirty) {
     it->second.dirty = false;
     if (dirtyCount_ > 0) dirtyCount_--;
@@ -125,7 +193,8 @@ void BufferPool::evictClean(size_t room) {
       cleanOrder_.push_back(mention);
       continue;
     }
-    giveBack(std::move(it->second.data));
+    release(it->second);
+    noteEntry(it->first, nullptr);
     pages_.erase(it);
     clean_--;
   }
@@ -137,11 +206,12 @@ void BufferPool::evictClean(size_t room) {
 
 void BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
   auto [it, inserted] = pages_.try_emplace(pageID);
+  if (inserted) noteEntry(pageID, &it->second);
   pageEntry& e = it->second;
   e.checkedAs = 0;
-  if (!e.data) e.data = takeBuffer();
+  if (!e.data && e.frame == nullptr) e.frame = takeFrame();
   // memmove: buf may be a view of this very entry.
-  std::memmove(e.data->data(), buf.data(), page::PageSize);
+  std::memmove(e.img(), buf.data(), page::PageSize);
   if (e.dirty) return;
   if (!inserted) clean_--;
   std::function<void()> callback = markDirty(e);
@@ -156,12 +226,17 @@ void BufferPool::SetDirtyThreshold(int threshold, std::function<void()> onThresh
 std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
+  collectedMarks_.clear();
   for (auto it = pages_.begin(); it != pages_.end();) {
     if (!it->second.dirty) {
       ++it;
       continue;
     }
-    out.push_back(DirtyPage{it->first, std::move(it->second.data)});
+    // A frame's image is copied out: the commit takes buffers of its own.
+    std::unique_ptr<page::PageBuf> image = takeOut(it->second);
+    if (it->second.checkedAs != 0) collectedMarks_[it->first] = {image.get(), it->second.checkedAs};
+    out.push_back(DirtyPage{it->first, std::move(image)});
+    noteEntry(it->first, nullptr);
     it = pages_.erase(it);
   }
   dirtyCount_ = 0;
@@ -169,8 +244,10 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
 }
 
 void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
+  collectedMarks_.clear();  // after a failed commit no mark is carried over
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
+    if (inserted) noteEntry(p.PageID, &it->second);
     pageEntry& e = it->second;
     if (!inserted && e.dirty) {  // stored again since: keep the newer image
       giveBack(std::move(p.Image));
@@ -178,7 +255,7 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
     }
     if (!inserted) {
       clean_--;
-      giveBack(std::move(e.data));
+      release(e);
     }
     e.data = std::move(p.Image);
     e.checkedAs = 0;
@@ -191,11 +268,20 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
 void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
+    if (inserted) noteEntry(p.PageID, &it->second);
     if (!inserted) {  // cached or stored again since: that entry stands
       giveBack(std::move(p.Image));
       continue;
     }
-    it->second = pageEntry{std::move(p.Image), false, 0, 0, true};
+    uint8_t mark = 0;
+    if (auto m = collectedMarks_.find(p.PageID); m != collectedMarks_.end()) {
+      if (m->second.first == p.Image.get()) mark = m->second.second;
+      collectedMarks_.erase(m);
+    }
+    // Back into a frame; the commit's buffer is kept for the next one.
+    it->second = pageEntry{nullptr, takeFrame(), false, mark, 0, true};
+    std::memcpy(it->second.frame, p.Image->data(), page::PageSize);
+    giveBack(std::move(p.Image));
     markClean(p.PageID, it->second);
   }
   pages.clear();
@@ -203,7 +289,10 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
 }
 
 void BufferPool::ClearAll() {
+  for (auto& [id, e] : pages_) release(e);
   pages_.clear();
+  direct_.clear();
+  collectedMarks_.clear();
   cleanOrder_.clear();
   clean_ = 0;
 }
@@ -212,6 +301,8 @@ void BufferPool::Drop(uint32_t pageID) {
   auto it = pages_.find(pageID);
   if (it == pages_.end()) return;
   if (!it->second.dirty) clean_--;
+  release(it->second);
+  noteEntry(pageID, nullptr);
   pages_.erase(it);
 }
 
@@ -224,13 +315,14 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   s.dirty = it->second.dirty;
   s.checkedAs = it->second.checkedAs;
   if (!overwrite) {
-    s.image = std::make_unique<page::PageBuf>(*it->second.data);
+    s.image = takeBuffer();
+    std::memcpy(s.image->data(), it->second.img(), page::PageSize);
     return s;
   }
   // The next WritePage replaces the whole image: hand the old one over and leave a
   // scratch buffer in its place.
-  s.image = std::move(it->second.data);
-  it->second.data = takeBuffer();
+  s.image = takeOut(it->second);
+  it->second.frame = takeFrame();
   return s;
 }
 
@@ -241,11 +333,14 @@ void BufferPool::Restore(Snapshot&& s) {
   if (it != pages_.end()) {
     if (it->second.dirty && !s.dirty && dirtyCount_ > 0) dirtyCount_--;
     if (!it->second.dirty) clean_--;
+    release(it->second);
+    noteEntry(s.pageID, nullptr);
     pages_.erase(it);
   }
   if (!s.present) return;
   pageEntry& e =
-      pages_.emplace(s.pageID, pageEntry{std::move(s.image), s.dirty, s.checkedAs, 0, false}).first->second;
+      pages_.emplace(s.pageID, pageEntry{std::move(s.image), nullptr, s.dirty, s.checkedAs, 0, false}).first->second;
+  noteEntry(s.pageID, &e);
   if (!s.dirty) markClean(s.pageID, e);
 }
 

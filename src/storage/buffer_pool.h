@@ -3,11 +3,13 @@
 // A saved page stays in memory as a dirty entry until a commit collects it; a read is
 // served from memory when the page is cached and from the file otherwise (and cached,
 // clean). Every image that enters the pool through WritePage or leaves it through
-// ReadPage is copied. Pool buffers are lent out in two ways only: as in-place views
-// (ViewPage, valid until the next call that changes the table) and to a commit
-// (CollectDirty hands them out, Redirty/ReturnClean take them back), so that it needs
-// no second copy of every dirty page. Clean entries beyond `capacity` are evicted by
-// CLOCK (second chance); dirty entries stay until collected.
+// ReadPage is copied. The images live in frames of the pool's own memory, taken in
+// chunks of huge pages where the system offers them (a random lookup over a large pool
+// then costs no TLB miss per page). They are lent out as in-place views only (ViewPage,
+// valid until the next call that changes the table); a commit gets each dirty image as a
+// buffer of its own (CollectDirty copies it out of its frame; Redirty/ReturnClean take
+// buffers back, ReturnClean into frames again). Clean entries beyond `capacity` are
+// evicted by CLOCK (second chance); dirty entries stay until collected.
 //
 // Eviction: the clean entries form a ring in the order they became clean. An entry used
 // again while cached (read, viewed or patched) gets a reference mark; the hand evicts the
@@ -47,6 +49,9 @@ using DiskRead = std::function<Error(uint32_t, page::PageSpan)>;
 class BufferPool {
  public:
   BufferPool(uint32_t capacity, DiskRead diskRead);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   // Fills buf with the cached image, or reads it from the file and caches it clean.
   // A failed disk read caches nothing. A copy read from disk never replaces an entry
@@ -59,7 +64,7 @@ class BufferPool {
   void WritePage(uint32_t pageID, page::ConstPageSpan buf);
   // threshold <= 0 or an empty callback disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
-  // Moves every dirty entry out of the pool, buffer and all, without copying (in no
+  // Moves every dirty entry out of the pool, each image in a buffer of its own (in no
   // defined order); the dirty count returns to 0. Until they are handed back with
   // Redirty or ReturnClean the pool does not hold these pages, so a read of one would go
   // to the file: the caller (a commit, under the database lock) reads none meanwhile.
@@ -70,7 +75,10 @@ class BufferPool {
   void Redirty(std::vector<DirtyPage>&& pages);
   // Hands collected pages back as clean entries once their images are in the file. A
   // page that has an entry again meanwhile keeps it. Clean entries beyond the capacity
-  // are evicted as usual.
+  // are evicted as usual. A page handed back in the very buffer the last CollectDirty
+  // took keeps the checked mark it had then: a commit changes no byte of an image but
+  // its checksum (bytes 1..3) and the bytes past its stored length (zeroed), which no
+  // page check may depend on.
   void ReturnClean(std::vector<DirtyPage>&& pages);
   // Drops every entry, clean and dirty.
   void ClearAll();
@@ -93,7 +101,9 @@ class BufferPool {
                                          PatchUndo* undo);
   // Statement undo of a Patch: puts the old bytes back and the dirty flag as it was.
   void Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8_t> old, bool wasDirty);
-  // Remembers that the cached image passed the checks of page kind `kind`.
+  // Remembers that the cached image passed the checks of page kind `kind` (a page
+  // structure may store more in the mark: the pool only keeps it with the image, and
+  // drops it when the image is replaced whole).
   void MarkChecked(uint32_t pageID, uint8_t kind);
 
   // Exact state of one page's entry, for statement undo.
@@ -116,13 +126,23 @@ class BufferPool {
   size_t Len();
 
  private:
+  // An entry's image is a frame of the pool's own memory, or (handed back by statement
+  // undo or a failed commit) a buffer that came from outside.
   struct pageEntry {
     std::unique_ptr<page::PageBuf> data;
+    uint8_t* frame = nullptr;
     bool dirty = false;
     uint8_t checkedAs = 0;  // page kind whose checks the image passed; 0: unchecked
     uint64_t cleanSeq = 0;  // its latest mention in cleanOrder_ (while clean)
     bool referenced = false;  // used again since the hand last passed it
+    uint8_t* img() const { return data ? data->data() : frame; }
   };
+  // A free frame (PageSize bytes in a chunk of huge pages), the chunks grown as needed.
+  uint8_t* takeFrame();
+  // Gives the entry's image memory back (frame or buffer); the entry holds none after.
+  void release(pageEntry& e);
+  // The entry's image as a buffer of its own (a frame's copied out and freed).
+  std::unique_ptr<page::PageBuf> takeOut(pageEntry& e);
   // The entry of a page, read from the file and cached clean when absent.
   std::pair<pageEntry*, Error> load(uint32_t pageID);
   // A buffer for a new entry: a spare one when there is one.
@@ -137,6 +157,13 @@ class BufferPool {
   std::function<void()> markDirty(pageEntry& e);
 
   std::unordered_map<uint32_t, pageEntry> pages_;
+  // The entries again, indexed by page id (page ids are dense from 2 up), for the hot
+  // lookup: one load instead of a hash chain's two or three cache misses. For every id
+  // below its size it holds the entry's address or null; ids from kDirectIDs on (a file
+  // of 64 GiB) go through the map alone.
+  static constexpr uint32_t kDirectIDs = 1u << 22;
+  std::vector<pageEntry*> direct_;
+  void noteEntry(uint32_t pageID, pageEntry* e);
   // The CLOCK ring of eviction candidates, the hand at the front: (page id, cleanSeq when
   // mentioned); a mention whose entry has another cleanSeq, or is dirty or gone, is stale.
   std::deque<std::pair<uint32_t, uint64_t>> cleanOrder_;
@@ -147,6 +174,11 @@ class BufferPool {
   std::function<void()> onThreshold_;
   size_t dirtyCount_ = 0;
   std::vector<std::unique_ptr<page::PageBuf>> spare_;  // buffers of dropped entries, reused
+  std::vector<void*> chunks_;         // frame memory, freed with the pool
+  std::vector<uint8_t*> freeFrames_;  // frames no entry holds
+  // The checked marks of the pages the last CollectDirty took, with their buffers, for
+  // ReturnClean.
+  std::unordered_map<uint32_t, std::pair<const page::PageBuf*, uint8_t>> collectedMarks_;
   DiskRead diskRead_;
 };
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "common/byte_order.h"
+#include "storage/page_store.h"
+#include "tests/support/fault_fs.h"
 #include "tests/support/mem_handle.h"
+#include "tests/support/scale.h"
 
 namespace vorn::datapage {
 namespace {
@@ -81,7 +88,7 @@ TEST_F(DataPageTest, DeleteIsFinalAndKeepsSlotCount) {
   EXPECT_EQ(p->UpdateRow(DataPage::RowKey::ByField(Key(20), 9), Row(2, 20)), errNotFound);
 }
 
-// Keys need not ascend in slot order: every lookup walks every slot.
+// Keys need not ascend in slot order: a page whose keys do not is walked.
 TEST_F(DataPageTest, RowsInAnyOrderAreFound) {
   auto p = DataPage::New(h);
   for (uint64_t pk : {1, 7, 4}) ASSERT_FALSE(p->AppendRow(Row(pk, pk * 10)));
@@ -177,6 +184,227 @@ TEST_F(DataPageTest, LoadRejectsMalformedPages) {
   auto [q, err] = DataPage::Load(h, id);
   EXPECT_EQ(err.Errno(), EIO);
   EXPECT_FALSE(err.IsCorrupt());
+}
+
+// ---- The search aid against the walk ------------------------------------------------------
+
+// Asks the page for every key it holds, the gaps beside them and both ends, by field and
+// by primary key, and for each row by both keys, and fails where the aided search answers
+// other than the walk.
+void ExpectSearchAsWalk(const DataPage& p, const std::vector<std::pair<uint64_t, uint64_t>>& rows,
+                        const std::string& where) {
+  std::set<uint64_t> probes = {0, 1, ~uint64_t{0}};
+  std::vector<DataPage::RowKey> asks;
+  std::vector<Bytes> keys;  // the bytes the asks refer to
+  keys.reserve(8 * rows.size() + 8);
+  for (const auto& [pk, field] : rows) {
+    probes.insert({field - 1, field, field + 1, pk - 1, pk, pk + 1});
+    keys.push_back(Key(pk));
+    keys.push_back(Key(field));
+    asks.push_back({keys[keys.size() - 2], keys.back(), 9});
+  }
+  for (uint64_t k : probes) {
+    keys.push_back(Key(k));
+    asks.push_back(DataPage::RowKey::ByField(keys.back(), 9));
+    asks.push_back(DataPage::RowKey::ByPK(keys.back()));
+  }
+  for (const auto& ask : asks) {
+    const auto aided = p.FindSlot(ask);
+    const auto walked = p.FindSlotByWalk(ask);
+    ASSERT_EQ(aided.offset, walked.offset)
+        << where << ": " << (ask.pk ? "pk " + std::to_string(util::LoadBE64(*ask.pk, 0)) : "")
+        << (ask.field ? " field " + std::to_string(util::LoadBE64(*ask.field, 0)) : "") << ", mark " << int(p.Mark());
+    ASSERT_TRUE(std::equal(aided.row.begin(), aided.row.end(), walked.row.begin(), walked.row.end())) << where;
+  }
+}
+
+// Random histories of one page: rows appended in order, late, with equal keys, with
+// another length; rows deleted, updated in place with the same key or a moved one, the
+// page cleared, saved and loaded again, or its image replaced from outside (which drops
+// the store's mark). Both ways of working on a page are driven: a private copy saved
+// after each step, and the store's image changed in place. After every step the aided
+// search must answer as the walk does.
+TEST_F(DataPageTest, SearchAidAnswersAsTheWalk) {
+  struct Mode {
+    const char* name;
+    bool inPlace;
+  };
+  int aided = 0;  // steps that ran with a sorted mark, so the aid was really asked
+  const int steps = std::max(120, static_cast<int>(400 * test::Scale(0.25)));
+  for (const Mode mode : {Mode{"private copy", false}, Mode{"in place", true}}) {
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+      std::mt19937 rng(seed);
+      auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+      const uint32_t id = [&] {
+        auto p = DataPage::New(h);
+        EXPECT_FALSE(p->Save());
+        return p->PageID();
+      }();
+      // The model: the rows appended (pk, field), for choosing what to ask and to change.
+      std::vector<std::pair<uint64_t, uint64_t>> rows;
+      uint64_t nextPK = 100, lastField = 1000;
+      const size_t extra = seed % 2 ? 20 : 0;  // rows of 37 or 17 bytes
+      for (int step = 0; step < steps; step++) {
+        auto [p, err] = mode.inPlace ? DataPage::Open(h, id) : DataPage::Load(h, id);
+        ASSERT_FALSE(err) << err.Message();
+        const uint32_t op = pick(100);
+        std::string what;
+        if (op < 55) {
+          uint64_t field = lastField + pick(3);  // an equal key one time in three
+          if (pick(10) == 0) field = 1000 + pick(static_cast<uint32_t>(lastField - 999));  // late
+          uint64_t pk = pick(20) == 0 ? 1 + pick(99) : nextPK++;  // now and then an id out of order
+          const size_t len = pick(40) == 0 ? extra + 3 : extra;   // now and then another length
+          if (p->AppendRow(Row(pk, field, len)) == errRowTooLarge) {
+            ASSERT_FALSE(p->Clear());
+            rows.clear();
+            what = "clear (full)";
+          } else {
+            rows.push_back({pk, field});
+            lastField = std::max(lastField, field);
+            what = "append";
+          }
+        } else if (op < 75 && !rows.empty()) {
+          const auto [pk, field] = rows[pick(static_cast<uint32_t>(rows.size()))];
+          Error derr = pick(2) ? p->DeleteRow(DataPage::RowKey::ByPK(Key(pk)))
+                               : p->DeleteRow(DataPage::RowKey::ByField(Key(field), 9));
+          ASSERT_TRUE(!derr || derr == errNotFound) << derr.Message();
+          what = "delete";
+        } else if (op < 90 && !rows.empty()) {
+          auto& r = rows[pick(static_cast<uint32_t>(rows.size()))];
+          // The same keys, a moved field, a shorter row (zero padded), another id.
+          const uint32_t how = pick(4);
+          const uint64_t field = how == 1 ? 1000 + pick(static_cast<uint32_t>(lastField - 999)) : r.second;
+          const uint64_t pk = how == 3 ? 1 + pick(static_cast<uint32_t>(nextPK)) : r.first;
+          Bytes row = how == 2 ? Bytes(Key(r.first)) : Row(pk, field, extra, 0xCD);
+          Error uerr = p->UpdateRow(DataPage::RowKey::ByPK(Key(r.first)), row);
+          ASSERT_TRUE(!uerr || uerr == errNotFound || uerr == errRowTooLarge) << uerr.Message();
+          if (!uerr) r = {pk, how == 2 ? 0 : field};
+          what = "update";
+        } else if (op < 93) {
+          ASSERT_FALSE(p->Clear());
+          rows.clear();
+          what = "clear";
+        } else {
+          // The image replaced from outside: the store forgets what it knew of it.
+          ASSERT_FALSE(p->Save());
+          p.reset();
+          mem.Page(id);
+          what = "replaced";
+        }
+        if (p) {
+          ASSERT_FALSE(p->Save());
+          if (p->Mark() & (aid::kPKSorted | aid::kFieldSorted)) aided++;
+          ExpectSearchAsWalk(*p, rows, std::string(mode.name) + " after " + what);
+        }
+        // And as the next reader finds the page.
+        auto [q, qerr] = DataPage::Load(h, id);
+        ASSERT_FALSE(qerr) << qerr.Message();
+        ExpectSearchAsWalk(*q, rows,
+                           std::string(mode.name) + " seed " + std::to_string(seed) + " step " +
+                               std::to_string(step) + " after " + what);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(aided, 2 * steps) << "the histories hardly ever had a sorted page";
+}
+
+// What the first walk of an image notes, and what each change keeps of it.
+TEST_F(DataPageTest, SearchAidClaimsOnlyWhatHolds) {
+  const uint8_t both = aid::kUniform | aid::kPKSorted | aid::kFieldSorted;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> rows;
+    uint8_t mark;
+  } cases[] = {
+      {"in order", {Row(1, 10), Row(2, 20), Row(3, 20)}, both},
+      {"late field", {Row(1, 10), Row(2, 30), Row(3, 20)}, aid::kUniform | aid::kPKSorted},
+      {"id out of order", {Row(2, 10), Row(1, 20)}, aid::kUniform | aid::kFieldSorted},
+      {"both out of order", {Row(2, 20), Row(1, 10), Row(3, 30)}, page::DataIndex},
+      {"two lengths", {Row(1, 10), Row(2, 20, 1)}, page::DataIndex},
+      {"too short for the field", {Bytes(12, 1), Bytes(12, 2)}, aid::kUniform | aid::kPKSorted},
+      {"empty", {}, both},
+  };
+  for (const auto& c : cases) {
+    auto p = DataPage::New(h);
+    for (const auto& r : c.rows) ASSERT_FALSE(p->AppendRow(r)) << c.name;
+    ASSERT_FALSE(p->Save());
+    EXPECT_EQ(p->Mark(), c.mark) << c.name << ": as appended";
+    mem.Page(p->PageID());  // forget the mark: the walk of the next open notes it again
+    auto [q, err] = DataPage::Open(h, p->PageID());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(q->Mark(), c.mark) << c.name << ": as walked";
+  }
+  // In place, changes only take claims away.
+  auto p = DataPage::New(h);
+  for (uint64_t k = 1; k <= 4; k++) ASSERT_FALSE(p->AppendRow(Row(k, k * 10)));
+  ASSERT_FALSE(p->Save());
+  auto [q, err] = DataPage::Open(h, p->PageID());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(q->Mark(), both);
+  ASSERT_FALSE(q->DeleteRow(DataPage::RowKey::ByPK(Key(2))));
+  ASSERT_FALSE(q->UpdateRow(DataPage::RowKey::ByPK(Key(3)), Row(3, 30, 0, 0x11)));
+  EXPECT_EQ(q->Mark(), both) << "a delete and an update with the same keys keep the order";
+  ASSERT_FALSE(q->AppendRow(Row(5, 25)));
+  EXPECT_EQ(q->Mark(), aid::kUniform | aid::kPKSorted) << "a late row";
+  ASSERT_FALSE(q->UpdateRow(DataPage::RowKey::ByPK(Key(5)), Row(0, 25)));
+  EXPECT_EQ(q->Mark(), page::DataIndex) << "a moved id: checked, no order left";
+  ASSERT_FALSE(q->Clear());
+  ASSERT_FALSE(q->AppendRow(Row(1, 10)));
+  EXPECT_EQ(q->Mark(), page::DataIndex) << "an empty page in place gains no claim";
+}
+
+// Statement undo puts earlier images back under the mark the store holds now: a claim an
+// in-place change made for its own image must hold for every image before it. A page
+// whose ids are out of order is emptied and given one row in a statement that is rolled
+// back; the rows come back, and the walk's answers with them.
+TEST(DataPageAidStoreTest, StatementUndoLeavesNoClaimAnEarlierImageBreaks) {
+  test::FaultFS fs;
+  auto [store, err] = core::PageStore::Open("/db/a.vorn", {&fs});
+  ASSERT_FALSE(err) << err.Message();
+  const page::HandleDb& h = store->Handle();
+  auto p = DataPage::New(h);
+  for (uint64_t pk : {5, 3, 9, 1}) ASSERT_FALSE(p->AppendRow(Row(pk, 40 - pk)));
+  ASSERT_FALSE(p->Save());
+  const uint32_t id = p->PageID();
+  ASSERT_FALSE(store->Commit());
+  for (bool clear : {true, false}) {
+    store->BeginStatement();
+    {
+      auto [q, qerr] = DataPage::Open(h, id);
+      ASSERT_FALSE(qerr);
+      if (clear) {
+        ASSERT_FALSE(q->Clear());
+      }
+      ASSERT_FALSE(q->AppendRow(Row(7, 50)));
+    }
+    store->RollbackStatement();
+    auto [q, qerr] = DataPage::Open(h, id);
+    ASSERT_FALSE(qerr);
+    ASSERT_EQ(q->Count(), 4u);
+    ExpectSearchAsWalk(*q, {{5, 35}, {3, 37}, {9, 31}, {1, 39}, {7, 50}}, clear ? "cleared and rolled back" : "rolled back");
+    EXPECT_TRUE(q->FindRow(DataPage::RowKey::ByPK(Key(1))).second);
+  }
+  // A commit hands a page back with its mark, so a page saved sorted is searched by
+  // halving without another walk; a late row appended in place then drops the claim.
+  auto sorted = DataPage::New(h);
+  for (uint64_t k = 1; k <= 50; k++) ASSERT_FALSE(sorted->AppendRow(Row(k, 100 + k / 2)));
+  ASSERT_FALSE(sorted->Save());
+  ASSERT_FALSE(store->Commit());
+  {
+    auto [q, qerr] = DataPage::Open(h, sorted->PageID());
+    ASSERT_FALSE(qerr);
+    EXPECT_EQ(q->Mark(), aid::kUniform | aid::kPKSorted | aid::kFieldSorted);
+    ASSERT_FALSE(q->AppendRow(Row(51, 101)));
+  }
+  ASSERT_FALSE(store->Commit());
+  auto [q, qerr] = DataPage::Open(h, sorted->PageID());
+  ASSERT_FALSE(qerr);
+  EXPECT_EQ(q->Mark(), aid::kUniform | aid::kPKSorted);
+  std::vector<std::pair<uint64_t, uint64_t>> rows;
+  for (uint64_t k = 1; k <= 50; k++) rows.push_back({k, 100 + k / 2});
+  rows.push_back({51, 101});
+  ExpectSearchAsWalk(*q, rows, "after commits");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ page::PageBuf Filled(uint8_t v) {
   return b;
 }
 
-TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollectedWithoutACopy) {
+TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollected) {
   FakeDisk d;
   d.pages[9] = Filled(1);
   auto p = d.Pool();
@@ -244,6 +244,42 @@ TEST(BufferPoolTest, CheckedMarkFollowsTheImage) {
   EXPECT_EQ(checked(2), 0);
   EXPECT_EQ(checked(1), 0);
   EXPECT_EQ(d.reads, 3);
+}
+
+// A commit takes the dirty buffers and hands them back once written: the very buffer
+// collected keeps its mark (the commit only stamps its checksum); a copy, or any buffer
+// after a failed commit, starts unchecked.
+TEST(BufferPoolTest, CheckedMarkSurvivesACommitOnlyWithItsBuffer) {
+  FakeDisk d;
+  auto p = d.Pool();
+  auto checked = [&](uint32_t id) { return p->ViewPage(id).first.checkedAs; };
+  for (uint32_t id : {1, 2, 3}) {
+    p->WritePage(id, Filled(static_cast<uint8_t>(id)));
+    p->MarkChecked(id, 0x90);
+  }
+  auto dirty = p->CollectDirty();
+  ASSERT_EQ(dirty.size(), 3u);
+  for (auto& dp : dirty) {
+    if (dp.PageID == 2) dp.Image = std::make_unique<page::PageBuf>(*dp.Image);  // handed back as a copy
+  }
+  p->ReturnClean(std::move(dirty));
+  EXPECT_EQ(checked(1), 0x90);
+  EXPECT_EQ(checked(2), 0) << "another buffer than the one collected";
+  EXPECT_EQ(checked(3), 0x90);
+
+  // A failed commit: the pages go back dirty and unchecked, and a later hand-back of the
+  // same buffers does not bring the old marks back.
+  p->Patch(1, 100, std::vector<uint8_t>(4, 7), nullptr);
+  auto again = p->CollectDirty();
+  ASSERT_EQ(again.size(), 1u);
+  p->Redirty(std::move(again));
+  EXPECT_EQ(checked(1), 0);
+  p->MarkChecked(1, 0x90);
+  auto third = p->CollectDirty();
+  p->WritePage(1, Filled(9));  // saved whole while the commit ran: that entry stands
+  p->ReturnClean(std::move(third));
+  EXPECT_EQ(checked(1), 0);
+  EXPECT_EQ(p->ViewPage(1).first.data[0], 9);
 }
 
 }  // namespace
