@@ -74,7 +74,7 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
 RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBounds& bounds, const RowVisitor& visit);
 
 // A range of secondary entries: (key bytes, id) pairs compared bytewise, then by id.
-struct EntryRangeSpec {
+struct EntryRangeBounds {
   Bytes lo;  // inclusive, with loID
   uint64_t loID = 0;
   std::optional<std::pair<Bytes, uint64_t>> hi;  // exclusive; nullopt: open
@@ -86,7 +86,7 @@ using EntryVisitor = std::function<Error(ByteView key, uint64_t id)>;
 // The secondary B+tree of root rootPID (0: empty): its entries in the range, leaf by leaf
 // from the leaf where the range starts (runs of equal keys may reach into the leaves
 // before it; they are followed). Entries of one key are in no particular id order.
-RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& bounds,
+RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeBounds& bounds,
                                 const EntryVisitor& visit);
 
 // A composite chain's entries are read by CompositeHandler::VisitPrefix

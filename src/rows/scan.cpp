@@ -448,7 +448,7 @@ struct ScanImpl {
     static const Error kBatchFull = Error::Named("batch full");
     if (hkForm) {
       const uint32_t full = keyWidth + btree::SBTHoldingKeyLen;
-      index::EntryRangeSpec bounds{padTo(loKey, full, 0), loID, std::nullopt, desc, 0};
+      index::EntryRangeBounds bounds{padTo(loKey, full, 0), loID, std::nullopt, desc, 0};
       if (hiKey) bounds.hi = std::make_pair(padTo(hiKey->first, full, hiKey->second == 0 ? 0 : 0xFF), hiKey->second);
       if (haveLast && !desc) {
         bounds.lo = padTo(lastKey, full, 0);
@@ -472,7 +472,7 @@ struct ScanImpl {
       if (r.err && !(r.err == kBatchFull)) return r.err;
       rangeDone = !r.err && r.done;
     } else if (isTree(kind)) {
-      index::EntryRangeSpec bounds{loKey, loID, hiKey, desc, target()};
+      index::EntryRangeBounds bounds{loKey, loID, hiKey, desc, target()};
       if (haveLast) {
         if (!desc) {
           bounds.lo = lastKey;

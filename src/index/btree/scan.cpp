@@ -254,7 +254,7 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBo
   }
 }
 
-RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeSpec& bounds,
+RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const EntryRangeBounds& bounds,
                                 const EntryVisitor& visit) {
   if (rootPID == 0) return {true, Error()};
   auto [keyLen, kerr] = btree::SBTKeyLen(rootPID, h);
