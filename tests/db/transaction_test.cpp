@@ -282,7 +282,7 @@ TEST(TxnLimit, AGroupTooLargeFailsBeforeAnythingIsLost) {
 TEST(TxnLimit, ARetentionDeleteTooLargeForTheGroupChangesNothing) {
   FaultFS fs;
   Options o = FaultOpts(fs, 0);
-  o.maxTransactionPages = 3;
+  o.maxTransactionPages = 2;
   auto [db, err] = DB::Open(kFaultPath, o);
   ASSERT_FALSE(err);
   auto [t, terr] = db->CreateTable("a", kFields);

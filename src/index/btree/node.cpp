@@ -19,6 +19,7 @@ int btCmp(ByteView a, ByteView b) {
 }
 
 uint32_t TreeOptions::SplitThreshold() const {
+  if (nodeBytes != 0) return std::min(nodeBytes, page::IndexPageSize);
   int f = std::clamp(fillFactor, 50, 100);
   return page::IndexPageSize * static_cast<uint32_t>(f) / 100;
 }

@@ -71,6 +71,10 @@ int btCmp(ByteView a, ByteView b);
 struct TreeOptions {
   // How full, in percent, a node may grow before it splits; clamped to 50..100 where used.
   int fillFactor = DefaultBTreeFillFactor;
+  // When not 0, the split threshold in bytes instead of the fill factor's share (at least
+  // room for four entries is left to the trees to ensure): nodes smaller than a page, so
+  // that tests reach deep trees with few keys. The database never sets it.
+  uint32_t nodeBytes = 0;
 
   // The split threshold in bytes: the clamped fill factor's share of a page.
   uint32_t SplitThreshold() const;

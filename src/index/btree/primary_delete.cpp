@@ -1,15 +1,18 @@
 // Deletion from the primary-key tree. The removal goes down the key's route; on the way
-// back the leaf level is kept compact: a leaf that still has entries merges eagerly with
-// a neighbour when both fit one page, and an emptied leaf borrows an entry from a
-// neighbour or is merged away. Inner nodes only ever lose entries (never their last), so
-// the root and the height never change. A leaf merged away is freed. A repair step whose pages cannot be read is
-// skipped: the removal itself stands. A page save that fails ends the delete with its
-// error (the caller's statement then rolls back).
+// back the tree is kept dense: a leaf that still has entries merges eagerly with a
+// neighbour when both fit one page; an emptied leaf leaves the tree, together with the
+// one-entry inner nodes above it that it leaves without entries; an inner node left
+// under-full merges with or shares with a neighbour (btree/rebalance.h); a root left with
+// one child is collapsed into it. Every page taken out is freed after the saves that
+// unlink it. A repair step whose pages are damaged is skipped: the removal itself stands.
+// A read or save error ends the delete with its error (the caller's statement then rolls
+// back).
 #include <cstring>
-#include <initializer_list>
+#include <vector>
 
 #include "index/btree/primary.h"
 #include "index/btree/primary_internal.h"
+#include "index/btree/rebalance.h"
 
 namespace vorn::btree {
 
@@ -57,14 +60,6 @@ Error mergePair(const HandleDb& h, btNode& parent, uint32_t sepIdx, btNode& into
   return Error();
 }
 
-Error btMergeChildren(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t sepIdx) {
-  if (sepIdx + 1 >= parent.count()) return Error();
-  NodePtr left = loadLeaf(h, btPID(parent.entry(sepIdx)), parent);
-  NodePtr right = loadLeaf(h, btPID(parent.entry(sepIdx + 1)), parent);
-  if (!left || !right || !fitsTogether(opts, *left, *right)) return Error();
-  return mergePair(h, parent, sepIdx, *left, *right);
-}
-
 // A leaf below the root that still has entries after a removal.
 Error btTryMerge(const HandleDb& h, const TreeOptions& opts, const btPath& path, btNode& leaf) {
   auto [parent, err] = pkLoad(h, path.back().nodePID);
@@ -82,77 +77,115 @@ Error btTryMerge(const HandleDb& h, const TreeOptions& opts, const btPath& path,
   return mergePair(h, *parent, ci, leaf, *right);
 }
 
-// Saves the three nodes a borrow changed, stopping at the first failure.
-Error saveAll(const HandleDb& h, std::initializer_list<const btNode*> nodes) {
-  for (const btNode* n : nodes) {
-    if (Error err = btSave(h, *n)) return err;
+const InnerForm pkForm{false, IndexTypePrimary};
+
+// A subtree left without entries: a chain of one-entry inner nodes down to one empty
+// leaf, its pages from the leaf up.
+using Hollow = std::vector<uint32_t>;
+
+// Takes the hollow subtree under parent entry j out of the tree: the parent loses the
+// entry (in the primary tree the entry after it, or the one before it when it was the
+// last, then covers its keys, and it held none), the leaf's chain neighbours are linked to
+// each other, and the pages are freed after the saves that unlink them. A neighbour that
+// is damaged or does not lead back leaves the tree as it is (an empty leaf is sound).
+Error removeHollow(const HandleDb& h, btNode& parent, uint32_t j, const Hollow& hollow) {
+  if (parent.count() < 2 || j >= parent.count() || btPID(parent.entry(j)) != hollow.back()) return Error();
+  auto [leaf, err] = pkLoad(h, hollow.front());
+  if (err) return err.IsCorrupt() ? Error() : err;
+  if (!leaf->isLeaf() || leaf->count() != 0) return Error();
+  NodePtr pre, next;
+  for (int dir : {-1, 1}) {
+    const uint32_t pid = dir < 0 ? leaf->info().PrePage() : leaf->info().NextPage();
+    if (pid == 0) continue;
+    auto [n, nerr] = pkLoad(h, pid);
+    if (nerr) return nerr.IsCorrupt() ? Error() : nerr;
+    const uint32_t back = dir < 0 ? n->info().NextPage() : n->info().PrePage();
+    if (!n->isLeaf() || back != leaf->pageID() || btCheckOwner(*n, btOwner(*leaf))) return Error();
+    (dir < 0 ? pre : next) = std::move(n);
   }
+  btRmEntry(parent, j);
+  if (Error serr = btSave(h, parent)) return serr;
+  if (pre) {
+    pre->info().SetNextPage(leaf->info().NextPage());
+    if (Error serr = btSave(h, *pre)) return serr;
+  }
+  if (next) {
+    next->info().SetPrePage(leaf->info().PrePage());
+    if (Error serr = btSave(h, *next)) return serr;
+  }
+  for (uint32_t pid : hollow) h.FreePage(pid);
   return Error();
 }
 
-// Repairs the emptied leaf under parent entry childIdx.
-Error btHandleUnderflow(const HandleDb& h, const TreeOptions& opts, btNode& parent, uint32_t childIdx) {
-  NodePtr child = loadLeaf(h, btPID(parent.entry(childIdx)), parent);
-  if (!child || child->count() != 0) return Error();
-  if (childIdx > 0) {
-    NodePtr left = loadLeaf(h, btPID(parent.entry(childIdx - 1)), parent);
-    if (left && left->count() > 1) {
-      Bytes moved(left->entry(left->count() - 1).begin(), left->entry(left->count() - 1).end());
-      btRmEntry(*left, left->count() - 1);
-      btInsEntry(*child, moved, 0);
-      // Every key left in the left neighbour is below the borrowed one.
-      std::memcpy(parent.entry(childIdx - 1).data(), moved.data(), btPKKeyLen);
-      return saveAll(h, {left.get(), child.get(), &parent});
-    }
-  }
-  if (childIdx + 1 < parent.count()) {
-    NodePtr right = loadLeaf(h, btPID(parent.entry(childIdx + 1)), parent);
-    if (right && right->count() > 1) {
-      Bytes moved(right->entry(0).begin(), right->entry(0).end());
-      btRmEntry(*right, 0);
-      btInsEntry(*child, moved, child->count());
-      std::memcpy(parent.entry(childIdx).data(), right->entry(0).data(), btPKKeyLen);
-      return saveAll(h, {right.get(), child.get(), &parent});
-    }
-  }
-  if (childIdx > 0) return btMergeChildren(h, opts, parent, childIdx - 1);
-  if (childIdx + 1 < parent.count()) return btMergeChildren(h, opts, parent, childIdx);
-  return Error();
-}
+struct DelStep {
+  uint32_t dpID = 0;
+  Error err;
+  Hollow hollow;  // the node's subtree when the removal left it hollow
+};
 
-std::pair<uint32_t, Error> btDeleteRec(const HandleDb& h, const TreeOptions& opts, uint32_t nodePID, ByteView key,
-                                       btPath& path, uint32_t owner) {
+DelStep btDeleteRec(const HandleDb& h, const TreeOptions& opts, uint32_t nodePID, ByteView key, btPath& path,
+                    uint32_t owner) {
+  DelStep r;
   if (path.size() >= static_cast<size_t>(btMaxDepth)) {
-    return {0, Error::Corrupt(nodePID, "tree deeper than any sane tree (link loop)")};
+    r.err = Error::Corrupt(nodePID, "tree deeper than any sane tree (link loop)");
+    return r;
   }
   auto [node, err] = pkLoad(h, nodePID);
   if (!err) err = btCheckOwner(*node, owner);
-  if (err) return {0, err};
+  if (err) {
+    r.err = err;
+    return r;
+  }
   if (node->isLeaf()) {
     auto [i, found] = btLeafFind(*node, key);
-    if (!found) return {0, ErrNotFound};
-    uint32_t dpID = btPID(node->entry(i));
+    if (!found) {
+      r.err = ErrNotFound;
+      return r;
+    }
+    r.dpID = btPID(node->entry(i));
     btRmEntry(*node, i);
-    if (Error serr = btSave(h, *node)) return {dpID, serr};
-    if (!path.empty() && node->count() > 0) return {dpID, btTryMerge(h, opts, path, *node)};
-    return {dpID, Error()};
+    if ((r.err = btSave(h, *node))) return r;
+    if (node->count() == 0) {
+      r.hollow.push_back(nodePID);
+    } else if (!path.empty()) {
+      r.err = btTryMerge(h, opts, path, *node);
+    }
+    return r;
   }
   uint32_t i = btChildIdx(*node, key);
   uint32_t child = btPID(node->entry(i));
-  if (child == 0) return {0, Error::Corrupt(nodePID, "child link to page 0")};
+  if (child == 0) {
+    r.err = Error::Corrupt(nodePID, "child link to page 0");
+    return r;
+  }
   path.push_back({nodePID, i});
-  auto [dpID, rerr] = btDeleteRec(h, opts, child, key, path, btOwner(*node));
+  r = btDeleteRec(h, opts, child, key, path, btOwner(*node));
   path.pop_back();
-  if (rerr) return {dpID, rerr};
+  if (r.err) return r;
   // A merge below may have changed this node and saved it: read it again.
   auto [again, aerr] = pkLoad(h, nodePID);
-  if (aerr) return {dpID, aerr};
-  if (again->isLeaf()) return {dpID, Error()};
-  uint32_t j = btChildIdx(*again, key);
-  if (NodePtr c = loadLeaf(h, btPID(again->entry(j)), *again); c && c->count() == 0) {
-    return {dpID, btHandleUnderflow(h, opts, *again, j)};
+  if (aerr || again->isLeaf()) {
+    r.err = aerr;
+    return r;
   }
-  return {dpID, Error()};
+  if (!r.hollow.empty()) {
+    if (again->count() == 1) {
+      // This node's only child went hollow: so did this node, for its parent to remove.
+      // A hollow root stays, collapsed down to its empty leaf.
+      r.hollow.push_back(nodePID);
+      if (path.empty()) {
+        r.hollow.clear();
+        r.err = btCollapseRoot(h, pkForm, nodePID, btPKEntryLen);
+      }
+      return r;
+    }
+    const Hollow hollow = std::move(r.hollow);
+    r.hollow.clear();
+    if ((r.err = removeHollow(h, *again, btChildIdx(*again, key), hollow))) return r;
+  }
+  r.err = btFixInnerChild(h, opts, pkForm, *again, btChildIdx(*again, key));
+  if (!r.err && path.empty()) r.err = btCollapseRoot(h, pkForm, nodePID, btPKEntryLen);
+  return r;
 }
 
 }  // namespace
@@ -161,8 +194,8 @@ PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, 
   if (rootPID == 0) return {0, 0, ErrNotFound};
   if (key.size() != btPKKeyLen) return {rootPID, 0, ErrNotFound};
   btPath path;
-  auto [dpID, err] = btDeleteRec(h, opts, rootPID, key, path, 0);
-  return {rootPID, dpID, err};
+  DelStep r = btDeleteRec(h, opts, rootPID, key, path, 0);
+  return {rootPID, r.dpID, r.err};
 }
 
 }  // namespace vorn::btree

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/byte_order.h"
+#include "index/btree/rebalance.h"
 
 namespace vorn::btree {
 
@@ -147,13 +148,32 @@ bool sbtPathToPrevLeaf(const HandleDb& h, uint32_t el, btPath& path) {
   return true;
 }
 
+const InnerForm sbtForm{true, IndexTypeBTree};
+
+// After node path[level] lost an entry: each node from there up is repaired from its
+// parent when under-full (btree/rebalance.h), then a root left with one child collapses.
+// A node that no longer fits the path stops the repair (the tree stays sound).
+Error sbtRepairUp(const HandleDb& h, const TreeOptions& opts, uint32_t el, const btPath& path, size_t level) {
+  for (size_t i = level; i-- > 0;) {
+    auto [n, err] = sbtLoad(h, path[i].nodePID, el);
+    if (err) return err.IsCorrupt() ? Error() : err;
+    const int64_t ci = path[i].childIdx;
+    if (n->isLeaf() || ci < 0 || ci >= n->count() ||
+        sbtChildPID(n->entry(static_cast<uint32_t>(ci))) != path[i + 1].nodePID) {
+      return Error();
+    }
+    if (Error ferr = btFixInnerChild(h, opts, sbtForm, *n, static_cast<uint32_t>(ci))) return ferr;
+  }
+  return btCollapseRoot(h, sbtForm, path.front().nodePID, el);
+}
+
 // Takes the emptied leaf (reached by path, its parent last) out of the tree: its parent
 // loses the entry naming it, inner nodes left without entries go with it (never the
 // root), the neighbours in the chain are linked to each other, and the pages go back to
 // the page store. A tree whose every leaf would go keeps the leaf. A node on the way that
 // cannot be read or does not fit the path leaves the tree as it is: an empty leaf is
 // sound, only slower to walk. Save errors are passed up.
-Error sbtUnlinkLeaf(const HandleDb& h, uint32_t el, const btPath& path, const btNode& leaf) {
+Error sbtUnlinkLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, const btPath& path, const btNode& leaf) {
   if (path.empty()) return Error();
   std::vector<NodePtr> nodes;
   for (const btPathEntry& pe : path) {
@@ -169,7 +189,8 @@ Error sbtUnlinkLeaf(const HandleDb& h, uint32_t el, const btPath& path, const bt
   // The deepest node that keeps an entry after the removal; the nodes below it go.
   size_t keep = nodes.size();
   while (keep > 0 && nodes[keep - 1]->count() == 1) keep--;
-  if (keep == 0) return Error();
+  // Every node above the leaf has only it: the tree keeps its one leaf, as its root.
+  if (keep == 0) return btCollapseRoot(h, sbtForm, path.front().nodePID, el);
   keep--;
   NodePtr pre, next;
   if (uint32_t p = leaf.info().PrePage(); p != 0) {
@@ -194,7 +215,56 @@ Error sbtUnlinkLeaf(const HandleDb& h, uint32_t el, const btPath& path, const bt
   }
   for (size_t i = keep + 1; i < nodes.size(); i++) h.FreePage(nodes[i]->pageID());
   h.FreePage(leaf.pageID());
-  return Error();
+  return sbtRepairUp(h, opts, el, path, keep);
+}
+
+// A leaf (reached by path, its parent last) left with entries but under a quarter of the
+// split threshold merges with a chain neighbour under the same parent when both fit one
+// node: the left one of the pair takes the right one's entries and its place in the chain,
+// the parent loses the right one's entry (whose key was its lower bound; the left one now
+// covers its keys) and the right one's page is freed. Runs of equal keys stay in order, so
+// searching leftwards from the leaf routing picks still meets every part of a run.
+// Damage on the way leaves the tree as it is; save errors are passed up.
+Error sbtMergeLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, const btPath& path, const btNode& leaf) {
+  const uint32_t t = opts.SplitThreshold();
+  if (path.empty() || leaf.info().UseSize() * 4 >= t) return Error();
+  auto [parent, err] = sbtLoad(h, path.back().nodePID, el);
+  if (err) return err.IsCorrupt() ? Error() : err;
+  const int64_t ci = path.back().childIdx;
+  if (parent->isLeaf() || ci < 0 || ci >= parent->count() || parent->count() < 2 ||
+      sbtChildPID(parent->entry(static_cast<uint32_t>(ci))) != leaf.pageID()) {
+    return Error();
+  }
+  // The pair under parent entries li and li + 1.
+  const uint32_t li = ci > 0 ? static_cast<uint32_t>(ci) - 1 : 0;
+  const uint32_t otherPID = sbtChildPID(parent->entry(ci > 0 ? li : 1));
+  auto [other, oerr] = sbtLoad(h, otherPID, el);
+  if (oerr) return oerr.IsCorrupt() ? Error() : oerr;
+  if (!other->isLeaf() || btCheckOwner(*other, btOwner(leaf))) return Error();
+  NodePtr self = std::make_unique<btNode>(leaf);
+  btNode& left = ci > 0 ? *other : *self;
+  btNode& right = ci > 0 ? *self : *other;
+  if (left.info().NextPage() != right.pageID() || right.info().PrePage() != left.pageID()) return Error();
+  if (btEntriesOff + size_t{left.count() + right.count()} * el > t) return Error();
+  NodePtr succ;
+  if (uint32_t n = right.info().NextPage(); n != 0) {
+    auto [sn, serr] = sbtLoad(h, n, el);
+    if (serr) return serr.IsCorrupt() ? Error() : serr;
+    if (!sn->isLeaf() || sn->info().PrePage() != right.pageID()) return Error();
+    succ = std::move(sn);
+  }
+  std::memcpy(left.entries().data() + size_t{left.count()} * el, right.entries().data(), size_t{right.count()} * el);
+  btSetCount(left, left.count() + right.count());
+  left.info().SetNextPage(right.info().NextPage());
+  btRmEntry(*parent, li + 1);
+  if (Error serr = btSave(h, left)) return serr;
+  if (succ) {
+    succ->info().SetPrePage(left.pageID());
+    if (Error serr = btSave(h, *succ)) return serr;
+  }
+  if (Error serr = btSave(h, *parent)) return serr;
+  h.FreePage(right.pageID());
+  return sbtRepairUp(h, opts, el, path, path.size() - 1);
 }
 
 // The first key under node pid (a load failure or an empty leaf gives zero bytes: the
@@ -377,7 +447,8 @@ bool SBTContains(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& 
   return !SBTFindEntry(rootPID, key, pkID, h);
 }
 
-std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h) {
+std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID, const HandleDb& h,
+                                             const TreeOptions& opts) {
   if (rootPID == 0) return {0, ErrNotFound};
   auto [keyLen, kerr] = SBTKeyLen(rootPID, h);
   if (kerr) return {rootPID, kerr};
@@ -388,12 +459,15 @@ std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uin
   if (!hit.leaf) return {rootPID, ErrNotFound};
   btRmEntry(*hit.leaf, hit.idx);
   if (Error err = btSave(h, *hit.leaf)) return {rootPID, err};
-  if (hit.leaf->count() > 0) return {rootPID, Error()};
-  // An emptied leaf leaves the tree, so that no later search walks it.
+  const uint32_t el = keyLen + 8;
+  if (hit.leaf->count() > 0 && hit.leaf->info().UseSize() * 4 >= opts.SplitThreshold()) return {rootPID, Error()};
+  // An emptied leaf leaves the tree, so that no later search walks it; a near-empty one
+  // merges with a neighbour.
   for (uint32_t s = 0; s < hit.steps; s++) {
-    if (!sbtPathToPrevLeaf(h, keyLen + 8, hit.path)) return {rootPID, Error()};
+    if (!sbtPathToPrevLeaf(h, el, hit.path)) return {rootPID, Error()};
   }
-  return {rootPID, sbtUnlinkLeaf(h, keyLen + 8, hit.path, *hit.leaf)};
+  if (hit.leaf->count() > 0) return {rootPID, sbtMergeLeaf(h, opts, el, hit.path, *hit.leaf)};
+  return {rootPID, sbtUnlinkLeaf(h, opts, el, hit.path, *hit.leaf)};
 }
 
 }  // namespace vorn::btree

@@ -49,7 +49,7 @@ std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const Handle
 // in; ErrNotFound when there is no such entry (nothing written), or a read / corruption
 // error.
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
-                                             const HandleDb& h);
+                                             const HandleDb& h, const TreeOptions& opts = TreeOptions{});
 
 // The first leaf entry (whole: key, then the 8-byte pkID) whose key begins with prefix, for
 // a lookup by field key alone in a tree of the holding-key form. ErrNotFound when none; a

@@ -171,8 +171,8 @@ TEST(PrimaryTree, DeleteRepairsTheLeafLevel) {
     uint64_t del;
     Leaves after;
   } cases[] = {
-      {"borrow from the left", {{1, 2, 3}, {5}, {9}}, 5, {{1, 2}, {3}, {9}}},
-      {"borrow from the right", {{1}, {5}, {9, 10}}, 5, {{1}, {9}, {10}}},
+      {"emptied leaf goes, a fuller left neighbour beside it", {{1, 2, 3}, {5}, {9}}, 5, {{1, 2, 3}, {9}}},
+      {"emptied leaf goes, a fuller right neighbour beside it", {{1}, {5}, {9, 10}}, 5, {{1}, {9, 10}}},
       {"empty leaf merged into the left", {{1}, {5}, {9}}, 5, {{1}, {9}}},
       {"first child absorbs its right neighbour", {{1}, {5}, {9}}, 1, {{5}, {9}}},
       {"eager merge with the left", {{1, 2}, {5, 6}, {9}}, 6, {{1, 2, 5}, {9}}},
@@ -222,7 +222,9 @@ TEST(PrimaryTree, SplitHalvesMergeAgainAfterOneDelete) {
   Leaves leaves = LeafKeys(h, root);
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].size(), 1362u);
-  EXPECT_EQ(util::LoadLE32(mem.Page(root), 24), 1u);
+  // The root, left with one child, took the merged leaf's place.
+  EXPECT_EQ(util::LoadLE32(mem.Page(root), 24), 1362u);
+  EXPECT_EQ(mem.Page(root)[28], 1);
   ExpectSound(h, root);
   // Emptying the root leaf keeps it, and it fills again.
   test::MemHandle one;

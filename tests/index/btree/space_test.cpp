@@ -122,7 +122,7 @@ TEST(TreeSpace, SecondaryMissAfterMassDeleteIsADescent) {
   for (uint64_t k = 1; k <= 2000; k++) {
     auto [r2, err] = SBTInsert(root, SEntry(k * 3, k), h, TreeOptions{});
     ASSERT_FALSE(err);
-    ASSERT_EQ(r2, root);
+    root = r2;
   }
   for (uint64_t k = 1; k <= 2000; k++) ASSERT_FALSE(SBTDeleteWithPKID(root, Key(k * 3), k, h).second);
   for (uint64_t k : kept) ASSERT_FALSE(SBTDeleteWithPKID(root, Key(k), k / 2, h).second);
