@@ -218,8 +218,8 @@ Error sbtUnlinkLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, con
   return sbtRepairUp(h, opts, el, path, keep);
 }
 
-// A leaf (reached by path, its parent last) left with entries but under a quarter of the
-// split threshold merges with a chain neighbour under the same parent when both fit one
+// A leaf (reached by path, its parent last) left with entries but under half the split
+// threshold merges with a chain neighbour under the same parent when both fit one
 // node: the left one of the pair takes the right one's entries and its place in the chain,
 // the parent loses the right one's entry (whose key was its lower bound; the left one now
 // covers its keys) and the right one's page is freed. Runs of equal keys stay in order, so
@@ -227,7 +227,7 @@ Error sbtUnlinkLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, con
 // Damage on the way leaves the tree as it is; save errors are passed up.
 Error sbtMergeLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, const btPath& path, const btNode& leaf) {
   const uint32_t t = opts.SplitThreshold();
-  if (path.empty() || leaf.info().UseSize() * 4 >= t) return Error();
+  if (path.empty() || leaf.info().UseSize() * 2 >= t) return Error();
   auto [parent, err] = sbtLoad(h, path.back().nodePID, el);
   if (err) return err.IsCorrupt() ? Error() : err;
   const int64_t ci = path.back().childIdx;
@@ -460,7 +460,7 @@ std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uin
   btRmEntry(*hit.leaf, hit.idx);
   if (Error err = btSave(h, *hit.leaf)) return {rootPID, err};
   const uint32_t el = keyLen + 8;
-  if (hit.leaf->count() > 0 && hit.leaf->info().UseSize() * 4 >= opts.SplitThreshold()) return {rootPID, Error()};
+  if (hit.leaf->count() > 0 && hit.leaf->info().UseSize() * 2 >= opts.SplitThreshold()) return {rootPID, Error()};
   // An emptied leaf leaves the tree, so that no later search walks it; a near-empty one
   // merges with a neighbour.
   for (uint32_t s = 0; s < hit.steps; s++) {

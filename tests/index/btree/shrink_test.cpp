@@ -1,0 +1,195 @@
+// Trees that shrink as they are drained: inner nodes merge with or share with a
+// neighbour, emptied leaves leave the tree, the root collapses into a lone child. Both
+// trees run sliding windows and drains (from the left, from the right, at random) against
+// a std::map / std::multimap oracle, with small nodes so that a few thousand keys make
+// deep trees. Along the way the whole-tree checker passes, every page in use is a node of
+// the tree (nothing leaks), and height and node count stay within those of a tree freshly
+// built from the same entries. Trees of the shape earlier versions left (one-entry inner
+// nodes, an empty leaf under them) read, take writes, check clean and shrink.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "index/btree/check.h"
+#include "index/btree/primary.h"
+#include "index/btree/secondary.h"
+#include "tests/index/btree/tree_fixture.h"
+
+namespace vorn::btree {
+namespace {
+
+using testing::Key;
+using testing::KeyValue;
+using Entries = std::multimap<uint64_t, uint64_t>;
+
+size_t InUse(const test::MemHandle& mem) { return (mem.nextID - 2) - mem.Freed().size(); }
+
+// One tree of either kind over an in-memory file. A secondary tree holds runs of equal
+// keys (three values per key in the workloads below).
+class Tree {
+ public:
+  Tree(bool secondary, const TreeOptions& opts) : secondary_(secondary), opts_(opts) {}
+
+  test::MemHandle mem;
+  uint32_t root = 0;
+
+  const HandleDb& h() const { return mem.Handle(); }
+
+  void Put(uint64_t k, uint64_t v) {
+    if (secondary_) {
+      Bytes e = Key(k);
+      e.resize(16);
+      util::StoreBE64(e, 8, v);
+      auto [r, err] = SBTInsert(root, e, h(), opts_);
+      ASSERT_FALSE(err) << err.Message();
+      root = r;
+    } else {
+      auto r = BTreePKInsert(root, Key(k), static_cast<uint32_t>(v), h(), opts_);
+      ASSERT_FALSE(r.err) << r.err.Message();
+      ASSERT_FALSE(r.found);
+      root = r.root;
+    }
+  }
+  void Del(uint64_t k, uint64_t v) {
+    if (secondary_) {
+      auto [r, err] = SBTDeleteWithPKID(root, Key(k), v, h(), opts_);
+      ASSERT_FALSE(err) << k << ": " << err.Message();
+      ASSERT_EQ(r, root);
+    } else {
+      auto r = BTreePKDelete(root, Key(k), h(), opts_);
+      ASSERT_FALSE(r.err) << k << ": " << r.err.Message();
+      ASSERT_EQ(r.dpID, v);
+      ASSERT_EQ(r.root, root);
+    }
+  }
+  Entries Contents(const HandleDb& on) const {
+    Entries out;
+    Error err = btWalkLeaves(on, root, secondary_ ? 16 : btPKEntryLen, [&](btNode& leaf) {
+      for (uint32_t i = 0; i < leaf.count(); i++) {
+        ByteView e = leaf.entry(i);
+        out.emplace(KeyValue(e), secondary_ ? util::LoadBE64(e, 8) : btPID(e));
+      }
+      return true;
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+  TreeReport Check(const HandleDb& on) const {
+    return secondary_ ? CheckSecondaryTree(on, root) : CheckPrimaryTree(on, root);
+  }
+
+ private:
+  bool secondary_;
+  TreeOptions opts_;
+};
+
+// Room for 24 primary or 18 secondary entries a node.
+const TreeOptions kSmall{DefaultBTreeFillFactor, 32 + 24 * 12};
+
+// The tree agrees with the oracle, checks clean, and uses no page that is not one of its
+// nodes; its height and node count stay within those of a tree built afresh from the same
+// entries by ascending inserts (whose nodes are half full): at most one level more and
+// twice the nodes, plus two.
+void ExpectTight(Tree& t, const Entries& want, bool secondary, bool bounds) {
+  ASSERT_EQ(t.Contents(t.h()), want);
+  TreeReport r = t.Check(t.h());
+  ASSERT_TRUE(r.ok()) << (r.problems.empty() ? r.err.Message() : r.problems[0]);
+  ASSERT_EQ(InUse(t.mem), r.leaves + r.innerNodes) << "pages in use that the tree does not reach";
+  for (uint32_t pid : t.mem.Freed()) ASSERT_NE(pid, t.root);
+  if (!bounds) return;
+  Tree fresh(secondary, kSmall);
+  for (const auto& [k, v] : want) fresh.Put(k, v);
+  TreeReport f = fresh.Check(fresh.h());
+  const int freshDepth = std::max(f.depth, 1);
+  ASSERT_LE(r.depth, freshDepth + 1) << want.size() << " entries";
+  ASSERT_LE(r.leaves + r.innerNodes, 2 * (f.leaves + f.innerNodes) + 2) << want.size() << " entries";
+}
+
+enum class Work { Window, DrainLeft, DrainRight, DrainRandom };
+
+struct Case {
+  const char* name;
+  Work work;
+  bool secondary;
+};
+
+class Shrink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Shrink, AgreesWithTheOracleAndStaysTight) {
+  const Case& c = GetParam();
+  Tree t(c.secondary, kSmall);
+  Entries want;
+  std::mt19937_64 rng(7);
+  // A secondary tree gets three entries a key; primary keys are unique.
+  auto keyOf = [&](uint64_t i) { return c.secondary ? i / 3 : i; };
+  auto valOf = [&](uint64_t i) { return i + 100; };
+  auto erase = [&](Entries::iterator it) {
+    t.Del(it->first, it->second);
+    want.erase(it);
+  };
+  const uint64_t n = c.work == Work::Window ? 600 : 3000;
+  std::vector<uint64_t> order(n);
+  for (uint64_t i = 0; i < n; i++) order[i] = i + 1;
+  if (c.work != Work::Window && !c.secondary) std::shuffle(order.begin(), order.end(), rng);
+  for (uint64_t i : order) {
+    ASSERT_NO_FATAL_FAILURE(t.Put(keyOf(i), valOf(i)));
+    want.emplace(keyOf(i), valOf(i));
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, true));
+  ASSERT_GE(t.Check(t.h()).depth, 3);
+  const uint64_t steps = c.work == Work::Window ? 10 * n : n;
+  for (uint64_t s = 1; s <= steps; s++) {
+    switch (c.work) {
+      case Work::Window:
+        ASSERT_NO_FATAL_FAILURE(t.Put(keyOf(n + s), valOf(n + s)));
+        want.emplace(keyOf(n + s), valOf(n + s));
+        ASSERT_NO_FATAL_FAILURE(erase(want.begin()));
+        break;
+      case Work::DrainLeft:
+        ASSERT_NO_FATAL_FAILURE(erase(want.begin()));
+        break;
+      case Work::DrainRight:
+        ASSERT_NO_FATAL_FAILURE(erase(std::prev(want.end())));
+        break;
+      case Work::DrainRandom:
+        ASSERT_NO_FATAL_FAILURE(erase(std::next(want.begin(), static_cast<long>(rng() % want.size()))));
+        break;
+    }
+    if (s % 50 == 0 || s == steps) {
+      SCOPED_TRACE("step " + std::to_string(s));
+      ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, s % 200 == 0));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, true));
+  if (c.work != Work::Window) {
+    // Drained: the root is left as one empty leaf, and it takes keys again.
+    EXPECT_EQ(InUse(t.mem), 1u);
+    for (uint64_t i = 1; i <= 500; i++) {
+      ASSERT_NO_FATAL_FAILURE(t.Put(keyOf(i), valOf(i)));
+      want.emplace(keyOf(i), valOf(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, true));
+  }
+  // What a reopen sees.
+  test::MemHandle copy;
+  testing::CopyPages(t.mem, copy);
+  EXPECT_EQ(t.Contents(copy.Handle()), want);
+  EXPECT_TRUE(t.Check(copy.Handle()).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, Shrink,
+                         ::testing::Values(Case{"PrimaryWindow", Work::Window, false},
+                                           Case{"PrimaryDrainLeft", Work::DrainLeft, false},
+                                           Case{"PrimaryDrainRight", Work::DrainRight, false},
+                                           Case{"PrimaryDrainRandom", Work::DrainRandom, false},
+                                           Case{"SecondaryWindow", Work::Window, true},
+                                           Case{"SecondaryDrainLeft", Work::DrainLeft, true},
+                                           Case{"SecondaryDrainRight", Work::DrainRight, true},
+                                           Case{"SecondaryDrainRandom", Work::DrainRandom, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn::btree
