@@ -108,6 +108,109 @@ void ExpectTight(Tree& t, const Entries& want, bool secondary, bool bounds) {
   ASSERT_LE(r.leaves + r.innerNodes, 2 * (f.leaves + f.innerNodes) + 2) << want.size() << " entries";
 }
 
+// A tree shape written directly, as earlier versions left them: nodes without owners,
+// inner nodes of one entry, an empty leaf under one. Leaf keys are entries (value key +
+// 100); an inner node's keys are the keys of its entries (the primary tree's last and the
+// secondary tree's first are never read).
+struct Spec {
+  std::vector<uint64_t> keys;
+  std::vector<Spec> kids;
+};
+
+uint32_t BuildShape(const HandleDb& h, bool secondary, const Spec& s, std::vector<NodePtr>& leaves) {
+  const uint16_t el = secondary ? 16 : btPKEntryLen;
+  const uint8_t kind = secondary ? IndexTypeBTree : IndexTypePrimary;
+  NodePtr n = btNew(h, s.kids.empty(), kind, el, 0);
+  for (size_t i = 0; i < s.keys.size(); i++) {
+    Bytes e = Key(s.keys[i]);
+    e.resize(el);
+    if (s.kids.empty()) {
+      if (secondary) util::StoreBE64(e, 8, s.keys[i] + 100);
+      else btSetPID(e, static_cast<uint32_t>(s.keys[i] + 100));
+    } else {
+      btSetPID(e, BuildShape(h, secondary, s.kids[i], leaves));
+    }
+    btInsEntry(*n, e, n->count());
+  }
+  const uint32_t pid = n->pageID();
+  if (s.kids.empty()) {
+    leaves.push_back(std::move(n));
+  } else {
+    EXPECT_FALSE(btSave(h, *n));
+  }
+  return pid;
+}
+
+uint32_t BuildLegacy(const HandleDb& h, bool secondary, const Spec& s) {
+  std::vector<NodePtr> leaves;
+  const uint32_t root = BuildShape(h, secondary, s, leaves);
+  for (size_t i = 0; i < leaves.size(); i++) {
+    leaves[i]->info().SetPrePage(i == 0 ? 0 : leaves[i - 1]->pageID());
+    leaves[i]->info().SetNextPage(i + 1 == leaves.size() ? 0 : leaves[i + 1]->pageID());
+    EXPECT_FALSE(btSave(h, *leaves[i]));
+  }
+  return root;
+}
+
+Spec Leaf(std::vector<uint64_t> keys) { return Spec{std::move(keys), {}}; }
+
+TEST(ShrinkLegacy, ShapesOfEarlierVersionsReadTakeWritesAndShrink) {
+  struct Case {
+    const char* name;
+    bool secondary;
+    Spec shape;
+    std::vector<uint64_t> added;  // inserted into the shape's sparse parts
+  } cases[] = {
+      {"primary, drained from the left",
+       false,
+       {{100, 200, 0},
+        {{{0}, {Leaf({})}}, {{0}, {Leaf({150, 160})}}, {{250, 0}, {Leaf({200, 210}), Leaf({300, 310})}}}},
+       {50, 60, 170, 220}},
+      {"primary, one-entry chain down to an empty root leaf", false, {{0}, {{{0}, {Leaf({})}}}}, {5, 6, 7}},
+      {"secondary, one-entry inner nodes",
+       true,
+       {{0, 100, 200},
+        {{{0}, {Leaf({50})}}, {{0}, {Leaf({150, 160})}}, {{0, 250}, {Leaf({200, 210}), Leaf({300, 310})}}}},
+       {40, 155, 210, 320}},
+      {"secondary, one-entry chain from the root", true, {{0}, {{{0}, {Leaf({5})}}}}, {1, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(c.secondary, kSmall);
+    t.root = BuildLegacy(t.h(), c.secondary, c.shape);
+    Entries want;
+    std::vector<const Spec*> todo{&c.shape};
+    while (!todo.empty()) {
+      const Spec* s = todo.back();
+      todo.pop_back();
+      if (s->kids.empty()) {
+        for (uint64_t k : s->keys) want.emplace(k, k + 100);
+      }
+      for (const Spec& k : s->kids) todo.push_back(&k);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, false));
+    for (const auto& [k, v] : want) {
+      if (c.secondary) {
+        EXPECT_EQ(SBTFind(t.root, Key(k), t.h()).first, v);
+      } else {
+        EXPECT_EQ(BTreePKLookup(t.root, Key(k), t.h()).dpID, v);
+      }
+    }
+    for (uint64_t k : c.added) {
+      ASSERT_NO_FATAL_FAILURE(t.Put(k, k + 100));
+      want.emplace(k, k + 100);
+      ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, false));
+    }
+    while (!want.empty()) {
+      ASSERT_NO_FATAL_FAILURE(t.Del(want.begin()->first, want.begin()->second));
+      want.erase(want.begin());
+      ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, false));
+    }
+    // Every node but the root went back to the free list.
+    EXPECT_EQ(InUse(t.mem), 1u);
+  }
+}
+
 enum class Work { Window, DrainLeft, DrainRight, DrainRandom };
 
 struct Case {
