@@ -33,7 +33,7 @@ Error BTreeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView inde
     if (err) return err;
     pkID = pk;
   }
-  auto [root, err] = btree::SBTDeleteWithPKID(entryPage, indexKey, *pkID, h);
+  auto [root, err] = btree::SBTDeleteWithPKID(entryPage, indexKey, *pkID, h, treeOpts_);
   if (err) return err;
   entryPage = root;
   return Error();

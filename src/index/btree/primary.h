@@ -5,7 +5,8 @@
 // never read. Keys inside a leaf ascend strictly.
 //
 // The root id belongs to the caller: it passes it into every operation and keeps the one
-// an insert returns. Only an insert changes it (first leaf, or a split reaching the root).
+// an insert returns. Only an insert changes it (first leaf, or a split reaching the root);
+// a delete that shrinks the tree keeps the root on its page.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +71,10 @@ struct PKDeleteResult {
   Error err;      // ErrNotFound when the key is absent or the tree is empty
 };
 
-// Removes key; repairs the leaf level (eager merge of neighbours that fit one page, borrow
-// or merge for an emptied leaf). Merged-away leaves leave the tree and are freed.
-// Neighbours merge when together they stay within opts' split threshold.
+// Removes key and keeps the tree dense (docs/btree.md, "Deleting"): neighbour leaves that
+// fit one node together merge, an emptied leaf leaves the tree, an under-full inner node
+// merges with or shares with a neighbour, a root left with one child takes its child's
+// image. Every page taken out of the tree is freed. The root's page id never changes.
 PKDeleteResult BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& h, const TreeOptions& opts);
 
 // ---- Scans over the data pages the leaves name, in leaf-chain (key) order. ----

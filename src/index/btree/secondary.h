@@ -8,7 +8,9 @@
 // at the end of the left leaf while routing sends the key to the right one. Search and
 // delete therefore continue leftwards along PrePage while the run may go on, so every
 // stored (key, pkID) stays reachable. A delete that empties a leaf unlinks and frees it
-// (and inner nodes left without entries; never the root), so no search walks it later.
+// (and inner nodes left without entries), so no search walks it later; a leaf left under
+// half full merges with a neighbour that it fits with, under-full inner nodes merge or
+// share, and a root left with one child takes its child's image (docs/btree.md).
 #pragma once
 
 #include <cstdint>
@@ -45,9 +47,9 @@ std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const Han
 // one is never found); (0, false) when none, or when a page is unreadable or damaged.
 std::pair<uint64_t, bool> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& h);
 
-// Removes exactly the entry (key, pkID), wherever its run lies. Returns rootPID as passed
-// in; ErrNotFound when there is no such entry (nothing written), or a read / corruption
-// error.
+// Removes exactly the entry (key, pkID), wherever its run lies, and keeps the tree dense
+// by opts' split threshold. Returns rootPID as passed in; ErrNotFound when there is no
+// such entry (nothing written), or a read / corruption error.
 std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
                                              const HandleDb& h, const TreeOptions& opts = TreeOptions{});
 
