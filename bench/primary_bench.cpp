@@ -3,10 +3,14 @@
 //
 //   1. file size: N rows (default 1M) of the demo's shape (TS 8, Name 32, Age 2 bytes)
 //      under a primary index, against the same rows under a time index (goal: at most 1.3x);
-//   2. primary lookups and updates by key at 200k rows, rows per second;
+//   2. primary lookups, updates and deletes by key at 200k rows, rows per second;
 //   3. secondary lookups (by Name) at 200k rows, 2 % of the rows arriving late (out of
-//      time order) into a time-indexed table.
-// Rates are the median of R runs (default 3) with their spread (min..max).
+//      time order) into a time-indexed table;
+//   4. a sliding window over N rows under a primary index, alone and with a secondary index
+//      on Name: 200,000 turns (insert the newest row, delete the oldest through the primary
+//      index, a commit every 10,000), turns per second and the file size before and after.
+// Rates are the median of R runs (default 3) with their spread (min..max); the window runs
+// once per engine and variant.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -191,6 +195,33 @@ void PrimaryRates(const fs::path& dir, uint64_t n, int reps) {
     return PerSecond(ops, start);
   });
   Print("update by key", vu, su);
+  // Deletes: each run takes the next keys of one shuffled order (so every key is deleted
+  // once), the same order for both engines.
+  std::vector<uint64_t> doomed(asc);
+  std::shuffle(doomed.begin(), doomed.end(), std::mt19937_64(3));
+  const uint64_t delOps = std::min<uint64_t>(ops, n / static_cast<uint64_t>(reps));
+  size_t vnext = 0, snext = 0;
+  Rate vd = Measure(reps, [&] {
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < delOps; i++) t->DeleteRow("key", Key64(doomed[vnext++]));
+    db->Commit();
+    return PerSecond(delOps, start);
+  });
+  sqlite3_stmt* del = nullptr;
+  sqlite3_prepare_v2(s, "DELETE FROM T WHERE ts = ?", -1, &del, nullptr);
+  Rate sd = Measure(reps, [&] {
+    auto start = Clock::now();
+    sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint64_t i = 0; i < delOps; i++) {
+      sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(doomed[snext++]));
+      sqlite3_step(del);
+      sqlite3_reset(del);
+    }
+    sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+    return PerSecond(delOps, start);
+  });
+  Print("delete by key", vd, sd);
+  sqlite3_finalize(del);
   sqlite3_finalize(sel);
   sqlite3_finalize(upd);
   sqlite3_close(s);
@@ -235,6 +266,76 @@ void SecondaryLate(const fs::path& dir, uint64_t n, int reps) {
   db->Close();
 }
 
+// One sliding window per engine: n rows in key order, then `turns` turns.
+void Window(const fs::path& dir, uint64_t n, bool withName) {
+  const uint64_t turns = 200000, commitEvery = 10000;
+  std::vector<uint64_t> asc(n);
+  for (uint64_t i = 0; i < n; i++) asc[i] = i + 1;
+  const fs::path vp = dir / "window.vorn", sp = dir / "window.sqlite";
+  uintmax_t vBefore = 0, vAfter = 0, sBefore = 0, sAfter = 0;
+  double vRate = 0, sRate = 0;
+  {
+    {
+      auto db = OpenFresh(vp);
+      Fill(*db, IndexTypePrimary, asc, withName);
+      db->Close();  // gives back the log area past the last allocated page
+    }
+    vBefore = fs::file_size(vp);
+    Options o;
+    o.autoCommitDelay = std::chrono::hours(1);
+    auto db = DB::Open(vp.string(), o).first;
+    Table* t = db->GetTable("T");
+    auto start = Clock::now();
+    for (uint64_t k = 1; k <= turns; k++) {
+      t->InsertRow(DemoRow(n + k));
+      t->DeleteRow("key", Key64(k));
+      if (k % commitEvery == 0) db->Commit();
+    }
+    db->Commit();
+    vRate = PerSecond(turns, start);
+    db->Close();
+    vAfter = fs::file_size(vp);
+  }
+  {
+    sqlite3* s = SqliteFresh(sp);
+    SqliteFill(s, asc, withName);
+    sBefore = fs::file_size(sp);
+    sqlite3_stmt *ins = nullptr, *del = nullptr;
+    sqlite3_prepare_v2(s, "INSERT INTO T VALUES(?,?,?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(s, "DELETE FROM T WHERE ts = ?", -1, &del, nullptr);
+    auto start = Clock::now();
+    sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint64_t k = 1; k <= turns; k++) {
+      const uint64_t ts = n + k;
+      Bytes name = NameOf(ts);
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(ts));
+      sqlite3_bind_blob(ins, 2, name.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_int(ins, 3, static_cast<int>(ts % 100));
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+      sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(k));
+      sqlite3_step(del);
+      sqlite3_reset(del);
+      if (k % commitEvery == 0) sqlite3_exec(s, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+    sRate = PerSecond(turns, start);
+    sqlite3_wal_checkpoint_v2(s, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sAfter = fs::file_size(sp);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(del);
+    sqlite3_close(s);
+  }
+  fs::remove(vp);
+  fs::remove(sp);
+  std::printf("sliding window, primary index%s, %llu rows, %llu turns:\n", withName ? " and name index" : "",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(turns));
+  std::printf("  %-34s vorn %10.0f/s   sqlite %10.0f/s   ratio %.2f\n", "turns", vRate, sRate, vRate / sRate);
+  std::printf("  %-34s vorn %.1f -> %.1f MiB (%.3fx)   sqlite %.1f -> %.1f MiB\n", "file", vBefore / 1048576.0,
+              vAfter / 1048576.0, static_cast<double>(vAfter) / static_cast<double>(vBefore), sBefore / 1048576.0,
+              sAfter / 1048576.0);
+}
+
 }  // namespace
 
 int RunPrimaryBench(int argc, char** argv) {
@@ -249,6 +350,8 @@ int RunPrimaryBench(int argc, char** argv) {
   FileSizes(dir, rows);
   PrimaryRates(dir, rateRows, reps);
   SecondaryLate(dir, rateRows, reps);
+  Window(dir, rows, false);
+  Window(dir, rows, true);
   fs::remove_all(dir);
   return 0;
 }
