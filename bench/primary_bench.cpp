@@ -10,7 +10,7 @@
 //      on Name: 200,000 turns (insert the newest row, delete the oldest through the primary
 //      index, a commit every 10,000), turns per second and the file size before and after.
 // Rates are the median of R runs (default 3) with their spread (min..max); the window runs
-// once per engine and variant.
+// once per engine and variant (--window-only: the window alone, for profiling).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -341,15 +341,21 @@ void Window(const fs::path& dir, uint64_t n, bool withName) {
 int RunPrimaryBench(int argc, char** argv) {
   uint64_t rows = 1'000'000, rateRows = 200'000;
   int reps = 3;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  bool windowOnly = false;
+  for (int i = 2; i < argc; i++) {
+    if (std::strcmp(argv[i], "--window-only") == 0) windowOnly = true;
+  }
+  for (int i = 2; i + 1 < argc; i++) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate-rows") == 0) rateRows = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::stoi(argv[i + 1]));
   }
   fs::path dir = Dir();
-  FileSizes(dir, rows);
-  PrimaryRates(dir, rateRows, reps);
-  SecondaryLate(dir, rateRows, reps);
+  if (!windowOnly) {
+    FileSizes(dir, rows);
+    PrimaryRates(dir, rateRows, reps);
+    SecondaryLate(dir, rateRows, reps);
+  }
   Window(dir, rows, false);
   Window(dir, rows, true);
   fs::remove_all(dir);
