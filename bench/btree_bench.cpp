@@ -1,5 +1,7 @@
 // B+tree throughput over an in-memory page store: keys per second for inserts and
-// lookups into trees of 1M keys, primary and secondary.
+// lookups into trees of 1M keys, primary and secondary; and lookups into trees drained
+// from the left down to their newest 1,000 keys (a table trimmed from its old end), with
+// the tree's depth and the pages it keeps.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/btree/check.h"
 #include "index/btree/primary.h"
 #include "index/btree/secondary.h"
 #include "common/byte_order.h"
@@ -46,6 +49,7 @@ class MemPages {
     };
   }
   const page::HandleDb& Handle() const { return h_; }
+  size_t Pages() const { return pages_.size(); }
 
  private:
   uint32_t next_ = 2;
@@ -112,5 +116,51 @@ void BM_SecondaryLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SecondaryLookup);
+
+// A tree of n ascending keys at fill factor 50 (three levels), drained from the left down
+// to its newest 1,000 keys; then lookups of those.
+constexpr uint64_t kDrainKeys = 240000, kKept = 1000;
+const btree::TreeOptions kHalf{50};
+
+void BM_PrimaryLookupAfterDrain(benchmark::State& state) {
+  MemPages mem;
+  uint32_t root = 0;
+  for (uint64_t k = 1; k <= kDrainKeys; k++) root = btree::BTreePKInsert(root, Key(k), static_cast<uint32_t>(k), mem.Handle(), kHalf).root;
+  const int before = btree::CheckPrimaryTree(mem.Handle(), root).depth;
+  for (uint64_t k = 1; k <= kDrainKeys - kKept; k++) (void)btree::BTreePKDelete(root, Key(k), mem.Handle(), kHalf);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto r = btree::BTreePKSearch(root, Key(kDrainKeys - kKept + 1 + i++ % kKept), mem.Handle());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["depth_full"] = before;
+  state.counters["depth"] = btree::CheckPrimaryTree(mem.Handle(), root).depth;
+  state.counters["pages"] = static_cast<double>(mem.Pages());
+}
+BENCHMARK(BM_PrimaryLookupAfterDrain);
+
+void BM_SecondaryLookupAfterDrain(benchmark::State& state) {
+  MemPages mem;
+  uint32_t root = 0;
+  Bytes e(16);
+  for (uint64_t k = 1; k <= kDrainKeys; k++) {
+    util::StoreBE64(e, 0, k);
+    util::StoreBE64(e, 8, k);
+    root = btree::SBTInsert(root, e, mem.Handle(), kHalf).first;
+  }
+  const int before = btree::CheckSecondaryTree(mem.Handle(), root).depth;
+  for (uint64_t k = 1; k <= kDrainKeys - kKept; k++) (void)btree::SBTDeleteWithPKID(root, Key(k), k, mem.Handle(), kHalf);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto r = btree::SBTSearch(root, Key(kDrainKeys - kKept + 1 + i++ % kKept), mem.Handle());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["depth_full"] = before;
+  state.counters["depth"] = btree::CheckSecondaryTree(mem.Handle(), root).depth;
+  state.counters["pages"] = static_cast<double>(mem.Pages());
+}
+BENCHMARK(BM_SecondaryLookupAfterDrain);
 
 }  // namespace
