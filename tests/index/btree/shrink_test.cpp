@@ -211,6 +211,56 @@ TEST(ShrinkLegacy, ShapesOfEarlierVersionsReadTakeWritesAndShrink) {
   }
 }
 
+// A repair that meets a neighbour it cannot use: a damaged one is left alone (the delete
+// stands, the tree stays sound where it is not damaged, and the checker still reports the
+// damage), while a read error ends the delete with that error.
+TEST(ShrinkLegacy, RepairsMeetingDamageOrReadErrors) {
+  for (bool secondary : {false, true}) {
+    for (bool readError : {false, true}) {
+      SCOPED_TRACE(std::string(secondary ? "secondary" : "primary") + (readError ? ", read error" : ", damage"));
+      Tree t(secondary, kSmall);
+      for (uint64_t k = 1; k <= 600; k++) ASSERT_NO_FATAL_FAILURE(t.Put(k, k + 100));
+      auto [root, err] = btLoad(t.h(), t.root);
+      ASSERT_FALSE(err);
+      ASSERT_FALSE(root->isLeaf());
+      ASSERT_GE(root->count(), 2u);
+      // The right neighbour of the leftmost inner node: every repair of that node looks at it.
+      const uint32_t neighbour = btPID(root->entry(1));
+      auto [n, nerr] = btLoad(t.h(), neighbour);
+      ASSERT_FALSE(nerr);
+      uint64_t firstOfNeighbour = 0;
+      ASSERT_FALSE(btWalkLeaves(t.h(), neighbour, 0, [&](btNode& leaf) {
+        firstOfNeighbour = KeyValue(leaf.entry(0));
+        return false;
+      }));
+      if (readError) {
+        t.mem.failReads.insert(neighbour);
+      } else {
+        util::StoreLE32(t.mem.Page(neighbour), 4, neighbour + 1);  // the node's own id
+      }
+      Error got;
+      uint64_t k = 1;
+      for (; k < firstOfNeighbour && !got; k++) {
+        got = secondary ? SBTDeleteWithPKID(t.root, Key(k), k + 100, t.h(), kSmall).second
+                        : BTreePKDelete(t.root, Key(k), t.h(), kSmall).err;
+      }
+      if (readError) {
+        EXPECT_TRUE(got && !got.IsCorrupt()) << got.Message();
+        continue;
+      }
+      EXPECT_FALSE(got) << got.Message();
+      for (uint64_t j = firstOfNeighbour + 200; j <= 600; j += 50) {
+        if (secondary) {
+          EXPECT_EQ(SBTFind(t.root, Key(j), t.h()).first, j + 100);
+        } else {
+          EXPECT_EQ(BTreePKLookup(t.root, Key(j), t.h()).dpID, j + 100);
+        }
+      }
+      EXPECT_FALSE(t.Check(t.h()).ok());
+    }
+  }
+}
+
 enum class Work { Window, DrainLeft, DrainRight, DrainRandom };
 
 struct Case {
