@@ -112,12 +112,12 @@ void ExpectTight(Tree& t, const Entries& want, bool secondary, bool bounds) {
 // inner nodes of one entry, an empty leaf under one. Leaf keys are entries (value key +
 // 100); an inner node's keys are the keys of its entries (the primary tree's last and the
 // secondary tree's first are never read).
-struct Spec {
+struct TreeShape {
   std::vector<uint64_t> keys;
-  std::vector<Spec> kids;
+  std::vector<TreeShape> kids;
 };
 
-uint32_t BuildShape(const HandleDb& h, bool secondary, const Spec& s, std::vector<NodePtr>& leaves) {
+uint32_t BuildShape(const HandleDb& h, bool secondary, const TreeShape& s, std::vector<NodePtr>& leaves) {
   const uint16_t el = secondary ? 16 : btPKEntryLen;
   const uint8_t kind = secondary ? IndexTypeBTree : IndexTypePrimary;
   NodePtr n = btNew(h, s.kids.empty(), kind, el, 0);
@@ -141,7 +141,7 @@ uint32_t BuildShape(const HandleDb& h, bool secondary, const Spec& s, std::vecto
   return pid;
 }
 
-uint32_t BuildLegacy(const HandleDb& h, bool secondary, const Spec& s) {
+uint32_t BuildLegacy(const HandleDb& h, bool secondary, const TreeShape& s) {
   std::vector<NodePtr> leaves;
   const uint32_t root = BuildShape(h, secondary, s, leaves);
   for (size_t i = 0; i < leaves.size(); i++) {
@@ -152,13 +152,13 @@ uint32_t BuildLegacy(const HandleDb& h, bool secondary, const Spec& s) {
   return root;
 }
 
-Spec Leaf(std::vector<uint64_t> keys) { return Spec{std::move(keys), {}}; }
+TreeShape Leaf(std::vector<uint64_t> keys) { return TreeShape{std::move(keys), {}}; }
 
 TEST(ShrinkLegacy, ShapesOfEarlierVersionsReadTakeWritesAndShrink) {
   struct Case {
     const char* name;
     bool secondary;
-    Spec shape;
+    TreeShape shape;
     std::vector<uint64_t> added;  // inserted into the shape's sparse parts
   } cases[] = {
       {"primary, drained from the left",
@@ -179,14 +179,14 @@ TEST(ShrinkLegacy, ShapesOfEarlierVersionsReadTakeWritesAndShrink) {
     Tree t(c.secondary, kSmall);
     t.root = BuildLegacy(t.h(), c.secondary, c.shape);
     Entries want;
-    std::vector<const Spec*> todo{&c.shape};
+    std::vector<const TreeShape*> todo{&c.shape};
     while (!todo.empty()) {
-      const Spec* s = todo.back();
+      const TreeShape* s = todo.back();
       todo.pop_back();
       if (s->kids.empty()) {
         for (uint64_t k : s->keys) want.emplace(k, k + 100);
       }
-      for (const Spec& k : s->kids) todo.push_back(&k);
+      for (const TreeShape& k : s->kids) todo.push_back(&k);
     }
     ASSERT_NO_FATAL_FAILURE(ExpectTight(t, want, c.secondary, false));
     for (const auto& [k, v] : want) {
