@@ -40,7 +40,7 @@ uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e) {
   uint32_t left = 0, right = p.count;
   while (left < right) {
     uint32_t mid = left + (right - left) / 2;
-    if (compareEntry(p.EntryAt(mid), e) < 0) {
+    if (compareEntry(p.EntryAt(mid).first(e.size()), e) < 0) {
       left = mid + 1;
     } else {
       right = mid;
