@@ -11,6 +11,8 @@
 // commit, then lookups by code. Each figure is the median
 // of R runs (default 3) with its spread (min..max).
 //
+// VORN_BENCH_WINDOWS=1 prints the rate of every window of 100,000 inserts (stderr).
+//
 // The late phase: N / 5 rows (default 200,000) arrive in time order except every 50th,
 // which is late (its timestamp half the table back), into the same table; then 20,000
 // lookups by code of random rows, and 2,000 of late rows alone.
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -91,7 +94,8 @@ Run VornOnce(const fs::path& p, uint64_t n) {
   fs::remove(p);
   Options o;
   o.autoCommitDelay = std::chrono::hours(1);
-  o.dirtyThreshold = 0;  // one commit, at the end
+  o.maxCommitDelay = std::chrono::hours(1);  // no timed commit while the rows arrive
+  o.dirtyThreshold = 0;                      // one commit, at the end
   auto [db, err] = DB::Open(p.string(), o);
   if (err) {
     std::fprintf(stderr, "open: %s\n", err.Message().c_str());
@@ -102,7 +106,9 @@ Run VornOnce(const fs::path& p, uint64_t n) {
   t->CreateIndex("ts", IndexTypeTime, {0});
   t->CreateIndex("code", IndexTypeCompose, {1});
   Run r;
-  auto start = Clock::now(), windowStart = start;
+  // VORN_BENCH_WINDOWS=1: the rate of every window of 100,000 inserts, on stderr.
+  const bool windows = std::getenv("VORN_BENCH_WINDOWS") != nullptr;
+  auto start = Clock::now(), windowStart = start, each = start;
   for (uint64_t i = 1; i <= n; i++) {
     if (i == n - kWindow + 1) windowStart = Clock::now();
     if (Error e = t->InsertRow({{"TS", i}, {"Code", CodeOf(i)}, {"Val", static_cast<int32_t>(i)}}).second) {
@@ -110,7 +116,13 @@ Run VornOnce(const fs::path& p, uint64_t n) {
       std::exit(1);
     }
     if (i == kWindow) r.first = kWindow / Seconds(start, Clock::now());
+    if (windows && i % kWindow == 0) {
+      const auto now = Clock::now();
+      std::fprintf(stderr, " %.0fk", kWindow / Seconds(each, now) / 1000);
+      each = now;
+    }
   }
+  if (windows) std::fprintf(stderr, "\n");
   r.last = kWindow / Seconds(windowStart, Clock::now());
   if (Error e = db->Commit()) std::fprintf(stderr, "commit: %s\n", e.Message().c_str());
   r.total = n / Seconds(start, Clock::now());
