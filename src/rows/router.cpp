@@ -379,11 +379,31 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
 std::pair<Bytes, Error> Router::resolveAt(const IndexMeta& meta, ByteView hk, uint64_t pkID) {
   if (hk.size() != btree::SBTHoldingKeyLen) return {{}, Error::Corrupt(meta.EntryPage, "index entry too short")};
   IndexMeta* holder = firstHolding();
-  const index::IndexHandler* h = holder == nullptr ? nullptr : registry_.GetHandler(holder->IndexType);
-  if (h == nullptr) return {{}, ErrNotFound};
-  auto [stored, err] = h->FindAt(handle_, holder->EntryPage, hk, pkID);
-  if (err == ErrNotFound) return {{}, Error::Corrupt(meta.EntryPage, "index entry names no row under its holding key")};
-  if (err) return {{}, err};
+  if (holder == nullptr || registry_.GetHandler(holder->IndexType) == nullptr) return {{}, ErrNotFound};
+  // The data pages that may hold rows of hk, each read in place (a hit reads a row, not a
+  // copy of its page): a time index's candidates, or the one page a primary tree maps hk to.
+  std::vector<uint32_t> pages;
+  if (holder->EntryPage != 0 && holder->IndexType == IndexTypeTime) {
+    auto [c, cerr] = registry_.Time().CandidatePages(handle_, holder->EntryPage, hk);
+    if (cerr) return {{}, cerr};
+    pages = std::move(c);
+  } else if (holder->EntryPage != 0) {
+    btree::PKFloor at = btree::BTreePKFloor(holder->EntryPage, hk, handle_);
+    if (at.err) return {{}, at.err};
+    if (at.found && !at.below) pages.push_back(at.dpID);
+  }
+  const Bytes pk = util::EncodeBE64(pkID);
+  Bytes stored;
+  for (uint32_t id : pages) {
+    auto [dp, derr] = datapage::DataPage::Open(handle_, id);
+    if (derr) return {{}, derr};
+    auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
+    if (found) {
+      stored = std::move(row);
+      break;
+    }
+  }
+  if (stored.empty()) return {{}, Error::Corrupt(meta.EntryPage, "index entry names no row under its holding key")};
   if (stored.size() < 9 || util::LoadBE64(stored, 0) != pkID) {
     return {{}, Error::Corrupt(holder->EntryPage, "row found by id has another id")};
   }
