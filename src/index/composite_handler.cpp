@@ -33,11 +33,16 @@ struct CompositeHandler::Spot {
   Error err;
 };
 
+uint64_t CompositeHandler::Directory::WordOf(ByteView e) const {
+  return ordLen >= pkIDLen + 8 ? util::LoadBE64(e, 0) : 0;
+}
+
 size_t CompositeHandler::Directory::Below(ByteView e, bool inclusive) const {
+  const uint64_t w = WordOf(e);
   size_t lo = 0, hi = ids.size();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    const int c = compareEntry(First(mid), e);
+    const int c = words[mid] != w ? (words[mid] < w ? -1 : 1) : compareEntry(First(mid), e);
     if (c < 0 || (inclusive && c == 0)) {
       lo = mid + 1;
     } else {
@@ -50,12 +55,19 @@ size_t CompositeHandler::Directory::Below(ByteView e, bool inclusive) const {
 void CompositeHandler::Directory::Insert(size_t i, uint32_t id, ByteView first) {
   ids.insert(ids.begin() + static_cast<long>(i), id);
   firsts.insert(firsts.begin() + static_cast<long>(i * ordLen), first.begin(), first.end());
+  words.insert(words.begin() + static_cast<long>(i), WordOf(first));
+}
+
+void CompositeHandler::Directory::Set(size_t i, ByteView first) {
+  std::copy(first.begin(), first.end(), firsts.begin() + static_cast<long>(i * ordLen));
+  words[i] = WordOf(first);
 }
 
 void CompositeHandler::Directory::Erase(size_t i) {
   ids.erase(ids.begin() + static_cast<long>(i));
   auto at = firsts.begin() + static_cast<long>(i * ordLen);
   firsts.erase(at, at + ordLen);
+  words.erase(words.begin() + static_cast<long>(i));
 }
 
 CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint32_t entryPage, uint32_t tail) const {
@@ -123,9 +135,9 @@ void CompositeHandler::dirPut(Directory& d, uint32_t id, ByteView first) const {
   if (!d.built) return;
   const size_t i = d.Below(first);
   if (i < d.Size() && d.ids[i] == id) {
-    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>(i * d.ordLen));
+    d.Set(i, first);
   } else if (i > 0 && d.ids[i - 1] == id) {
-    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>((i - 1) * d.ordLen));
+    d.Set(i - 1, first);
   } else {
     d.Insert(i, id, first);
   }

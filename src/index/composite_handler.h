@@ -150,9 +150,15 @@ class CompositeHandler : public IndexHandler {
     // and id, without a holding key) back to back, ordLen bytes each.
     std::vector<uint32_t> ids;
     Bytes firsts;
+    // The first key word of each of those entries (0 for key parts shorter than a word,
+    // which compare equal): a search compares these and reads firsts only on a tie, so it
+    // touches a third of the memory.
+    std::vector<uint64_t> words;
 
     size_t Size() const { return ids.size(); }
     ByteView First(size_t i) const { return ByteView(firsts).subspan(i * ordLen, ordLen); }
+    uint64_t WordOf(ByteView e) const;
+    void Set(size_t i, ByteView first);
     // The number of pages whose first entry is below e (or, inclusive, not above it).
     size_t Below(ByteView e, bool inclusive = false) const;
     void Insert(size_t i, uint32_t id, ByteView first);
@@ -160,6 +166,7 @@ class CompositeHandler : public IndexHandler {
     void Clear() {
       ids.clear();
       firsts.clear();
+      words.clear();
     }
   };
   // The chain's directory for entries with tail bytes after the id, built when missing.
