@@ -6,7 +6,8 @@
 //   vorn-bench --scale [--rows N[,N...]]          costs as the table grows (bench/scale_bench.cpp)
 //   vorn-bench --primary [--rows N] [--reps R]    the primary index at scale (bench/primary_bench.cpp)
 //   vorn-bench --read [--rows N] [--reps R] [--only PHASE]  reading back (bench/read_bench.cpp)
-//   vorn-bench --composite [--rows N] [--reps R]  the composite index as it grows (bench/composite_bench.cpp)
+//   vorn-bench --composite [--rows N] [--reps R] [--engine vorn|sqlite] [--phase grow|late]
+//                                                 the composite index as it grows, lookups with late rows
 #include <benchmark/benchmark.h>
 
 #include <cstring>

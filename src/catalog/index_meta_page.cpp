@@ -115,7 +115,7 @@ std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, In
   m.FieldCnt = static_cast<uint8_t>(fields.size());
   std::copy(fields.begin(), fields.end(), m.FieldIDs.begin());
   if (nextRowID_) m.FirstRowID = nextRowID_() & ((uint64_t{1} << 40) - 1);
-  if (typ == IndexTypeStr || typ == IndexTypeBTree) m.Flag |= IndexFlagHoldingKey;
+  if (typ == IndexTypeStr || typ == IndexTypeBTree || typ == IndexTypeCompose) m.Flag |= IndexFlagHoldingKey;
 
   page::PageBuf buf{};
   auto [slot, err] =

@@ -37,8 +37,10 @@ inline const Error ErrUnknownIndexKind = Error::Named("index kind is not one of 
 // FirstRowID is the table's next row id when the index was defined: every row from that id
 // on went through the index. 0 (older files) says nothing.
 // Flag bit 0: a secondary tree (kinds 3 and 5) of the holding-key form, whose entries are
-// (field key, holding key, id) (docs/btree.md). Set for every such index defined since the
-// form exists; clear in older files, whose trees keep (field key, id) entries.
+// (field key, holding key, id) (docs/btree.md), or a composite index (kind 4) of that form,
+// whose entries are (key part, id, holding key) (docs/composite-index.md). Set for every
+// such index defined since the form exists; clear in older files, whose entries name their
+// rows by id alone.
 inline constexpr uint8_t IndexFlagHoldingKey = 0x01;
 
 struct IndexMeta {
@@ -61,9 +63,10 @@ struct IndexMeta {
   // The first FieldCnt field ids (FieldCnt is clamped to 16).
   std::span<const uint8_t> Fields() const;
   bool Live() const { return (Flag & 0x80) == 0; }
-  // Only kinds 3 and 5 have the form; the bit means nothing in other records.
+  // Only kinds 3, 4 and 5 have the form; the bit means nothing in other records.
   bool HoldingKeyForm() const {
-    return (Flag & IndexFlagHoldingKey) != 0 && (IndexType == IndexTypeStr || IndexType == IndexTypeBTree);
+    return (Flag & IndexFlagHoldingKey) != 0 &&
+           (IndexType == IndexTypeStr || IndexType == IndexTypeBTree || IndexType == IndexTypeCompose);
   }
 
   static IndexMeta Load(std::span<const uint8_t> rec);  // rec: at least 60 bytes

@@ -95,6 +95,7 @@ class Flat {
 struct KeyEntry {
   ByteView key;
   uint64_t id;
+  ByteView holdingKey;  // a composite entry of the holding-key form: the one it carries
 };
 
 class Walker {
@@ -454,8 +455,20 @@ class Walker {
         }
         continue;
       }
-      auto [key, kerr] = entryKeyOf(t, m, rows->Row(*at));
+      // A composite entry carries its holding key apart from its key part.
+      auto [key, kerr] = composite ? keyOf(t, rows->Row(*at), m.FieldIDs[0], m.EntryPage)
+                                   : entryKeyOf(t, m, rows->Row(*at));
       if (kerr || !key) continue;  // reported with the row
+      if (composite && m.HoldingKeyForm()) {
+        auto [first, ferr] = keyOf(t, rows->Row(*at), 0, m.EntryPage);
+        if (ferr) continue;  // reported with the row
+        const Bytes hk = btree::SBTHoldingKey(first ? ByteView(*first) : ByteView());
+        if (!std::equal(hk.begin(), hk.end(), e.holdingKey.begin(), e.holdingKey.end())) {
+          problem(m.EntryPage, who + ": entry with key " + Hex(e.key) + " names row id " + std::to_string(e.id) +
+                                   " with holding key " + Hex(e.holdingKey) + ", whose holding key is " + Hex(hk));
+          continue;
+        }
+      }
       Bytes want = composite ? composite::padKey(*key, static_cast<uint32_t>(e.key.size()))
                              : composite::padKey(*key, std::max<uint32_t>(static_cast<uint32_t>(e.key.size()),
                                                                           static_cast<uint32_t>(key->size())));
@@ -556,17 +569,32 @@ class Walker {
       if (m->IndexType == IndexTypeCompose) {
         ch = walkChain(m->EntryPage, kCompositeMinEntryLen, IndexTypeCompose, whoOf(*m), sp);
         // Key order within each page; across pages only chains of this version keep it
-        // (index/composite_handler.h), and the file does not say which wrote a chain.
-        if (ch.whole) note(index::CheckCompositeChain(h_, m->EntryPage).err, m->EntryPage, whoOf(*m));
+        // (index/composite_handler.h), and the file does not say which wrote a chain of the
+        // old form. One of the holding-key form was written by this version: in order.
+        const bool held = m->HoldingKeyForm();
+        if (ch.whole) {
+          index::CompositeChainReport rep = index::CheckCompositeChain(h_, m->EntryPage, held);
+          note(rep.err, m->EntryPage, whoOf(*m));
+          if (!rep.err && held && !rep.ordered) {
+            problem(m->EntryPage, whoOf(*m) + ": entries out of (key, id) order across the chain");
+          }
+        }
+        const size_t tail = held ? composite::holdingKeyLen : 0;
         for (size_t i = 0; i < ch.entries.size(); i++) {
           ByteView e = ch.entries[i];
-          ents.push_back({e.first(e.size() - 8), util::LoadBE64(e, e.size() - 8)});
+          if (e.size() < composite::minEntryLen(static_cast<uint32_t>(tail))) {
+            problem(m->EntryPage, whoOf(*m) + ": entries of " + std::to_string(e.size()) +
+                                      " bytes, too short for the index's form");
+            break;
+          }
+          const size_t k = e.size() - 8 - tail;
+          ents.push_back({e.first(k), util::LoadBE64(e, k), e.subspan(k + 8)});
         }
       } else {
         w = walkTree(m->EntryPage, true, whoOf(*m), sp);
         for (size_t i = 0; i < w.leafEntries.size(); i++) {
           ByteView e = w.leafEntries[i];
-          ents.push_back({e.first(e.size() - 8), util::LoadBE64(e, e.size() - 8)});
+          ents.push_back({e.first(e.size() - 8), util::LoadBE64(e, e.size() - 8), ByteView()});
         }
       }
       crossCheck(t, *m, whoOf(*m), ents, rows, holder, m->IndexType == IndexTypeCompose);

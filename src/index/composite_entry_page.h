@@ -2,6 +2,9 @@
 //
 // A composite entry is a key part of EntryLen - 8 bytes, read as consecutive 8-byte
 // big-endian unsigned words, followed by the row's primary key id (8 bytes, big-endian).
+// In the holding-key form (docs/composite-index.md) the id is followed by the row's 8-byte
+// holding key, which takes no part in the order: the key part is EntryLen - 16 bytes, and
+// (key part, id), the entry's first EntryLen - 8 bytes, orders entries in either form.
 // Entries on a chain page are sorted by key part. Chains written by this version keep them
 // in (key, id) order across the whole chain (composite_handler.h); earlier ones left equal
 // keys in no particular order and pages in none. Keys shorter than the key part are zero-padded to it before any comparison, so a short
@@ -21,6 +24,14 @@ inline constexpr uint32_t pkIDLen = 8;
 inline constexpr uint32_t MinEntryLen = pkIDLen + 1;
 // The shortest key part: one whole word. Shorter keys are zero-padded to it.
 inline constexpr uint32_t MinKeyPart = 8;
+// The holding key after the id of an entry of the holding-key form.
+inline constexpr uint32_t holdingKeyLen = 8;
+// An entry of the holding-key form holds at least one key word, the id and the holding key.
+inline constexpr uint32_t MinHeldEntryLen = MinKeyPart + pkIDLen + holdingKeyLen;
+// The bytes after the id in each entry of a chain of that form (0 or holdingKeyLen), and
+// the shortest entry such a chain may have.
+inline constexpr uint32_t tailOf(bool holdingKeyForm) { return holdingKeyForm ? holdingKeyLen : 0; }
+inline constexpr uint32_t minEntryLen(uint32_t tail) { return tail == 0 ? MinEntryLen : MinHeldEntryLen; }
 
 // Compares key part a with key b over the whole words of a's length: -1, 0 or 1. b must be
 // at least as long as a (see padKey).
@@ -31,9 +42,11 @@ Bytes padKey(ByteView key, uint32_t keyPartLen);
 
 // The entry (key cut or padded to entryLen - 8 bytes, then id big-endian).
 Bytes makeEntry(ByteView key, uint64_t id, uint32_t entryLen);
-// Compares two whole entries of one length by key part (compareKey), then by id.
+// Compares two entries of one length, without a holding key, by key part (compareKey),
+// then by id.
 int compareEntry(ByteView a, ByteView b);
-// The first entry of page p (any form) not below entry e (p.count when none).
+// The first entry of page p (any form) not below e, an entry without a holding key
+// (p.count when none): entries of p compare by their first e.size() bytes.
 uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e);
 
 // The entries of one composite chain page read into its buffer (the page must have an

@@ -33,11 +33,16 @@ struct CompositeHandler::Spot {
   Error err;
 };
 
+uint64_t CompositeHandler::Directory::WordOf(ByteView e) const {
+  return ordLen >= pkIDLen + 8 ? util::LoadBE64(e, 0) : 0;
+}
+
 size_t CompositeHandler::Directory::Below(ByteView e, bool inclusive) const {
+  const uint64_t w = WordOf(e);
   size_t lo = 0, hi = ids.size();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    const int c = compareEntry(First(mid), e);
+    const int c = words[mid] != w ? (words[mid] < w ? -1 : 1) : compareEntry(First(mid), e);
     if (c < 0 || (inclusive && c == 0)) {
       lo = mid + 1;
     } else {
@@ -49,26 +54,36 @@ size_t CompositeHandler::Directory::Below(ByteView e, bool inclusive) const {
 
 void CompositeHandler::Directory::Insert(size_t i, uint32_t id, ByteView first) {
   ids.insert(ids.begin() + static_cast<long>(i), id);
-  firsts.insert(firsts.begin() + static_cast<long>(i * entryLen), first.begin(), first.end());
+  firsts.insert(firsts.begin() + static_cast<long>(i * ordLen), first.begin(), first.end());
+  words.insert(words.begin() + static_cast<long>(i), WordOf(first));
+}
+
+void CompositeHandler::Directory::Set(size_t i, ByteView first) {
+  std::copy(first.begin(), first.end(), firsts.begin() + static_cast<long>(i * ordLen));
+  words[i] = WordOf(first);
 }
 
 void CompositeHandler::Directory::Erase(size_t i) {
   ids.erase(ids.begin() + static_cast<long>(i));
-  auto at = firsts.begin() + static_cast<long>(i * entryLen);
-  firsts.erase(at, at + entryLen);
+  auto at = firsts.begin() + static_cast<long>(i * ordLen);
+  firsts.erase(at, at + ordLen);
+  words.erase(words.begin() + static_cast<long>(i));
 }
 
-CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint32_t entryPage) const {
+CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint32_t entryPage, uint32_t tail) const {
   Directory& d = dirs_[entryPage];
-  if (d.built) return d;
+  if (d.built && d.tail == tail) return d;
   d = Directory();
-  ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
-  Bytes prevLast;  // the last entry of the pages before
+  d.tail = tail;
+  ChainWalk walk(h, entryPage, composite::minEntryLen(tail), true, IndexTypeCompose);
+  Bytes prevLast;  // the last entry of the pages before (key part and id)
   bool ordered = true;
   for (;;) {
     auto [p, err] = walk.Next();
     if (err) {
       d = Directory();  // the walk from the entry page reports the damage; built again later
+      d.tail = tail;
+      d.err = err;
       return d;
     }
     if (p.id == 0) break;
@@ -79,15 +94,17 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
       continue;
     }
     d.entryLen = p.entryLen;
+    d.ordLen = p.entryLen - tail;
     for (uint32_t i = 0; i < p.count && ordered; i++) {
-      ByteView e = p.EntryAt(i);
-      if (i == 0 ? (!prevLast.empty() && compareEntry(prevLast, e) > 0) : compareEntry(p.EntryAt(i - 1), e) > 0) {
+      ByteView e = p.EntryAt(i).first(d.ordLen);
+      if (i == 0 ? (!prevLast.empty() && compareEntry(prevLast, e) > 0)
+                 : compareEntry(p.EntryAt(i - 1).first(d.ordLen), e) > 0) {
         ordered = false;
       }
     }
     if (ordered && p.count > 0) {
-      ByteView last = p.EntryAt(p.count - 1);
-      d.Insert(d.Size(), p.id, p.EntryAt(0));
+      ByteView last = p.EntryAt(p.count - 1).first(d.ordLen);
+      d.Insert(d.Size(), p.id, p.EntryAt(0).first(d.ordLen));
       prevLast.assign(last.begin(), last.end());
     }
   }
@@ -97,8 +114,18 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
   return d;
 }
 
-bool CompositeHandler::Ordered(const HandleDb& h, uint32_t entryPage) const {
-  const Directory& d = directory(h, entryPage);
+std::pair<CompositeHandler::Directory*, Error> CompositeHandler::heldDirectory(const HandleDb& h,
+                                                                               uint32_t entryPage) const {
+  Directory& d = directory(h, entryPage, composite::holdingKeyLen);
+  if (!d.built) return {nullptr, d.err ? d.err : Error::Corrupt(entryPage, "composite chain unreadable")};
+  if (!d.ordered) {
+    return {nullptr, Error::Corrupt(entryPage, "composite chain of the holding-key form out of (key, id) order")};
+  }
+  return {&d, Error()};
+}
+
+bool CompositeHandler::Ordered(const HandleDb& h, uint32_t entryPage, bool holdingKeyForm) const {
+  const Directory& d = directory(h, entryPage, composite::tailOf(holdingKeyForm));
   return d.built && d.ordered;
 }
 
@@ -108,9 +135,9 @@ void CompositeHandler::dirPut(Directory& d, uint32_t id, ByteView first) const {
   if (!d.built) return;
   const size_t i = d.Below(first);
   if (i < d.Size() && d.ids[i] == id) {
-    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>(i * d.entryLen));
+    d.Set(i, first);
   } else if (i > 0 && d.ids[i - 1] == id) {
-    std::copy(first.begin(), first.end(), d.firsts.begin() + static_cast<long>((i - 1) * d.entryLen));
+    d.Set(i - 1, first);
   } else {
     d.Insert(i, id, first);
   }
@@ -139,7 +166,7 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
       if (size_t i = d.Below(target); i > 0) start = d.ids[i - 1];
     }
     Spot s;
-    ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, composite::minEntryLen(d.tail), true, IndexTypeCompose);
     walk.StartAt(start);
     bool restart = false;
     int missed = 0;
@@ -158,12 +185,13 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
         s.err = Error::Corrupt(p.id, "composite chain page of another entry length");
         return s;
       }
-      if (p.id == start && start != entryPage && (p.count == 0 || compareEntry(p.EntryAt(0), target) >= 0)) {
+      if (p.id == start && start != entryPage &&
+          (p.count == 0 || compareEntry(p.EntryAt(0).first(d.ordLen), target) >= 0)) {
         restart = true;
         break;
       }
-      if (p.count > 0 && p.id != start && compareEntry(p.EntryAt(0), target) < 0) missed++;
-      if (p.count > 0 && compareEntry(p.EntryAt(p.count - 1), target) >= 0) {
+      if (p.count > 0 && p.id != start && compareEntry(p.EntryAt(0).first(d.ordLen), target) < 0) missed++;
+      if (p.count > 0 && compareEntry(p.EntryAt(p.count - 1).first(d.ordLen), target) >= 0) {
         s.pos = lowerBoundEntry(p, target);
         s.page = std::move(p);
         break;
@@ -178,7 +206,7 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
     }
     if (restart) {
       d.built = false;
-      directory(h, entryPage);
+      directory(h, entryPage, d.tail);
       if (!d.built || !d.ordered) attempt = 2;  // damage or an unordered chain: from the entry page
       continue;
     }
@@ -232,13 +260,36 @@ std::pair<uint32_t, Error> CompositeHandler::Insert(const HandleDb& h, uint32_t&
   if (entryPage == 0) return insertByWalk(h, entryPage, indexKey, pkID);
   Directory& d = directory(h, entryPage);
   if (!d.built || !d.ordered) return insertUnordered(h, entryPage, indexKey, pkID);
-  return insertOrdered(h, entryPage, d, indexKey, pkID);
+  return insertOrdered(h, entryPage, d, indexKey, pkID, ByteView());
+}
+
+std::pair<uint32_t, Error> CompositeHandler::insertHeld(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                                        uint64_t pkID, ByteView hk) const {
+  if (entryPage == 0) {
+    // The first entry makes the entry page; its key part is this key's (at least a word).
+    const uint32_t keyPart = std::max<uint32_t>(composite::MinKeyPart, static_cast<uint32_t>(indexKey.size()));
+    if (keyPart + pkIDLen + composite::holdingKeyLen > ChainEntryRoom) {
+      return {0, Error::New("compose index: key too long")};
+    }
+    Bytes entry = makeEntry(indexKey, pkID, keyPart + pkIDLen);
+    entry.insert(entry.end(), hk.begin(), hk.end());
+    auto [id, err] = writeToNewIndexPage(h, entryPage, entry, 0, IndexTypeCompose);
+    if (err) return {0, err};
+    dirs_.erase(entryPage);  // a directory of an earlier chain on this page id
+    return {entryPage, Error()};
+  }
+  auto [d, err] = heldDirectory(h, entryPage);
+  if (err) return {0, err};
+  return insertOrdered(h, entryPage, *d, indexKey, pkID, hk);
 }
 
 std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d,
-                                                           ByteView indexKey, uint64_t pkID) const {
-  const Bytes entry = makeEntry(indexKey, pkID, d.entryLen);
-  Spot s = locate(h, entryPage, d, entry);
+                                                           ByteView indexKey, uint64_t pkID, ByteView hk) const {
+  if (hk.size() != d.tail) return {0, Error::New("compose index: holding key of another length than the chain's")};
+  Bytes entry = makeEntry(indexKey, pkID, d.ordLen);
+  entry.insert(entry.end(), hk.begin(), hk.end());
+  const ByteView ord = ByteView(entry).first(d.ordLen);
+  Spot s = locate(h, entryPage, d, ord);
   if (s.err) return {0, s.err};
   // The page whose range covers the entry: the one before when the entry would open a page;
   // an empty entry page takes an entry below every other.
@@ -255,28 +306,28 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
     id = s.page.id;
   }
   if (id != s.page.id) {
-    auto [v, err] = viewChainPage(h, id, composite::MinEntryLen);
+    auto [v, err] = viewChainPage(h, id, composite::minEntryLen(d.tail));
     if (err) return {0, err};
     if (v.entryLen != d.entryLen || pos > v.count) return {0, Error::Corrupt(id, "composite chain page changed under an insert")};
     s.page = std::move(v);
   }
   if (s.page.HasRoom()) {
     if (Error err = patchInsert(h, s.page, pos, entry)) return {0, err};
-    if (pos == 0) dirPut(d, id, entry);
+    if (pos == 0) dirPut(d, id, ord);
     return {entryPage, Error()};
   }
   // A full page splits: a page spliced in right after it takes the entries from pos on.
   Bytes movedFirst;
   if (pos < s.page.count) {
-    ByteView e = s.page.EntryAt(pos);
+    ByteView e = s.page.EntryAt(pos).first(d.ordLen);
     movedFirst.assign(e.begin(), e.end());
   }
-  auto [p, err] = readChainPage(h, id, composite::MinEntryLen);
+  auto [p, err] = readChainPage(h, id, composite::minEntryLen(d.tail));
   if (err) return {0, err};
   uint32_t added = 0;
   if (Error ierr = insertEntryAt(h, p, pos, entry, &added)) return {0, ierr};
-  if (pos == 0) dirPut(d, p.id, entry);
-  if (added != 0) dirPut(d, added, movedFirst.empty() ? ByteView(entry) : ByteView(movedFirst));
+  if (pos == 0) dirPut(d, p.id, ord);
+  if (added != 0) dirPut(d, added, movedFirst.empty() ? ord : ByteView(movedFirst));
   return {entryPage, Error()};
 }
 
@@ -285,41 +336,71 @@ std::pair<Bytes, Error> CompositeHandler::Find(const HandleDb& h, uint32_t entry
   if (entryPage == 0) return {Bytes(), ErrNotFound};
   Directory& d = directory(h, entryPage);
   if (!d.built || !d.ordered) return findByWalk(h, entryPage, indexKey, pkID);
-  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.entryLen);
+  auto [e, err] = findOrdered(h, entryPage, d, indexKey, pkID);
+  if (err) return {Bytes(), err};
+  return {Bytes(e.end() - pkIDLen, e.end()), Error()};
+}
+
+std::pair<Bytes, Error> CompositeHandler::findOrdered(const HandleDb& h, uint32_t entryPage, Directory& d,
+                                                      ByteView indexKey, PKFilter pkID) const {
+  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.ordLen);
   Spot s = locate(h, entryPage, d, target);
   if (s.err) return {Bytes(), s.err};
   if (s.page.id == 0) return {Bytes(), ErrNotFound};
   ByteView e = s.page.EntryAt(s.pos);
-  const uint32_t k = d.entryLen - pkIDLen;
+  const uint32_t k = d.ordLen - pkIDLen;
   if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
     return {Bytes(), ErrNotFound};
   }
-  return {Bytes(e.begin() + k, e.end()), Error()};
+  return {Bytes(e.begin(), e.end()), Error()};
+}
+
+std::pair<CompositeHit, Error> CompositeHandler::FindEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                           PKFilter pkID, bool holdingKeyForm) const {
+  if (entryPage == 0) return {CompositeHit(), ErrNotFound};
+  CompositeHit hit;
+  if (!holdingKeyForm) {
+    auto [id, err] = Find(h, entryPage, indexKey, pkID);
+    if (err) return {hit, err};
+    if (id.size() != pkIDLen) return {hit, Error::Corrupt(entryPage, "composite entry without an id")};
+    hit.id = util::LoadBE64(id, 0);
+    return {hit, Error()};
+  }
+  auto [d, derr] = heldDirectory(h, entryPage);
+  if (derr) return {hit, derr};
+  auto [e, err] = findOrdered(h, entryPage, *d, indexKey, pkID);
+  if (err) return {hit, err};
+  hit.id = util::LoadBE64(e, d->ordLen - pkIDLen);
+  hit.holdingKey.assign(e.begin() + d->ordLen, e.end());
+  return {std::move(hit), Error()};
 }
 
 Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
   if (entryPage == 0) return ErrNotFound;
   Directory& d = directory(h, entryPage);
   if (!d.built || !d.ordered) return deleteByWalk(h, entryPage, indexKey, pkID);
-  return deleteOrdered(h, entryPage, d, indexKey, pkID);
+  return deleteOrdered(h, entryPage, d, indexKey, pkID, ByteView());
 }
 
 Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
-                                      PKFilter pkID) const {
-  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.entryLen);
+                                      PKFilter pkID, ByteView hk) const {
+  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.ordLen);
   Spot s = locate(h, entryPage, d, target);
   if (s.err) return s.err;
   if (s.page.id == 0) return ErrNotFound;
-  const uint32_t k = d.entryLen - pkIDLen;
+  const uint32_t k = d.ordLen - pkIDLen;
   ByteView e = s.page.EntryAt(s.pos);
   if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
     return ErrNotFound;
+  }
+  if (d.tail != 0 && !std::equal(hk.begin(), hk.end(), e.begin() + d.ordLen, e.end())) {
+    return Error::Corrupt(s.page.id, "composite entry carries another row's holding key");
   }
   const uint32_t id = s.page.id;
   if (s.page.count > 1) {
     Bytes next;  // the page's new first entry
     if (s.pos == 0) {
-      ByteView n = s.page.EntryAt(1);
+      ByteView n = s.page.EntryAt(1).first(d.ordLen);
       next.assign(n.begin(), n.end());
     }
     if (Error err = patchRemove(h, s.page, s.pos)) return err;
@@ -351,7 +432,7 @@ Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory&
   }
   ChainPage prev;
   for (uint32_t startAt : {from, entryPage}) {
-    ChainWalk walk(h, entryPage, composite::MinEntryLen, false, IndexTypeCompose);
+    ChainWalk walk(h, entryPage, composite::minEntryLen(d.tail), false, IndexTypeCompose);
     walk.StartAt(startAt);
     for (;;) {
       auto [p, err] = walk.Next();
@@ -372,10 +453,11 @@ Error CompositeHandler::unlink(const HandleDb& h, uint32_t entryPage, Directory&
   return Error();
 }
 
-CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) {
+CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage, bool holdingKeyForm) {
   CompositeChainReport out;
   if (entryPage == 0) return out;
-  ChainWalk walk(h, entryPage, composite::MinEntryLen, true, IndexTypeCompose);
+  const uint32_t tail = composite::tailOf(holdingKeyForm);
+  ChainWalk walk(h, entryPage, composite::minEntryLen(tail), true, IndexTypeCompose);
   Bytes prevLast;
   for (;;) {
     auto [p, err] = walk.Next();
@@ -386,12 +468,13 @@ CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) 
     if (p.id == 0) return out;
     out.pages++;
     out.entries += p.count;
-    const uint32_t k = p.entryLen - pkIDLen;
-    if (!prevLast.empty() && (prevLast.size() != p.entryLen || (p.count > 0 && compareEntry(prevLast, p.EntryAt(0)) > 0))) {
+    const uint32_t ord = p.entryLen - tail, k = ord - pkIDLen;
+    if (!prevLast.empty() &&
+        (prevLast.size() != ord || (p.count > 0 && compareEntry(prevLast, p.EntryAt(0).first(ord)) > 0))) {
       out.ordered = false;
     }
     for (uint32_t i = 1; i < p.count; i++) {
-      ByteView a = p.EntryAt(i - 1), b = p.EntryAt(i);
+      ByteView a = p.EntryAt(i - 1).first(ord), b = p.EntryAt(i).first(ord);
       const int c = compareKey(a.first(k), b.first(k));
       if (c > 0) {
         out.err = Error::Corrupt(p.id, "composite entries out of key order at entry " + std::to_string(i));
@@ -400,7 +483,7 @@ CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) 
       if (c == 0 && compareEntry(a, b) > 0) out.ordered = false;
     }
     if (p.count > 0) {
-      ByteView last = p.EntryAt(p.count - 1);
+      ByteView last = p.EntryAt(p.count - 1).first(ord);
       prevLast.assign(last.begin(), last.end());
     }
   }
@@ -408,6 +491,47 @@ CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage) 
 
 Error CompositeHandler::Update(const HandleDb&, uint32_t&, ByteView, ByteView, uint64_t) const {
   return ErrNotFound;
+}
+
+namespace {
+
+// A key of the holding-key form: the entry's key, then the row's holding key.
+std::pair<std::pair<ByteView, ByteView>, Error> splitHeld(ByteView indexKey) {
+  if (indexKey.size() <= composite::holdingKeyLen) {
+    return {{}, Error::New("compose index: key without the row's holding key")};
+  }
+  const size_t k = indexKey.size() - composite::holdingKeyLen;
+  return {{indexKey.first(k), indexKey.subspan(k)}, Error()};
+}
+
+}  // namespace
+
+std::pair<uint32_t, Error> CompositeHandler::Held::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
+                                                          uint64_t pkID, ByteView) const {
+  auto [parts, err] = splitHeld(indexKey);
+  if (err) return {0, err};
+  return c_.insertHeld(h, entryPage, parts.first, pkID, parts.second);
+}
+
+std::pair<Bytes, Error> CompositeHandler::Held::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
+                                                     PKFilter pkID) const {
+  auto [parts, err] = splitHeld(indexKey);
+  if (err) return {Bytes(), err};
+  auto [hit, ferr] = c_.FindEntry(h, entryPage, parts.first, pkID, true);
+  if (ferr) return {Bytes(), ferr};
+  if (!std::equal(hit.holdingKey.begin(), hit.holdingKey.end(), parts.second.begin(), parts.second.end())) {
+    return {Bytes(), Error::Corrupt(entryPage, "composite entry carries another row's holding key")};
+  }
+  return {util::EncodeBE64(hit.id), Error()};
+}
+
+Error CompositeHandler::Held::Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const {
+  auto [parts, err] = splitHeld(indexKey);
+  if (err) return err;
+  if (entryPage == 0) return ErrNotFound;
+  auto [d, derr] = c_.heldDirectory(h, entryPage);
+  if (derr) return derr;
+  return c_.deleteOrdered(h, entryPage, *d, parts.first, pkID, parts.second);
 }
 
 }  // namespace vorn::index

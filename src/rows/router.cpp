@@ -7,6 +7,7 @@
 #include "index/btree/primary.h"
 #include "index/btree/secondary.h"
 #include "index/chain_page.h"
+#include "index/composite_handler.h"
 #include "index/data_page.h"
 #include "index/registry.h"
 #include "index/time_placement.h"
@@ -19,13 +20,25 @@ namespace {
 
 bool Holds(IndexType t) { return t == IndexTypeTime || t == IndexTypePrimary; }
 
+const index::CompositeHandler& Composite(const index::IndexRegistry& registry) {
+  return *static_cast<const index::CompositeHandler*>(registry.GetHandler(IndexTypeCompose));
+}
+
+// The handler of an index: its kind's, or for a composite index of the holding-key form
+// the composite handler's operations of that form, whose keys end with the row's holding
+// key (entryKeyOf makes them).
+const index::IndexHandler* HandlerOf(const index::IndexRegistry& registry, const IndexMeta& meta) {
+  if (meta.IndexType == IndexTypeCompose && meta.HoldingKeyForm()) return &Composite(registry).HoldingKeyForm();
+  return registry.GetHandler(meta.IndexType);
+}
+
 // Calls fn(meta, handler) for every live definition whose kind has a handler, in catalog
 // order, and stops at the first error fn returns.
 template <typename Fn>
 Error ForEachIndex(std::deque<IndexMeta>& metas, const index::IndexRegistry& registry, Fn&& fn) {
   for (IndexMeta& meta : metas) {
     if (!meta.Live()) continue;
-    const index::IndexHandler* h = registry.GetHandler(meta.IndexType);
+    const index::IndexHandler* h = HandlerOf(registry, meta);
     if (h == nullptr) continue;
     if (Error err = fn(meta, *h)) return err;
   }
@@ -93,9 +106,9 @@ std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const Ind
   return fieldOf(rowData, meta.FieldIDs[0], meta.EntryPage);
 }
 
-// The key of a row's entry in meta: the field's key, followed in a secondary tree of the
-// holding-key form by the row's holding key (its first field's first 8 bytes; zeros when
-// its version lacks the field).
+// The key of a row's entry in meta: the field's key, followed in a secondary tree or a
+// composite index of the holding-key form by the row's holding key (its first field's
+// first 8 bytes; zeros when its version lacks the field).
 std::pair<std::optional<Bytes>, Error> Router::entryKeyOf(ByteView rowData, const IndexMeta& meta) const {
   std::pair<std::optional<Bytes>, Error> keyed = keyOf(rowData, meta);
   if (keyed.second || !keyed.first || !meta.HoldingKeyForm()) return keyed;
@@ -254,7 +267,7 @@ std::pair<IndexMeta*, Error> Router::namedIndex(std::string_view idxName, ByteVi
 
 std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
   primaryDPs_.reset();
-  const index::IndexHandler* h = registry_.GetHandler(meta.IndexType);
+  const index::IndexHandler* h = HandlerOf(registry_, meta);
   IndexMeta* source = firstHolding();
   if (h == nullptr || source == nullptr || source == &meta || source->EntryPage == 0) return {0, Error()};
   auto [ids, err] = dataPageIDs(*source);
@@ -304,7 +317,20 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
     });
     if (e) return {0, e};
   }
-  std::sort(entries.begin(), entries.end());
+  if (meta.IndexType == IndexTypeCompose && meta.HoldingKeyForm()) {
+    // A composite chain is in (key, id) order; its keys end with the holding key.
+    const size_t hkLen = btree::SBTHoldingKeyLen;
+    std::sort(entries.begin(), entries.end(), [hkLen](const auto& a, const auto& b) {
+      const ByteView ka = ByteView(a.first).first(a.first.size() - hkLen);
+      const ByteView kb = ByteView(b.first).first(b.first.size() - hkLen);
+      if (!std::equal(ka.begin(), ka.end(), kb.begin(), kb.end())) {
+        return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+      }
+      return a.second < b.second;
+    });
+  } else {
+    std::sort(entries.begin(), entries.end());
+  }
   for (const auto& kv : entries) {
     const Bytes& key = kv.first;
     const uint64_t pkID = kv.second;
@@ -320,7 +346,7 @@ std::pair<uint64_t, Error> Router::BackFill(IndexMeta& meta) {
 std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey) {
   auto [meta, merr] = namedIndex(idxName, indexKey);
   if (merr) return {{}, merr};
-  const index::IndexHandler* h = registry_.GetHandler(meta->IndexType);
+  const index::IndexHandler* h = HandlerOf(registry_, *meta);
   if (h == nullptr) return {{}, ErrNotFound};
   if (meta->HoldingKeyForm()) {
     auto [sh, serr] = findHoldingForm(*meta, indexKey);
@@ -345,21 +371,39 @@ std::pair<Bytes, Error> Router::Find(std::string_view idxName, ByteView indexKey
   return {std::move(stored), Error()};
 }
 
-// The row an entry (field key, holding key, id) of a holding-key tree names, found
+// The row an entry of the holding-key form names by holding key hk and id pkID, found
 // through the table's first holding index on the pages that may hold rows of the holding
 // key alone. An entry whose row is not there, or whose row has another holding key, is
 // damage: every row reached the index through an insert or its build, with its own
 // holding key.
-std::pair<Bytes, Error> Router::resolveAt(const IndexMeta& meta, ByteView entry) {
-  if (entry.size() < btree::SBTHoldingKeyLen + 8) return {{}, Error::Corrupt(meta.EntryPage, "index entry too short")};
-  const uint64_t pkID = util::LoadBE64(entry, entry.size() - 8);
-  const ByteView hk = entry.subspan(entry.size() - 8 - btree::SBTHoldingKeyLen, btree::SBTHoldingKeyLen);
+std::pair<Bytes, Error> Router::resolveAt(const IndexMeta& meta, ByteView hk, uint64_t pkID) {
+  if (hk.size() != btree::SBTHoldingKeyLen) return {{}, Error::Corrupt(meta.EntryPage, "index entry too short")};
   IndexMeta* holder = firstHolding();
-  const index::IndexHandler* h = holder == nullptr ? nullptr : registry_.GetHandler(holder->IndexType);
-  if (h == nullptr) return {{}, ErrNotFound};
-  auto [stored, err] = h->FindAt(handle_, holder->EntryPage, hk, pkID);
-  if (err == ErrNotFound) return {{}, Error::Corrupt(meta.EntryPage, "index entry names no row under its holding key")};
-  if (err) return {{}, err};
+  if (holder == nullptr || registry_.GetHandler(holder->IndexType) == nullptr) return {{}, ErrNotFound};
+  // The data pages that may hold rows of hk, each read in place (a hit reads a row, not a
+  // copy of its page): a time index's candidates, or the one page a primary tree maps hk to.
+  std::vector<uint32_t> pages;
+  if (holder->EntryPage != 0 && holder->IndexType == IndexTypeTime) {
+    auto [c, cerr] = registry_.Time().CandidatePages(handle_, holder->EntryPage, hk);
+    if (cerr) return {{}, cerr};
+    pages = std::move(c);
+  } else if (holder->EntryPage != 0) {
+    btree::PKFloor at = btree::BTreePKFloor(holder->EntryPage, hk, handle_);
+    if (at.err) return {{}, at.err};
+    if (at.found && !at.below) pages.push_back(at.dpID);
+  }
+  const Bytes pk = util::EncodeBE64(pkID);
+  Bytes stored;
+  for (uint32_t id : pages) {
+    auto [dp, derr] = datapage::DataPage::Open(handle_, id);
+    if (derr) return {{}, derr};
+    auto [row, found] = dp->FindRow(datapage::DataPage::RowKey::ByPK(pk));
+    if (found) {
+      stored = std::move(row);
+      break;
+    }
+  }
+  if (stored.empty()) return {{}, Error::Corrupt(meta.EntryPage, "index entry names no row under its holding key")};
   if (stored.size() < 9 || util::LoadBE64(stored, 0) != pkID) {
     return {{}, Error::Corrupt(holder->EntryPage, "row found by id has another id")};
   }
@@ -371,19 +415,33 @@ std::pair<Bytes, Error> Router::resolveAt(const IndexMeta& meta, ByteView entry)
   return {std::move(stored), Error()};
 }
 
-// A lookup by field key in a holding-key tree: the first entry with that key, resolved
-// by its holding key and id, and checked as Find checks a hit.
+// A lookup by field key in an index of the holding-key form: the first entry with that key
+// (a tree's first in (key, holding key) order, a composite chain's smallest id), resolved by
+// its holding key and id, and checked as Find checks a hit. entryKey: the entry's key with
+// its holding key, as entryKeyOf makes it.
 std::pair<Router::SecondaryHit, Error> Router::findHoldingForm(const IndexMeta& meta, ByteView indexKey) {
-  auto [entry, err] = btree::SBTFindPrefix(meta.EntryPage, indexKey, handle_);
-  if (err == ErrNotFound) err = checkMiss(meta);
-  if (err) return {{}, err};
-  auto [stored, rerr] = resolveAt(meta, entry);
-  if (rerr) return {{}, rerr};
   SecondaryHit hit;
-  hit.pkID = util::LoadBE64(entry, entry.size() - 8);
+  Bytes hk;
+  if (meta.IndexType == IndexTypeCompose) {
+    auto [found, err] = Composite(registry_).FindEntry(handle_, meta.EntryPage, indexKey, index::AnyPK, true);
+    if (err) return {{}, err};
+    hit.pkID = found.id;
+    hk = std::move(found.holdingKey);
+    hit.entryKey.assign(indexKey.begin(), indexKey.end());
+    hit.entryKey.insert(hit.entryKey.end(), hk.begin(), hk.end());
+  } else {
+    auto [entry, err] = btree::SBTFindPrefix(meta.EntryPage, indexKey, handle_);
+    if (err == ErrNotFound) err = checkMiss(meta);
+    if (err) return {{}, err};
+    if (entry.size() < btree::SBTHoldingKeyLen + 8) return {{}, Error::Corrupt(meta.EntryPage, "index entry too short")};
+    hit.pkID = util::LoadBE64(entry, entry.size() - 8);
+    hk.assign(entry.end() - 8 - btree::SBTHoldingKeyLen, entry.end() - 8);
+    hit.entryKey.assign(entry.begin(), entry.end() - 8);
+  }
+  auto [stored, rerr] = resolveAt(meta, hk, hit.pkID);
+  if (rerr) return {{}, rerr};
   if (Error cerr = checkHit(meta, stored, indexKey, hit.pkID)) return {{}, cerr};
   hit.stored = std::move(stored);
-  hit.entryKey.assign(entry.begin(), entry.end() - 8);
   return {std::move(hit), Error()};
 }
 
@@ -499,7 +557,7 @@ std::pair<uint64_t, Error> Router::DeleteByKey(std::string_view idxName, ByteVie
   IndexMeta* const named = found.first;
   const Error& merr = found.second;
   if (merr) return {0, merr};
-  const index::IndexHandler* h = registry_.GetHandler(named->IndexType);
+  const index::IndexHandler* h = HandlerOf(registry_, *named);
   if (h == nullptr) return {0, ErrNotFound};
 
   // Find the row first: its id, and its bytes when some index holds them. Either is

@@ -112,7 +112,7 @@ class Router {
                                                                        uint32_t where) const;
   std::pair<std::optional<Bytes>, Error> entryKeyOf(ByteView rowData, const IndexMeta& meta) const;
   std::pair<std::optional<Bytes>, Error> fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const;
-  std::pair<Bytes, Error> resolveAt(const IndexMeta& meta, ByteView entry);
+  std::pair<Bytes, Error> resolveAt(const IndexMeta& meta, ByteView hk, uint64_t pkID);
   struct SecondaryHit {
     uint64_t pkID = 0;
     Bytes stored;  // the row (id, then row bytes)

@@ -322,9 +322,9 @@ struct ScanImpl {
     return w == 0 ? 0 : keyNumber(stored.subspan(8 + off, std::min<uint32_t>(w, 8)));
   }
 
-  // The rows of a holding-key tree's entries, each looked for only on the data pages that
-  // may hold rows of its holding key (docs/btree.md), as a lookup finds one: O(log n) pages
-  // a row whatever order the rows arrived in. The entries go in holding-key order; a run of
+  // The rows of entries of the holding-key form (trees and composite chains), each looked
+  // for only on the data pages that may hold rows of its holding key (docs/btree.md), as a
+  // lookup finds one: O(log n) pages a row whatever order the rows arrived in. The entries go in holding-key order; a run of
   // them whose holding keys have the same candidate pages is looked for together, each
   // page read once for the run, so entries whose rows share a page read it once. An entry
   // whose row is not on its holding key's pages is damage.
@@ -396,7 +396,7 @@ struct ScanImpl {
     return Error();
   }
 
-  // The rows of entries that name a row by id alone (composite chains, trees of the old
+  // The rows of entries that name a row by id alone (composite chains and trees of the old
   // form): each by halving over the holding index's data pages by their id bounds
   // (Router::ResolveByBounds), which finds a row when ids follow the order of the pages;
   // the rest, rows that arrived out of order, by one walk over the holding index's pages
@@ -436,7 +436,7 @@ struct ScanImpl {
   Error fillEntries(core::IndexMeta& m) {
     std::vector<Item> entries;
     const page::HandleDb& h = t.state.handle;
-    // hk: the entry's holding key as a number (holding-key trees), kept in Item::k.
+    // hk: the entry's holding key as a number (the holding-key form), kept in Item::k.
     auto keep = [&](ByteView k, uint64_t id, uint64_t hk) {
       entries.push_back(Item{hk, id, put(k), static_cast<uint32_t>(k.size()), 0, 0});
     };
@@ -444,9 +444,11 @@ struct ScanImpl {
     // (docs/btree.md), while a scan returns equal field keys by id: the bounds cover every
     // holding key of their field keys, a batch continues from the last field key and skips
     // what was returned, and it ends only at the end of a field key's entries.
-    const bool hkForm = isTree(kind) && m.HoldingKeyForm();
+    // A composite index of that form keeps its (key, id) order and carries each row's
+    // holding key behind the id (docs/composite-index.md).
+    const bool hkForm = m.HoldingKeyForm();
     static const Error kBatchFull = Error::Named("batch full");
-    if (hkForm) {
+    if (hkForm && isTree(kind)) {
       const uint32_t full = keyWidth + btree::SBTHoldingKeyLen;
       index::EntryRangeBounds bounds{padTo(loKey, full, 0), loID, std::nullopt, desc, 0};
       if (hiKey) bounds.hi = std::make_pair(padTo(hiKey->first, full, hiKey->second == 0 ? 0 : 0xFF), hiKey->second);
@@ -497,8 +499,12 @@ struct ScanImpl {
       if (haveLast) cs.after = std::make_pair(lastKey, last.id);
       cs.descending = desc;
       cs.target = target();
-      index::RangeResult r = ch->VisitPrefix(h, m.EntryPage, cs, [&](ByteView k, uint64_t id) {
-        keep(k, id, 0);
+      cs.holdingKeyForm = hkForm;
+      index::RangeResult r = ch->VisitPrefix(h, m.EntryPage, cs, [&](ByteView k, uint64_t id, ByteView hk) {
+        if (hkForm && hk.size() != btree::SBTHoldingKeyLen) {
+          return Error::Corrupt(m.EntryPage, "composite entry without a holding key");
+        }
+        keep(k, id, hkForm ? util::LoadBE64(hk, 0) : 0);
         return Error();
       });
       if (r.err) return r.err;

@@ -179,8 +179,9 @@ TEST(Check, ReportsEveryKindOfDamage) {
        [](const Layout& l) { return l.entry[3]; }, "row id 12 is missing from the index"},
       {"an index entry naming no row",
        [](auto& img, const Layout& l) {
-         auto p = PageOf(img, l.entry[4]);  // the composite chain's first entry names id 999
-         util::StoreBE64(p, 32 + util::LoadLE16(p, 22) - 8, 999);
+         // The composite chain's first entry names id 999 (its id lies before the holding key).
+         auto p = PageOf(img, l.entry[4]);
+         util::StoreBE64(p, 32 + util::LoadLE16(p, 22) - 16, 999);
          Seal(img, l.entry[4]);
        },
        [](const Layout& l) { return l.entry[4]; }, "names row id 999, which the table does not hold"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -260,6 +262,61 @@ TEST_F(CompositeIndexTest, OperationsReadAFewPagesOnALongChain) {
   EXPECT_EQ(Chain(entry).count, 0u);
   EXPECT_EQ(Chain(entry).next, 0u);
   EXPECT_EQ(mem.Freed().size(), pages - 1);
+}
+
+}  // namespace
+}  // namespace vorn::index
+
+namespace vorn::index {
+namespace {
+
+// The search within a page starts from an interpolated guess; whatever the keys (spread
+// evenly, skewed, runs of one first word, equal keys of many ids), and for entries with a
+// holding key behind the id, it finds the place a plain lower bound finds.
+TEST(CompositeEntrySearch, AgreesWithALowerBoundWhateverTheKeys) {
+  std::mt19937_64 rng(3);
+  struct Case {
+    const char* name;
+    uint32_t entryLen;  // 16: key word and id; 32: two key words, id, holding key
+    std::function<uint64_t(uint32_t)> word;  // the first key word of entry i (ascending i)
+  } cases[] = {
+      {"even", 16, [](uint32_t i) { return uint64_t(i) * 1000003; }},
+      {"skewed", 32, [](uint32_t i) { return uint64_t(i) * i * i * i; }},
+      {"one word", 32, [](uint32_t) { return uint64_t{7}; }},
+      {"runs", 16, [](uint32_t i) { return uint64_t(i / 100) << 40; }},
+      {"two far apart", 16, [](uint32_t i) { return i < 300 ? uint64_t(i) : UINT64_MAX - 2000 + i; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainPage p;
+    p.buf = std::make_unique<page::PageBuf>();
+    p.entryLen = c.entryLen;
+    const uint32_t tail = c.entryLen == 32 ? composite::holdingKeyLen : 0, ord = c.entryLen - tail;
+    p.count = (page::PageSize - 32) / c.entryLen;
+    std::vector<Bytes> ords;  // (key part, id) of each entry, ascending
+    for (uint32_t i = 0; i < p.count; i++) {
+      auto e = p.Entry(i);
+      util::StoreBE64(e, 0, c.word(i));
+      if (ord == 24) util::StoreBE64(e, 8, i % 3);
+      util::StoreBE64(e, ord - 8, i);  // ids ascend with i, so (key, id) ascends
+      if (tail != 0) util::StoreBE64(e, ord, rng());
+      ords.emplace_back(e.begin(), e.begin() + ord);
+    }
+    for (int k = 0; k < 2000; k++) {
+      Bytes t = ords[rng() % ords.size()];
+      switch (k % 4) {
+        case 0: break;                                           // an entry itself
+        case 1: util::StoreBE64(t, ord - 8, rng()); break;       // between ids
+        case 2: util::StoreBE64(t, 0, rng()); break;             // any first word
+        default: util::StoreBE64(t, 0, util::LoadBE64(t, 0) + 1); break;
+      }
+      const uint32_t want = static_cast<uint32_t>(
+          std::lower_bound(ords.begin(), ords.end(), t,
+                           [](const Bytes& a, const Bytes& b) { return composite::compareEntry(a, b) < 0; }) -
+          ords.begin());
+      ASSERT_EQ(composite::lowerBoundEntry(p, t), want) << k;
+    }
+  }
 }
 
 }  // namespace

@@ -143,13 +143,18 @@ TEST_F(DamagedRows, IndexLackingARowItMustHoldFailsTheChange) {
       }
       // kA's entry leaves `lacking` behind the table's back.
       uint32_t entry = Meta(lacking).EntryPage;
-      // A tree of the holding-key form keys the entry by (field key, timestamp).
+      // An index of the holding-key form names the entry by (field key, timestamp); a
+      // composite one through its handler's operations of that form.
       Bytes key = KeyOf(lacking, kA);
+      const index::IndexHandler* handler = registry.GetHandler(lacking.kind);
       if (Meta(lacking).HoldingKeyForm()) {
         const Bytes hk = Key64(kA.ts);
         key.insert(key.end(), hk.begin(), hk.end());
+        if (lacking.kind == IndexTypeCompose) {
+          handler = &static_cast<const index::CompositeHandler*>(handler)->HoldingKeyForm();
+        }
       }
-      Error rerr = registry.GetHandler(lacking.kind)->Delete(hd, entry, key, idA_);
+      Error rerr = handler->Delete(hd, entry, key, idA_);
       ASSERT_FALSE(rerr) << rerr.Message();
       Error derr = T()->DeleteRow(through.name, KeyOf(through, kA));
       EXPECT_TRUE(derr.IsCorrupt()) << derr.Message();
