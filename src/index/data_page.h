@@ -120,7 +120,7 @@ class DataPage {
   std::pair<Bytes, bool> FindRow(const RowKey& key) const;
   // Marks the wanted row deleted. errNotFound when no row matches; a failed in-place write
   // is returned. Does not save.
-  Error DeleteRow(const RowKey& key);
+  Error DeleteRow(const RowKey& key, std::optional<uint64_t> fieldHigh = std::nullopt);
   // Overwrites the wanted row in place (a shorter row is followed by zeros; the slot keeps
   // its length) and saves. errRowTooLarge when the new row is longer than the slot,
   // errNotFound when no row matches; then nothing changes.
@@ -131,7 +131,10 @@ class DataPage {
     uint32_t offset = 0;
     ByteView row;
   };
-  Slot FindSlot(const RowKey& key) const;
+  // fieldHigh: what the caller knows of the page, that no row's field is above it (the
+  // time index's next entry begins there). It only steers the aided search of a field; a
+  // wrong one costs probes, never the answer.
+  Slot FindSlot(const RowKey& key, std::optional<uint64_t> fieldHigh = std::nullopt) const;
   // Overwrite / mark deleted the row of a slot FindSlot returned, as UpdateRow / DeleteRow.
   Error UpdateSlot(uint32_t offset, ByteView newStoreRow);
   Error DeleteSlot(uint32_t offset);
@@ -174,7 +177,7 @@ class DataPage {
   uint32_t uniformLen() const;
   // The aided search: the offset FindSlot would return, or nullopt when the aid does not
   // apply to this key on this image (then the walk answers).
-  std::optional<Slot> findSorted(const RowKey& key) const;
+  std::optional<Slot> findSorted(const RowKey& key, std::optional<uint64_t> fieldHigh) const;
   // Keeps the mark true for the image after a change: the new mark, handed to the page
   // store for an in-place page. It only ever drops claims (see setMark in data_page.cpp).
   void setMark(uint8_t mark);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -110,8 +111,11 @@ class TimeIndexHandler : public IndexHandler {
   // What a walk of the chain found for timestamp t (see time_handler.cpp).
   struct Located;
   // The chain page a walk for timestamp t starts at: the directory's last page whose first
-  // entry is before t, when it checks out; the entry page otherwise.
-  uint32_t StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t) const;
+  // entry is before t, when it checks out; the entry page otherwise. nextFirst, when given,
+  // receives the first begin time of the directory's page after the start page (a bound
+  // on the start page's entries, as far as the directory knows), or nothing.
+  uint32_t StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t,
+                     std::optional<uint64_t>* nextFirst = nullptr) const;
 
  private:
   struct DirPage {
