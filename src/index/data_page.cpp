@@ -62,16 +62,19 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
-  return open(h, pageID, false);
+  return open(h, pageID, false, 0);
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID) {
-  return open(h, pageID, true);
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID, uint32_t prefetchAt) {
+  return open(h, pageID, true, prefetchAt);
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace) {
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace,
+                                                           uint32_t prefetchAt) {
   auto [view, err] = h.ViewPage(pageID);
   if (err) return {nullptr, err};
+  // The two likely cache misses of a lookup, the header and the slot searched for, overlap.
+  if (prefetchAt > 0 && prefetchAt < PageSize) __builtin_prefetch(view.data + prefetchAt);
   page::ConstPageSpan img(view.data, PageSize);
   page::ConstPageHdr hdr(img);
   if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};

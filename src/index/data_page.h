@@ -82,7 +82,11 @@ class DataPage {
   static std::pair<std::unique_ptr<DataPage>, Error> Load(const HandleDb& h, uint32_t pageID);
   // As Load, but in place (see above). The checks run once per image: the store remembers
   // an image that passed them until it is replaced whole.
-  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID);
+  // prefetchAt: an offset of the image the caller expects to read next (a guess, say the
+  // slot a search will land on), whose cache line is fetched while the header is checked;
+  // 0 for none.
+  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID,
+                                                          uint32_t prefetchAt = 0);
 
   // Writes the data end and slot count into the image and saves it, returning the page
   // store's error. An in-place page is saved already.
@@ -160,7 +164,8 @@ class DataPage {
   DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,
            uint32_t count, uint32_t dataEnd, uint8_t mark)
       : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd), mark_(mark) {}
-  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace);
+  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace,
+                                                          uint32_t prefetchAt);
 
   const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
   // Writes bytes at off: into the private copy, or through to the store.

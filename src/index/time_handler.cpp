@@ -401,9 +401,22 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
                                                        bool everyPage, Visit&& visit) const {
   // Opens one page and visits it: {true, ...} ends the walk (found, or an error to report).
   // high: a bound on the page's timestamps the chain gives (the next entry's begin), or none.
-  auto step = [&](uint32_t id, EntryPos pos, std::optional<uint64_t> high) -> std::pair<bool, Error> {
-    auto [p, lerr] = DataPage::Open(h, id);
+  // With it, the slot the search will land on is guessed from the shape of the last page
+  // searched, and fetched while the page's header is read.
+  auto step = [&](uint32_t id, EntryPos pos, std::optional<uint64_t> high, uint64_t low) -> std::pair<bool, Error> {
+    uint32_t guess = 0;
+    const uint64_t t = high ? util::LoadBE64(indexKey, 0) : 0;  // a bound comes with a full key
+    if (high && *high > low && t >= low && seenSlots_ > 0) {
+      const double frac = std::min(1.0, static_cast<double>(t - low) / static_cast<double>(*high - low));
+      guess = datapage::HdrSize + static_cast<uint32_t>(frac * (seenSlots_ - 1)) * seenStride_ + 4 +
+              StoredKeyOffset;
+    }
+    auto [p, lerr] = DataPage::Open(h, id, guess);
     if (lerr) return {true, lerr};
+    if (p->Count() > 0 && (p->DataEnd() - datapage::HdrSize) % p->Count() == 0) {
+      seenSlots_ = p->Count();
+      seenStride_ = (p->DataEnd() - datapage::HdrSize) / p->Count();
+    }
     return visit(*p, pos, high);
   };
   // The likely pages first (few, so repeats were dropped without a set).
@@ -417,7 +430,7 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
     std::optional<uint64_t> high;
     if (pages.size() == 1 && pages[0] == loc.coverData) high = loc.nextBegin;
     for (size_t i = 0; i < pages.size(); i++) {
-      auto [done, serr] = step(pages[i], loc.candPos[i], high);
+      auto [done, serr] = step(pages[i], loc.candPos[i], high, loc.coverBegin);
       if (serr) return {false, serr};
       if (done) return {true, Error()};
     }
@@ -435,7 +448,7 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
   }
   for (const auto& [id, pos] : all) {
     if (id == 0 || !tried.insert(id).second) continue;
-    auto [done, serr] = step(id, pos, std::nullopt);
+    auto [done, serr] = step(id, pos, std::nullopt, 0);
     if (serr) return {false, serr};
     if (done) return {true, Error()};
   }

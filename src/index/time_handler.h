@@ -8,7 +8,8 @@
 // first page holding an entry later than the key, and then only the data pages that can
 // hold the key's rows.
 //
-// The handler keeps one piece of state, a cache: per chain (by entry page), a directory of
+// The handler keeps one piece of state, a cache (besides the shape of the last data page a
+// lookup opened, a guess for a prefetch): per chain (by entry page), a directory of
 // its chain pages (the begin time of each page's first entry, and the page id) in chain
 // order, built from the chain on first use. A walk starts at the page the directory names
 // instead of the entry page, after checking that page is still one of this chain's with a
@@ -141,6 +142,10 @@ class TimeIndexHandler : public IndexHandler {
                                        Visit&& visit) const;
 
   mutable std::unordered_map<uint32_t, Directory> dirs_;
+  // The slot count and slot stride of the last data page a lookup opened: where the next
+  // lookup guesses its slot lies, for a prefetch only (any value is harmless).
+  mutable uint32_t seenSlots_ = 0;
+  mutable uint32_t seenStride_ = 0;
 };
 
 }  // namespace vorn::index

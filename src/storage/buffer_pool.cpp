@@ -72,19 +72,32 @@ void BufferPool::noteEntry(uint32_t pageID, pageEntry* e) {
     if (e == nullptr) return;
     direct_.resize(std::min<size_t>(kDirectIDs, std::max<size_t>({pageID + size_t{1}, 2 * direct_.size(), 1024})));
   }
-  direct_[pageID] = e;
+  directSlot& d = direct_[pageID];
+  if (e == nullptr) {
+    d = directSlot{};
+    return;
+  }
+  if (d.e != e) d.referenced = e->referenced;
+  d.e = e;
+  d.img = e->img();
+  d.checkedAs = e->checkedAs;
+}
+
+bool& BufferPool::refMark(uint32_t pageID, pageEntry& e) {
+  if (pageID < direct_.size() && direct_[pageID].e == &e) return direct_[pageID].referenced;
+  return e.referenced;
 }
 
 std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
-  pageEntry* cached = nullptr;
   if (pageID < direct_.size()) {
-    cached = direct_[pageID];
+    directSlot& d = direct_[pageID];
+    if (d.e != nullptr) {
+      d.referenced = true;
+      return {d.e, Error()};
+    }
   } else if (auto it = pages_.find(pageID); it != pages_.end()) {
-    cached = &it->second;
-  }
-  if (cached != nullptr) {
-    cached->referenced = true;
-    return {cached, Error()};
+    it->second.referenced = true;
+    return {&it->second, Error()};
   }
   uint8_t* frame = takeFrame();
   if (Error err = diskRead_(pageID, page::PageSpan(frame, page::PageSize))) {
@@ -95,8 +108,8 @@ std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
   // An entry stored while we read is newer than the file's image and stays.
   if (!inserted) freeFrames_.push_back(frame);
   if (inserted) {
-    noteEntry(pageID, &it->second);
     it->second.frame = frame;
+    noteEntry(pageID, &it->second);
     // Room is made first, so the new entry, which the caller may be viewing, stays.
     evictClean(1);
     markClean(pageID, it->second);
@@ -112,6 +125,14 @@ std::unique_ptr<page::PageBuf> BufferPool::takeBuffer() {
 }
 
 std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
+  // The hot path: a cached page's view from its slot alone.
+  if (pageID < direct_.size()) {
+    directSlot& d = direct_[pageID];
+    if (d.e != nullptr) {
+      d.referenced = true;
+      return {page::PageView{d.img, d.checkedAs}, Error()};
+    }
+  }
   auto [e, err] = load(pageID);
   if (err) return {page::PageView{}, err};
   return {page::PageView{e->img(), e->checkedAs}, Error()};
@@ -158,6 +179,13 @@ void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8
 }
 
 void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
+  if (pageID < direct_.size()) {
+    directSlot& d = direct_[pageID];
+    if (d.e != nullptr) {
+      d.e->checkedAs = d.checkedAs = kind;
+      return;
+    }
+  }
   if (auto it = pages_.find(pageID); it != pages_.end()) it->second.checkedAs = kind;
 }
 
@@ -188,8 +216,8 @@ void BufferPool::evictClean(size_t room) {
     const auto mention = cleanOrder_.front();
     cleanOrder_.pop_front();
     if (it == pages_.end()) continue;
-    if (it->second.referenced) {
-      it->second.referenced = false;
+    if (bool& ref = refMark(it->first, it->second); ref) {
+      ref = false;
       cleanOrder_.push_back(mention);
       continue;
     }
@@ -206,10 +234,10 @@ void BufferPool::evictClean(size_t room) {
 
 void BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
   auto [it, inserted] = pages_.try_emplace(pageID);
-  if (inserted) noteEntry(pageID, &it->second);
   pageEntry& e = it->second;
   e.checkedAs = 0;
   if (!e.data && e.frame == nullptr) e.frame = takeFrame();
+  noteEntry(pageID, &e);
   // memmove: buf may be a view of this very entry.
   std::memmove(e.img(), buf.data(), page::PageSize);
   if (e.dirty) return;
@@ -247,7 +275,6 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
   collectedMarks_.clear();  // after a failed commit no mark is carried over
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
-    if (inserted) noteEntry(p.PageID, &it->second);
     pageEntry& e = it->second;
     if (!inserted && e.dirty) {  // stored again since: keep the newer image
       giveBack(std::move(p.Image));
@@ -260,6 +287,7 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
     e.data = std::move(p.Image);
     e.checkedAs = 0;
     e.dirty = true;
+    noteEntry(p.PageID, &e);
     dirtyCount_++;
   }
   pages.clear();
@@ -268,7 +296,6 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
 void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
-    if (inserted) noteEntry(p.PageID, &it->second);
     if (!inserted) {  // cached or stored again since: that entry stands
       giveBack(std::move(p.Image));
       continue;
@@ -281,6 +308,7 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
     // Back into a frame; the commit's buffer is kept for the next one.
     it->second = pageEntry{nullptr, takeFrame(), false, mark, 0, true};
     std::memcpy(it->second.frame, p.Image->data(), page::PageSize);
+    noteEntry(p.PageID, &it->second);
     giveBack(std::move(p.Image));
     markClean(p.PageID, it->second);
   }
@@ -323,6 +351,7 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   // scratch buffer in its place.
   s.image = takeOut(it->second);
   it->second.frame = takeFrame();
+  noteEntry(pageID, &it->second);
   return s;
 }
 
