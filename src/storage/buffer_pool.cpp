@@ -19,6 +19,7 @@ BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
 
 BufferPool::~BufferPool() {
   direct_.clear();
+  hot_.clear();
   pages_.clear();
   for (void* c : chunks_) std::free(c);
 }
@@ -26,6 +27,9 @@ BufferPool::~BufferPool() {
 // Frames come in chunks of whole huge pages (2 MiB), asked for as such where the system
 // has them: a lookup in a pool of a million pages then costs no TLB miss per page it
 // touches. The first chunk holds 128 frames; each next one twice as many, up to 4,096.
+static_assert((page::PageSize & (page::PageSize - 1)) == 0 && page::PageSize > 0x1FF,
+              "a frame's address leaves room for the hot word's marks");
+
 uint8_t* BufferPool::takeFrame() {
   if (freeFrames_.empty()) {
     constexpr size_t kHuge = size_t{2} << 20;
@@ -70,30 +74,47 @@ void BufferPool::noteEntry(uint32_t pageID, pageEntry* e) {
   if (pageID >= kDirectIDs) return;
   if (pageID >= direct_.size()) {
     if (e == nullptr) return;
-    direct_.resize(std::min<size_t>(kDirectIDs, std::max<size_t>({pageID + size_t{1}, 2 * direct_.size(), 1024})));
+    const size_t n = std::min<size_t>(kDirectIDs, std::max<size_t>({pageID + size_t{1}, 2 * direct_.size(), 1024}));
+    direct_.resize(n);
+    hot_.resize(n);
   }
-  directSlot& d = direct_[pageID];
   if (e == nullptr) {
-    d = directSlot{};
+    direct_[pageID] = nullptr;
+    hot_[pageID] = 0;
     return;
   }
-  if (d.e != e) d.referenced = e->referenced;
-  d.e = e;
-  d.img = e->img();
-  d.checkedAs = e->checkedAs;
+  const bool ref = direct_[pageID] == e ? referencedOf(pageID, *e) : e->referenced;
+  direct_[pageID] = e;
+  if (!e->data && e->frame != nullptr) {
+    const auto addr = reinterpret_cast<uintptr_t>(e->frame);
+    hot_[pageID] = addr | e->checkedAs | (ref ? kHotRef : 0);
+  } else {
+    hot_[pageID] = 0;
+  }
+  e->referenced = ref;
 }
 
-bool& BufferPool::refMark(uint32_t pageID, pageEntry& e) {
-  if (pageID < direct_.size() && direct_[pageID].e == &e) return direct_[pageID].referenced;
+bool BufferPool::referencedOf(uint32_t pageID, const pageEntry& e) const {
+  if (pageID < direct_.size() && direct_[pageID] == &e && hot_[pageID] != 0) return (hot_[pageID] & kHotRef) != 0;
   return e.referenced;
+}
+
+void BufferPool::setReferenced(uint32_t pageID, pageEntry& e, bool ref) {
+  e.referenced = ref;
+  if (pageID < direct_.size() && direct_[pageID] == &e && hot_[pageID] != 0) {
+    hot_[pageID] = ref ? hot_[pageID] | kHotRef : hot_[pageID] & ~kHotRef;
+  }
 }
 
 std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
   if (pageID < direct_.size()) {
-    directSlot& d = direct_[pageID];
-    if (d.e != nullptr) {
-      d.referenced = true;
-      return {d.e, Error()};
+    if (pageEntry* e = direct_[pageID]; e != nullptr) {
+      if (hot_[pageID] != 0) {
+        hot_[pageID] |= kHotRef;
+      } else {
+        e->referenced = true;
+      }
+      return {e, Error()};
     }
   } else if (auto it = pages_.find(pageID); it != pages_.end()) {
     it->second.referenced = true;
@@ -126,11 +147,12 @@ std::unique_ptr<page::PageBuf> BufferPool::takeBuffer() {
 
 std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
   // The hot path: a cached page's view from its slot alone.
-  if (pageID < direct_.size()) {
-    directSlot& d = direct_[pageID];
-    if (d.e != nullptr) {
-      d.referenced = true;
-      return {page::PageView{d.img, d.checkedAs}, Error()};
+  if (pageID < hot_.size()) {
+    if (uintptr_t& w = hot_[pageID]; w != 0) {
+      w |= kHotRef;
+      return {page::PageView{reinterpret_cast<const uint8_t*>(w & ~uintptr_t{page::PageSize - 1}),
+                             static_cast<uint8_t>(w & kHotMark)},
+              Error()};
     }
   }
   auto [e, err] = load(pageID);
@@ -180,9 +202,9 @@ void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8
 
 void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
   if (pageID < direct_.size()) {
-    directSlot& d = direct_[pageID];
-    if (d.e != nullptr) {
-      d.e->checkedAs = d.checkedAs = kind;
+    if (pageEntry* e = direct_[pageID]; e != nullptr) {
+      e->checkedAs = kind;
+      if (hot_[pageID] != 0) hot_[pageID] = (hot_[pageID] & ~kHotMark) | kind;
       return;
     }
   }
@@ -216,8 +238,8 @@ void BufferPool::evictClean(size_t room) {
     const auto mention = cleanOrder_.front();
     cleanOrder_.pop_front();
     if (it == pages_.end()) continue;
-    if (bool& ref = refMark(it->first, it->second); ref) {
-      ref = false;
+    if (referencedOf(it->first, it->second)) {
+      setReferenced(it->first, it->second, false);
       cleanOrder_.push_back(mention);
       continue;
     }
@@ -320,6 +342,7 @@ void BufferPool::ClearAll() {
   for (auto& [id, e] : pages_) release(e);
   pages_.clear();
   direct_.clear();
+  hot_.clear();
   collectedMarks_.clear();
   cleanOrder_.clear();
   clean_ = 0;
