@@ -160,9 +160,10 @@ std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
   return {page::PageView{e->img(), e->checkedAs}, Error()};
 }
 
-std::function<void()> BufferPool::markDirty(pageEntry& e) {
+std::function<void()> BufferPool::markDirty(uint32_t pageID, pageEntry& e) {
   e.dirty = true;
   dirtyCount_++;
+  dirtyIDs_.push_back(pageID);
   if (dirtyThreshold_ > 0 && dirtyCount_ >= static_cast<size_t>(dirtyThreshold_) && onThreshold_) {
     return onThreshold_;
   }
@@ -183,7 +184,7 @@ std::pair<page::PageView, Error> BufferPool::Patch(uint32_t pageID, uint32_t off
   std::copy(bytes.begin(), bytes.end(), e->img() + offset);
   if (e->dirty) return {page::PageView{e->img(), e->checkedAs}, Error()};
   clean_--;
-  std::function<void()> callback = markDirty(*e);
+  std::function<void()> callback = markDirty(pageID, *e);
   if (!callback) return {page::PageView{e->img(), e->checkedAs}, Error()};
   callback();  // may commit, which moves the pool's buffers
   return ViewPage(pageID);
@@ -264,7 +265,7 @@ void BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
   std::memmove(e.img(), buf.data(), page::PageSize);
   if (e.dirty) return;
   if (!inserted) clean_--;
-  std::function<void()> callback = markDirty(e);
+  std::function<void()> callback = markDirty(pageID, e);
   if (callback) callback();
 }
 
@@ -277,17 +278,25 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
   collectedMarks_.clear();
-  for (auto it = pages_.begin(); it != pages_.end();) {
-    if (!it->second.dirty) {
-      ++it;
-      continue;
-    }
+  auto collect = [&](std::unordered_map<uint32_t, pageEntry>::iterator it) {
     // A frame's image is copied out: the commit takes buffers of its own.
     std::unique_ptr<page::PageBuf> image = takeOut(it->second);
     if (it->second.checkedAs != 0) collectedMarks_[it->first] = {image.get(), it->second.checkedAs};
     out.push_back(DirtyPage{it->first, std::move(image)});
     noteEntry(it->first, nullptr);
-    it = pages_.erase(it);
+    return pages_.erase(it);
+  };
+  // The pages dirtied since the last collection, not every entry of the pool: a commit's
+  // cost follows what it writes, not the size of the table cached. An id listed twice, or
+  // whose page went clean or was dropped since, finds no dirty entry.
+  for (uint32_t id : dirtyIDs_) {
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.dirty) collect(it);
+  }
+  dirtyIDs_.clear();
+  // Every way of dirtying an entry lists it; were one ever missed, the count shows it.
+  if (out.size() < dirtyCount_) {
+    for (auto it = pages_.begin(); it != pages_.end();) it = it->second.dirty ? collect(it) : std::next(it);
   }
   dirtyCount_ = 0;
   return out;
@@ -311,6 +320,7 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
     e.dirty = true;
     noteEntry(p.PageID, &e);
     dirtyCount_++;
+    dirtyIDs_.push_back(p.PageID);
   }
   pages.clear();
 }
@@ -343,6 +353,8 @@ void BufferPool::ClearAll() {
   pages_.clear();
   direct_.clear();
   hot_.clear();
+  dirtyIDs_.clear();
+  dirtyCount_ = 0;
   collectedMarks_.clear();
   cleanOrder_.clear();
   clean_ = 0;
@@ -394,6 +406,7 @@ void BufferPool::Restore(Snapshot&& s) {
       pages_.emplace(s.pageID, pageEntry{std::move(s.image), nullptr, s.dirty, s.checkedAs, 0, false}).first->second;
   noteEntry(s.pageID, &e);
   if (!s.dirty) markClean(s.pageID, e);
+  if (s.dirty) dirtyIDs_.push_back(s.pageID);
 }
 
 size_t BufferPool::DirtyCount() {

@@ -154,7 +154,10 @@ class BufferPool {
   // Evicts clean entries by CLOCK until room more fit within capacity_.
   void evictClean(size_t room = 0);
   // Marks an entry dirty; returns the threshold callback to run once the pool's own work is done.
-  std::function<void()> markDirty(pageEntry& e);
+  std::function<void()> markDirty(uint32_t pageID, pageEntry& e);
+  // The pages made dirty since the last CollectDirty, in that order (an id may repeat, or
+  // name a page clean or gone since): what CollectDirty looks at.
+  std::vector<uint32_t> dirtyIDs_;
 
   std::unordered_map<uint32_t, pageEntry> pages_;
   // The entries again, indexed by page id (page ids are dense from 2 up), for the hot

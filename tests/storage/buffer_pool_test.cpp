@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 namespace vorn::pool {
@@ -328,12 +329,23 @@ TEST(BufferPoolTest, ViewsFollowEveryChangeOfAnEntry) {
       } else if (op < 62) {
         // A commit: written home, handed back clean in the buffers collected.
         auto dirty = p->CollectDirty();
-        for (auto& dp : dirty) d.pages[dp.PageID] = *dp.Image;
+        std::set<uint32_t> got, want;
+        for (auto& dp : dirty) {
+          d.pages[dp.PageID] = *dp.Image;
+          ASSERT_TRUE(got.insert(dp.PageID).second) << "step " << step << ": page " << dp.PageID << " collected twice";
+        }
+        for (auto& [pid, me] : m)
+          if (me.dirty) want.insert(pid);
+        ASSERT_EQ(got, want) << "step " << step << ": the pages collected are the dirty ones";
         p->ReturnClean(std::move(dirty));
         for (auto& [pid, me] : m) me.dirty = false;
       } else if (op < 66) {
         // A commit that failed: back dirty, unchecked.
-        p->Redirty(p->CollectDirty());
+        auto dirty = p->CollectDirty();
+        ASSERT_EQ(dirty.size(), static_cast<size_t>(std::count_if(m.begin(), m.end(), [](const auto& kv) {
+                    return kv.second.dirty;
+                  })));
+        p->Redirty(std::move(dirty));
         for (auto& [pid, me] : m)
           if (me.dirty) me.mark = 0;
       } else if (op < 74) {
@@ -347,6 +359,12 @@ TEST(BufferPoolTest, ViewsFollowEveryChangeOfAnEntry) {
         if (e.dirty) continue;  // dropping a dirty page would lose its save
         p->Drop(id);
         e.mark = 0;
+      } else if (op < 84) {
+        // A patch undone: the page is as it was, clean again when it was clean.
+        BufferPool::PatchUndo undo;
+        ASSERT_FALSE(p->Patch(id, 100, std::vector<uint8_t>(1, ++next), &undo).second);
+        p->Unpatch(id, 100, undo.old, undo.wasDirty);
+        if (!e.dirty) e.mark = p->ViewPage(id).first.checkedAs;  // read again if it was evicted
       }
       // Every page, as a view shows it.
       for (auto& [pid, me] : m) {
