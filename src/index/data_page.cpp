@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "common/bytes.h"
+#include "index/time_search.h"
 
 namespace vorn::datapage {
 
@@ -61,16 +62,19 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
-  return open(h, pageID, false);
+  return open(h, pageID, false, 0);
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID) {
-  return open(h, pageID, true);
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID, uint32_t prefetchAt) {
+  return open(h, pageID, true, prefetchAt);
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace) {
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace,
+                                                           uint32_t prefetchAt) {
   auto [view, err] = h.ViewPage(pageID);
   if (err) return {nullptr, err};
+  // The two likely cache misses of a lookup, the header and the slot searched for, overlap.
+  if (prefetchAt > 0 && prefetchAt < PageSize) __builtin_prefetch(view.data + prefetchAt);
   page::ConstPageSpan img(view.data, PageSize);
   page::ConstPageHdr hdr(img);
   if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
@@ -248,7 +252,7 @@ bool slotInRange(uint32_t offset, uint32_t dataEnd) { return offset >= HdrSize &
 
 }  // namespace
 
-std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key) const {
+std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key, std::optional<uint64_t> fieldHigh) const {
   if ((mark_ & aid::kUniform) == 0) return std::nullopt;
   if (count_ == 0) return Slot{};
   uint32_t at = 0;
@@ -269,47 +273,14 @@ std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key) const {
   // The first slot whose key is not below the wanted one, then the slots with that key
   // in slot order: the first live one that matches every given key is the walk's answer.
   // Keys compare as big-endian numbers (the same order as their bytes). Timestamps spread
-  // evenly over a page, so a few guesses by interpolation between the keys known at the
-  // range's edges come near the slot at once (each touches one cache line of the page
-  // instead of halving's dozen); halving finishes the search. Slots below lo have keys
-  // below t, slots from hi on keys at or above it.
+  // evenly over a page, so a guess by interpolation comes near the slot at once (one or two
+  // cache lines of the page instead of halving's dozen; see time_search.h).
   auto keyAtNum = [&](uint32_t i) { return util::LoadBE64(ByteView(keyAt(i), 8), 0); };
   const uint64_t t = util::LoadBE64(want, 0);
-  uint32_t lo = 0, hi = count_;
-  uint64_t below = keyAtNum(0);
-  if (below >= t) {
-    hi = 0;
-  } else {
-    lo = 1;
-    uint64_t above = keyAtNum(count_ - 1);
-    if (above < t) {
-      lo = count_;
-    } else {
-      hi = count_ - 1;
-      for (int guess = 0; guess < 4 && lo < hi; guess++) {
-        // below = key of slot lo-1 < t <= above = key of slot hi
-        const double frac = static_cast<double>(t - below) / static_cast<double>(above - below);
-        auto at = static_cast<uint32_t>(static_cast<double>(lo - 1) + frac * static_cast<double>(hi - lo + 1));
-        at = std::clamp(at, lo, hi - 1);
-        const uint64_t k = keyAtNum(at);
-        if (k < t) {
-          lo = at + 1;
-          below = k;
-        } else {
-          hi = at;
-          above = k;
-        }
-      }
-    }
-  }
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (std::memcmp(keyAt(mid), want.data(), 8) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  // The first slot's key shares the header's cache line; the top of the range is the
+  // caller's bound when it has one (the next chain entry's begin), else the last slot's key.
+  const uint64_t top = at == SearchFieldOffset && fieldHigh ? *fieldHigh : keyAtNum(count_ - 1);
+  const uint32_t lo = timeindex::LowerBound(count_, t, keyAtNum(0), top, keyAtNum);
   for (uint32_t i = lo; i < count_ && std::memcmp(keyAt(i), want.data(), 8) == 0; i++) {
     const uint32_t off = HdrSize + i * stride;
     if (util::LoadLE32(Image(), off) & DeletedFlag) continue;
@@ -319,9 +290,9 @@ std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key) const {
   return Slot{};
 }
 
-DataPage::Slot DataPage::FindSlot(const RowKey& key) const {
+DataPage::Slot DataPage::FindSlot(const RowKey& key, std::optional<uint64_t> fieldHigh) const {
   if (!keysUsable(key)) return Slot{};
-  if (auto s = findSorted(key)) return *s;
+  if (auto s = findSorted(key, fieldHigh)) return *s;
   return FindSlotByWalk(key);
 }
 
@@ -359,7 +330,9 @@ std::pair<Bytes, bool> DataPage::FindRow(const RowKey& key) const {
   return {Bytes(s.row.begin(), s.row.end()), true};
 }
 
-Error DataPage::DeleteRow(const RowKey& key) { return DeleteSlot(FindSlot(key).offset); }
+Error DataPage::DeleteRow(const RowKey& key, std::optional<uint64_t> fieldHigh) {
+  return DeleteSlot(FindSlot(key, fieldHigh).offset);
+}
 
 Error DataPage::UpdateRow(const RowKey& key, ByteView newStoreRow) {
   return UpdateSlot(FindSlot(key).offset, newStoreRow);

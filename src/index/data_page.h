@@ -82,7 +82,11 @@ class DataPage {
   static std::pair<std::unique_ptr<DataPage>, Error> Load(const HandleDb& h, uint32_t pageID);
   // As Load, but in place (see above). The checks run once per image: the store remembers
   // an image that passed them until it is replaced whole.
-  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID);
+  // prefetchAt: an offset of the image the caller expects to read next (a guess, say the
+  // slot a search will land on), whose cache line is fetched while the header is checked;
+  // 0 for none.
+  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID,
+                                                          uint32_t prefetchAt = 0);
 
   // Writes the data end and slot count into the image and saves it, returning the page
   // store's error. An in-place page is saved already.
@@ -120,7 +124,7 @@ class DataPage {
   std::pair<Bytes, bool> FindRow(const RowKey& key) const;
   // Marks the wanted row deleted. errNotFound when no row matches; a failed in-place write
   // is returned. Does not save.
-  Error DeleteRow(const RowKey& key);
+  Error DeleteRow(const RowKey& key, std::optional<uint64_t> fieldHigh = std::nullopt);
   // Overwrites the wanted row in place (a shorter row is followed by zeros; the slot keeps
   // its length) and saves. errRowTooLarge when the new row is longer than the slot,
   // errNotFound when no row matches; then nothing changes.
@@ -131,7 +135,10 @@ class DataPage {
     uint32_t offset = 0;
     ByteView row;
   };
-  Slot FindSlot(const RowKey& key) const;
+  // fieldHigh: what the caller knows of the page, that no row's field is above it (the
+  // time index's next entry begins there). It only steers the aided search of a field; a
+  // wrong one costs probes, never the answer.
+  Slot FindSlot(const RowKey& key, std::optional<uint64_t> fieldHigh = std::nullopt) const;
   // Overwrite / mark deleted the row of a slot FindSlot returned, as UpdateRow / DeleteRow.
   Error UpdateSlot(uint32_t offset, ByteView newStoreRow);
   Error DeleteSlot(uint32_t offset);
@@ -157,7 +164,8 @@ class DataPage {
   DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,
            uint32_t count, uint32_t dataEnd, uint8_t mark)
       : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd), mark_(mark) {}
-  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace);
+  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace,
+                                                          uint32_t prefetchAt);
 
   const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
   // Writes bytes at off: into the private copy, or through to the store.
@@ -174,7 +182,7 @@ class DataPage {
   uint32_t uniformLen() const;
   // The aided search: the offset FindSlot would return, or nullopt when the aid does not
   // apply to this key on this image (then the walk answers).
-  std::optional<Slot> findSorted(const RowKey& key) const;
+  std::optional<Slot> findSorted(const RowKey& key, std::optional<uint64_t> fieldHigh) const;
   // Keeps the mark true for the image after a change: the new mark, handed to the page
   // store for an in-place page. It only ever drops claims (see setMark in data_page.cpp).
   void setMark(uint8_t mark);

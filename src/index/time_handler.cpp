@@ -6,6 +6,7 @@
 #include "index/chain_page.h"
 #include "index/data_page.h"
 #include "index/time_placement.h"
+#include "index/time_search.h"
 #include "common/bytes.h"
 
 namespace vorn::index {
@@ -87,12 +88,17 @@ void TimeIndexHandler::dirPageRemoved(uint32_t entryPage, uint32_t id) const {
   pages.erase(std::remove_if(pages.begin(), pages.end(), [id](const DirPage& d) { return d.id == id; }), pages.end());
 }
 
-uint32_t TimeIndexHandler::StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t) const {
+uint32_t TimeIndexHandler::StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t,
+                                     std::optional<uint64_t>* nextFirst) const {
   for (int attempt = 0; attempt < 2; attempt++) {
     Directory& d = directory(h, entryPage);
     if (d.off) return entryPage;
     // The last page whose first entry is before t.
     auto it = std::partition_point(d.pages.begin(), d.pages.end(), [t](const DirPage& p) { return p.first < t; });
+    if (nextFirst != nullptr) {
+      nextFirst->reset();
+      if (it != d.pages.end() && it != d.pages.begin()) *nextFirst = it->first;
+    }
     if (it == d.pages.begin()) return entryPage;
     const uint32_t id = std::prev(it)->id;
     if (id == entryPage) return entryPage;
@@ -106,6 +112,7 @@ uint32_t TimeIndexHandler::StartPage(const HandleDb& h, uint32_t entryPage, uint
     }
     d.built = false;
   }
+  if (nextFirst != nullptr) nextFirst->reset();
   return entryPage;
 }
 
@@ -116,7 +123,8 @@ uint32_t TimeIndexHandler::StartPage(const HandleDb& h, uint32_t entryPage, uint
 TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t entryPage, uint64_t t,
                                                    bool wantCandidates) const {
   Located out;
-  const uint32_t start = StartPage(h, entryPage, t);
+  std::optional<uint64_t> startNextFirst;
+  const uint32_t start = StartPage(h, entryPage, t, &startNextFirst);
   ChainWalk walk(h, entryPage, MinEntryLen, true, IndexTypeTime);
   walk.StartAt(start);
   uint32_t lastLess = 0;
@@ -146,24 +154,12 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       }
     };
     if (out.coverPage != 0 && out.next.empty() && beginAt(0) > t) takeNext(0);
-    uint32_t lo = 0, hi = p.count;  // lower bound of t
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      if (beginAt(mid) < t)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    uint32_t lb = lo;
-    hi = p.count;  // upper bound of t
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      if (beginAt(mid) <= t)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    uint32_t ub = lo;
+    // The entries before t and those at t. Begin times spread about evenly: interpolation
+    // between the page's first entry and the next directory page's first (a bound on this
+    // page's entries, so the last entry need not be read) finds t in a probe or two.
+    const uint64_t pageHi = p.id == start && startNextFirst ? *startNextFirst : beginAt(p.count - 1);
+    const uint32_t lb = timeindex::LowerBound(p.count, t, beginAt(0), pageHi, beginAt);
+    const uint32_t ub = timeindex::UpperBoundFrom(p.count, lb, t, beginAt);
     if (wantCandidates) {
       if (lb > 0) {
         lastLess = entryDataPage(p.EntryAt(lb - 1));
@@ -404,10 +400,24 @@ template <typename Visit>
 std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                                        bool everyPage, Visit&& visit) const {
   // Opens one page and visits it: {true, ...} ends the walk (found, or an error to report).
-  auto step = [&](uint32_t id, EntryPos pos) -> std::pair<bool, Error> {
-    auto [p, lerr] = DataPage::Open(h, id);
+  // high: a bound on the page's timestamps the chain gives (the next entry's begin), or none.
+  // With it, the slot the search will land on is guessed from the shape of the last page
+  // searched, and fetched while the page's header is read.
+  auto step = [&](uint32_t id, EntryPos pos, std::optional<uint64_t> high, uint64_t low) -> std::pair<bool, Error> {
+    uint32_t guess = 0;
+    const uint64_t t = high ? util::LoadBE64(indexKey, 0) : 0;  // a bound comes with a full key
+    if (high && *high > low && t >= low && seenSlots_ > 0) {
+      const double frac = std::min(1.0, static_cast<double>(t - low) / static_cast<double>(*high - low));
+      guess = datapage::HdrSize + static_cast<uint32_t>(frac * (seenSlots_ - 1)) * seenStride_ + 4 +
+              StoredKeyOffset;
+    }
+    auto [p, lerr] = DataPage::Open(h, id, guess);
     if (lerr) return {true, lerr};
-    return visit(*p, pos);
+    if (p->Count() > 0 && (p->DataEnd() - datapage::HdrSize) % p->Count() == 0) {
+      seenSlots_ = p->Count();
+      seenStride_ = (p->DataEnd() - datapage::HdrSize) / p->Count();
+    }
+    return visit(*p, pos, high);
   };
   // The likely pages first (few, so repeats were dropped without a set).
   std::vector<uint32_t> pages;
@@ -415,8 +425,12 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
     Located loc = locate(h, entryPage, util::LoadBE64(indexKey, 0), true);
     if (loc.err) return {false, loc.err};
     pages = std::move(loc.candidates);
+    // A single candidate is the covering entry's page: its rows are at most the next
+    // entry's begin (the ordering rule).
+    std::optional<uint64_t> high;
+    if (pages.size() == 1 && pages[0] == loc.coverData) high = loc.nextBegin;
     for (size_t i = 0; i < pages.size(); i++) {
-      auto [done, serr] = step(pages[i], loc.candPos[i]);
+      auto [done, serr] = step(pages[i], loc.candPos[i], high, loc.coverBegin);
       if (serr) return {false, serr};
       if (done) return {true, Error()};
     }
@@ -434,7 +448,7 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
   }
   for (const auto& [id, pos] : all) {
     if (id == 0 || !tried.insert(id).second) continue;
-    auto [done, serr] = step(id, pos);
+    auto [done, serr] = step(id, pos, std::nullopt, 0);
     if (serr) return {false, serr};
     if (done) return {true, Error()};
   }
@@ -450,8 +464,8 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
     Error result;
     std::optional<std::pair<uint32_t, EntryPos>> emptied;
     bool moved = false;
-    auto [done, err] = visitRowPages(h, entryPage, oldKey, false, [&](DataPage& p, EntryPos pos) -> std::pair<bool, Error> {
-      DataPage::Slot slot = p.FindSlot({want, oldKey, StoredKeyOffset});
+    auto [done, err] = visitRowPages(h, entryPage, oldKey, false, [&](DataPage& p, EntryPos pos, std::optional<uint64_t> high) -> std::pair<bool, Error> {
+      DataPage::Slot slot = p.FindSlot({want, oldKey, StoredKeyOffset}, high);
       if (slot.offset == 0) return {false, Error()};
       ByteView old = slot.row;  // the row matched oldKey, so it holds a whole timestamp
       bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
@@ -489,8 +503,8 @@ std::pair<Bytes, Error> TimeIndexHandler::Find(const HandleDb& h, uint32_t entry
   const Bytes pk = pkID ? util::EncodeBE64(*pkID) : Bytes();
   const DataPage::RowKey want = wanted(indexKey, pk, pkID);
   Bytes row;
-  auto [found, err] = visitRowPages(h, entryPage, indexKey, pkID.has_value(), [&](DataPage& p, EntryPos) {
-    DataPage::Slot slot = p.FindSlot(want);
+  auto [found, err] = visitRowPages(h, entryPage, indexKey, pkID.has_value(), [&](DataPage& p, EntryPos, std::optional<uint64_t> high) {
+    DataPage::Slot slot = p.FindSlot(want, high);
     if (slot.offset == 0) return std::pair<bool, Error>{false, Error()};
     row.assign(slot.row.begin(), slot.row.end());
     return std::pair<bool, Error>{true, Error()};
@@ -506,8 +520,8 @@ Error TimeIndexHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView 
   // The page is open in place: the mark is written at once. A page left without live rows
   // is released with its entry.
   std::optional<std::pair<uint32_t, EntryPos>> emptied;
-  auto [done, err] = visitRowPages(h, entryPage, indexKey, pkID.has_value(), [&](DataPage& p, EntryPos pos) {
-    Error delErr = p.DeleteRow(want);
+  auto [done, err] = visitRowPages(h, entryPage, indexKey, pkID.has_value(), [&](DataPage& p, EntryPos pos, std::optional<uint64_t> high) {
+    Error delErr = p.DeleteRow(want, high);
     if (delErr == ErrNotFound) return std::pair<bool, Error>{false, Error()};
     if (!delErr && p.AllDeleted()) emptied = {p.PageID(), pos};
     return std::pair<bool, Error>{true, delErr};

@@ -8,7 +8,8 @@
 // first page holding an entry later than the key, and then only the data pages that can
 // hold the key's rows.
 //
-// The handler keeps one piece of state, a cache: per chain (by entry page), a directory of
+// The handler keeps one piece of state, a cache (besides the shape of the last data page a
+// lookup opened, a guess for a prefetch): per chain (by entry page), a directory of
 // its chain pages (the begin time of each page's first entry, and the page id) in chain
 // order, built from the chain on first use. A walk starts at the page the directory names
 // instead of the entry page, after checking that page is still one of this chain's with a
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -110,8 +112,11 @@ class TimeIndexHandler : public IndexHandler {
   // What a walk of the chain found for timestamp t (see time_handler.cpp).
   struct Located;
   // The chain page a walk for timestamp t starts at: the directory's last page whose first
-  // entry is before t, when it checks out; the entry page otherwise.
-  uint32_t StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t) const;
+  // entry is before t, when it checks out; the entry page otherwise. nextFirst, when given,
+  // receives the first begin time of the directory's page after the start page (a bound
+  // on the start page's entries, as far as the directory knows), or nothing.
+  uint32_t StartPage(const HandleDb& h, uint32_t entryPage, uint64_t t,
+                     std::optional<uint64_t>* nextFirst = nullptr) const;
 
  private:
   struct DirPage {
@@ -137,6 +142,10 @@ class TimeIndexHandler : public IndexHandler {
                                        Visit&& visit) const;
 
   mutable std::unordered_map<uint32_t, Directory> dirs_;
+  // The slot count and slot stride of the last data page a lookup opened: where the next
+  // lookup guesses its slot lies, for a prefetch only (any value is harmless).
+  mutable uint32_t seenSlots_ = 0;
+  mutable uint32_t seenStride_ = 0;
 };
 
 }  // namespace vorn::index

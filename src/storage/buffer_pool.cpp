@@ -19,6 +19,7 @@ BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
 
 BufferPool::~BufferPool() {
   direct_.clear();
+  hot_.clear();
   pages_.clear();
   for (void* c : chunks_) std::free(c);
 }
@@ -26,6 +27,9 @@ BufferPool::~BufferPool() {
 // Frames come in chunks of whole huge pages (2 MiB), asked for as such where the system
 // has them: a lookup in a pool of a million pages then costs no TLB miss per page it
 // touches. The first chunk holds 128 frames; each next one twice as many, up to 4,096.
+static_assert((page::PageSize & (page::PageSize - 1)) == 0 && page::PageSize > 0x1FF,
+              "a frame's address leaves room for the hot word's marks");
+
 uint8_t* BufferPool::takeFrame() {
   if (freeFrames_.empty()) {
     constexpr size_t kHuge = size_t{2} << 20;
@@ -70,21 +74,51 @@ void BufferPool::noteEntry(uint32_t pageID, pageEntry* e) {
   if (pageID >= kDirectIDs) return;
   if (pageID >= direct_.size()) {
     if (e == nullptr) return;
-    direct_.resize(std::min<size_t>(kDirectIDs, std::max<size_t>({pageID + size_t{1}, 2 * direct_.size(), 1024})));
+    const size_t n = std::min<size_t>(kDirectIDs, std::max<size_t>({pageID + size_t{1}, 2 * direct_.size(), 1024}));
+    direct_.resize(n);
+    hot_.resize(n);
   }
+  if (e == nullptr) {
+    direct_[pageID] = nullptr;
+    hot_[pageID] = 0;
+    return;
+  }
+  const bool ref = direct_[pageID] == e ? referencedOf(pageID, *e) : e->referenced;
   direct_[pageID] = e;
+  if (!e->data && e->frame != nullptr) {
+    const auto addr = reinterpret_cast<uintptr_t>(e->frame);
+    hot_[pageID] = addr | e->checkedAs | (ref ? kHotRef : 0);
+  } else {
+    hot_[pageID] = 0;
+  }
+  e->referenced = ref;
+}
+
+bool BufferPool::referencedOf(uint32_t pageID, const pageEntry& e) const {
+  if (pageID < direct_.size() && direct_[pageID] == &e && hot_[pageID] != 0) return (hot_[pageID] & kHotRef) != 0;
+  return e.referenced;
+}
+
+void BufferPool::setReferenced(uint32_t pageID, pageEntry& e, bool ref) {
+  e.referenced = ref;
+  if (pageID < direct_.size() && direct_[pageID] == &e && hot_[pageID] != 0) {
+    hot_[pageID] = ref ? hot_[pageID] | kHotRef : hot_[pageID] & ~kHotRef;
+  }
 }
 
 std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
-  pageEntry* cached = nullptr;
   if (pageID < direct_.size()) {
-    cached = direct_[pageID];
+    if (pageEntry* e = direct_[pageID]; e != nullptr) {
+      if (hot_[pageID] != 0) {
+        hot_[pageID] |= kHotRef;
+      } else {
+        e->referenced = true;
+      }
+      return {e, Error()};
+    }
   } else if (auto it = pages_.find(pageID); it != pages_.end()) {
-    cached = &it->second;
-  }
-  if (cached != nullptr) {
-    cached->referenced = true;
-    return {cached, Error()};
+    it->second.referenced = true;
+    return {&it->second, Error()};
   }
   uint8_t* frame = takeFrame();
   if (Error err = diskRead_(pageID, page::PageSpan(frame, page::PageSize))) {
@@ -95,8 +129,8 @@ std::pair<BufferPool::pageEntry*, Error> BufferPool::load(uint32_t pageID) {
   // An entry stored while we read is newer than the file's image and stays.
   if (!inserted) freeFrames_.push_back(frame);
   if (inserted) {
-    noteEntry(pageID, &it->second);
     it->second.frame = frame;
+    noteEntry(pageID, &it->second);
     // Room is made first, so the new entry, which the caller may be viewing, stays.
     evictClean(1);
     markClean(pageID, it->second);
@@ -112,14 +146,24 @@ std::unique_ptr<page::PageBuf> BufferPool::takeBuffer() {
 }
 
 std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
+  // The hot path: a cached page's view from its slot alone.
+  if (pageID < hot_.size()) {
+    if (uintptr_t& w = hot_[pageID]; w != 0) {
+      w |= kHotRef;
+      return {page::PageView{reinterpret_cast<const uint8_t*>(w & ~uintptr_t{page::PageSize - 1}),
+                             static_cast<uint8_t>(w & kHotMark)},
+              Error()};
+    }
+  }
   auto [e, err] = load(pageID);
   if (err) return {page::PageView{}, err};
   return {page::PageView{e->img(), e->checkedAs}, Error()};
 }
 
-std::function<void()> BufferPool::markDirty(pageEntry& e) {
+std::function<void()> BufferPool::markDirty(uint32_t pageID, pageEntry& e) {
   e.dirty = true;
   dirtyCount_++;
+  dirtyIDs_.push_back(pageID);
   if (dirtyThreshold_ > 0 && dirtyCount_ >= static_cast<size_t>(dirtyThreshold_) && onThreshold_) {
     return onThreshold_;
   }
@@ -140,7 +184,7 @@ std::pair<page::PageView, Error> BufferPool::Patch(uint32_t pageID, uint32_t off
   std::copy(bytes.begin(), bytes.end(), e->img() + offset);
   if (e->dirty) return {page::PageView{e->img(), e->checkedAs}, Error()};
   clean_--;
-  std::function<void()> callback = markDirty(*e);
+  std::function<void()> callback = markDirty(pageID, *e);
   if (!callback) return {page::PageView{e->img(), e->checkedAs}, Error()};
   callback();  // may commit, which moves the pool's buffers
   return ViewPage(pageID);
@@ -158,6 +202,13 @@ void BufferPool::Unpatch(uint32_t pageID, uint32_t offset, std::span<const uint8
 }
 
 void BufferPool::MarkChecked(uint32_t pageID, uint8_t kind) {
+  if (pageID < direct_.size()) {
+    if (pageEntry* e = direct_[pageID]; e != nullptr) {
+      e->checkedAs = kind;
+      if (hot_[pageID] != 0) hot_[pageID] = (hot_[pageID] & ~kHotMark) | kind;
+      return;
+    }
+  }
   if (auto it = pages_.find(pageID); it != pages_.end()) it->second.checkedAs = kind;
 }
 
@@ -188,8 +239,8 @@ void BufferPool::evictClean(size_t room) {
     const auto mention = cleanOrder_.front();
     cleanOrder_.pop_front();
     if (it == pages_.end()) continue;
-    if (it->second.referenced) {
-      it->second.referenced = false;
+    if (referencedOf(it->first, it->second)) {
+      setReferenced(it->first, it->second, false);
       cleanOrder_.push_back(mention);
       continue;
     }
@@ -206,15 +257,15 @@ void BufferPool::evictClean(size_t room) {
 
 void BufferPool::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
   auto [it, inserted] = pages_.try_emplace(pageID);
-  if (inserted) noteEntry(pageID, &it->second);
   pageEntry& e = it->second;
   e.checkedAs = 0;
   if (!e.data && e.frame == nullptr) e.frame = takeFrame();
+  noteEntry(pageID, &e);
   // memmove: buf may be a view of this very entry.
   std::memmove(e.img(), buf.data(), page::PageSize);
   if (e.dirty) return;
   if (!inserted) clean_--;
-  std::function<void()> callback = markDirty(e);
+  std::function<void()> callback = markDirty(pageID, e);
   if (callback) callback();
 }
 
@@ -227,17 +278,25 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
   collectedMarks_.clear();
-  for (auto it = pages_.begin(); it != pages_.end();) {
-    if (!it->second.dirty) {
-      ++it;
-      continue;
-    }
+  auto collect = [&](std::unordered_map<uint32_t, pageEntry>::iterator it) {
     // A frame's image is copied out: the commit takes buffers of its own.
     std::unique_ptr<page::PageBuf> image = takeOut(it->second);
     if (it->second.checkedAs != 0) collectedMarks_[it->first] = {image.get(), it->second.checkedAs};
     out.push_back(DirtyPage{it->first, std::move(image)});
     noteEntry(it->first, nullptr);
-    it = pages_.erase(it);
+    return pages_.erase(it);
+  };
+  // The pages dirtied since the last collection, not every entry of the pool: a commit's
+  // cost follows what it writes, not the size of the table cached. An id listed twice, or
+  // whose page went clean or was dropped since, finds no dirty entry.
+  for (uint32_t id : dirtyIDs_) {
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.dirty) collect(it);
+  }
+  dirtyIDs_.clear();
+  // Every way of dirtying an entry lists it; were one ever missed, the count shows it.
+  if (out.size() < dirtyCount_) {
+    for (auto it = pages_.begin(); it != pages_.end();) it = it->second.dirty ? collect(it) : std::next(it);
   }
   dirtyCount_ = 0;
   return out;
@@ -247,7 +306,6 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
   collectedMarks_.clear();  // after a failed commit no mark is carried over
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
-    if (inserted) noteEntry(p.PageID, &it->second);
     pageEntry& e = it->second;
     if (!inserted && e.dirty) {  // stored again since: keep the newer image
       giveBack(std::move(p.Image));
@@ -260,7 +318,9 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
     e.data = std::move(p.Image);
     e.checkedAs = 0;
     e.dirty = true;
+    noteEntry(p.PageID, &e);
     dirtyCount_++;
+    dirtyIDs_.push_back(p.PageID);
   }
   pages.clear();
 }
@@ -268,7 +328,6 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
 void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
-    if (inserted) noteEntry(p.PageID, &it->second);
     if (!inserted) {  // cached or stored again since: that entry stands
       giveBack(std::move(p.Image));
       continue;
@@ -281,6 +340,7 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
     // Back into a frame; the commit's buffer is kept for the next one.
     it->second = pageEntry{nullptr, takeFrame(), false, mark, 0, true};
     std::memcpy(it->second.frame, p.Image->data(), page::PageSize);
+    noteEntry(p.PageID, &it->second);
     giveBack(std::move(p.Image));
     markClean(p.PageID, it->second);
   }
@@ -292,6 +352,9 @@ void BufferPool::ClearAll() {
   for (auto& [id, e] : pages_) release(e);
   pages_.clear();
   direct_.clear();
+  hot_.clear();
+  dirtyIDs_.clear();
+  dirtyCount_ = 0;
   collectedMarks_.clear();
   cleanOrder_.clear();
   clean_ = 0;
@@ -323,6 +386,7 @@ BufferPool::Snapshot BufferPool::Take(uint32_t pageID, bool overwrite) {
   // scratch buffer in its place.
   s.image = takeOut(it->second);
   it->second.frame = takeFrame();
+  noteEntry(pageID, &it->second);
   return s;
 }
 
@@ -342,6 +406,7 @@ void BufferPool::Restore(Snapshot&& s) {
       pages_.emplace(s.pageID, pageEntry{std::move(s.image), nullptr, s.dirty, s.checkedAs, 0, false}).first->second;
   noteEntry(s.pageID, &e);
   if (!s.dirty) markClean(s.pageID, e);
+  if (s.dirty) dirtyIDs_.push_back(s.pageID);
 }
 
 size_t BufferPool::DirtyCount() {

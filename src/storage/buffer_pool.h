@@ -154,16 +154,34 @@ class BufferPool {
   // Evicts clean entries by CLOCK until room more fit within capacity_.
   void evictClean(size_t room = 0);
   // Marks an entry dirty; returns the threshold callback to run once the pool's own work is done.
-  std::function<void()> markDirty(pageEntry& e);
+  std::function<void()> markDirty(uint32_t pageID, pageEntry& e);
+  // The pages made dirty since the last CollectDirty, in that order (an id may repeat, or
+  // name a page clean or gone since): what CollectDirty looks at.
+  std::vector<uint32_t> dirtyIDs_;
 
   std::unordered_map<uint32_t, pageEntry> pages_;
   // The entries again, indexed by page id (page ids are dense from 2 up), for the hot
   // lookup: one load instead of a hash chain's two or three cache misses. For every id
   // below its size it holds the entry's address or null; ids from kDirectIDs on (a file
   // of 64 GiB) go through the map alone.
+  // Beside it, for the same ids, one word per page with what a view needs: the address of
+  // the entry's frame (frames are PageSize-aligned, so its low bits are free), the image's
+  // checked mark in bits 0..7 and the entry's reference mark in bit 8; 0 when the page has
+  // no entry or its image is not in a frame (then the entry answers). A view of a cached
+  // page thus reads one word of an array of 8 bytes per page (about 500 KiB at 20M rows)
+  // instead of the entry: one cache miss fewer per page at a gigabyte of pages.
   static constexpr uint32_t kDirectIDs = 1u << 22;
+  static constexpr uintptr_t kHotMark = 0xFF;
+  static constexpr uintptr_t kHotRef = 0x100;
   std::vector<pageEntry*> direct_;
+  std::vector<uintptr_t> hot_;
+  // States the slots of a page from its entry (nullptr: no entry) after the entry was made
+  // or its image or mark changed; a slot that already named the entry keeps its reference
+  // mark, a new one takes the entry's.
   void noteEntry(uint32_t pageID, pageEntry* e);
+  // The reference mark of an entry (kept in its hot word while it has one), and setting it.
+  bool referencedOf(uint32_t pageID, const pageEntry& e) const;
+  void setReferenced(uint32_t pageID, pageEntry& e, bool ref);
   // The CLOCK ring of eviction candidates, the hand at the front: (page id, cleanSeq when
   // mentioned); a mention whose entry has another cleanSeq, or is dirty or gone, is stale.
   std::deque<std::pair<uint32_t, uint64_t>> cleanOrder_;

@@ -208,13 +208,21 @@ void ExpectSearchAsWalk(const DataPage& p, const std::vector<std::pair<uint64_t,
     asks.push_back(DataPage::RowKey::ByField(keys.back(), 9));
     asks.push_back(DataPage::RowKey::ByPK(keys.back()));
   }
+  // The caller's bound on the fields steers the search only: the true one, none, and wrong
+  // ones on either side must all give the walk's answer.
+  uint64_t top = 0;
+  for (const auto& r : rows) top = std::max(top, r.second);
+  const std::optional<uint64_t> highs[] = {std::nullopt, top, top + 1, top / 2, 0, ~uint64_t{0}};
   for (const auto& ask : asks) {
-    const auto aided = p.FindSlot(ask);
     const auto walked = p.FindSlotByWalk(ask);
-    ASSERT_EQ(aided.offset, walked.offset)
-        << where << ": " << (ask.pk ? "pk " + std::to_string(util::LoadBE64(*ask.pk, 0)) : "")
-        << (ask.field ? " field " + std::to_string(util::LoadBE64(*ask.field, 0)) : "") << ", mark " << int(p.Mark());
-    ASSERT_TRUE(std::equal(aided.row.begin(), aided.row.end(), walked.row.begin(), walked.row.end())) << where;
+    for (const auto& high : highs) {
+      const auto aided = p.FindSlot(ask, high);
+      ASSERT_EQ(aided.offset, walked.offset)
+          << where << ": " << (ask.pk ? "pk " + std::to_string(util::LoadBE64(*ask.pk, 0)) : "")
+          << (ask.field ? " field " + std::to_string(util::LoadBE64(*ask.field, 0)) : "") << ", mark " << int(p.Mark())
+          << ", high " << (high ? std::to_string(*high) : "none");
+      ASSERT_TRUE(std::equal(aided.row.begin(), aided.row.end(), walked.row.begin(), walked.row.end())) << where;
+    }
   }
 }
 

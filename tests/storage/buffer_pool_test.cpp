@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <map>
+#include <random>
+#include <set>
+#include <string>
 
 namespace vorn::pool {
 namespace {
@@ -280,6 +283,103 @@ TEST(BufferPoolTest, CheckedMarkSurvivesACommitOnlyWithItsBuffer) {
   p->ReturnClean(std::move(third));
   EXPECT_EQ(checked(1), 0);
   EXPECT_EQ(p->ViewPage(1).first.data[0], 9);
+}
+
+
+// Random histories of a small pool (eviction all the time) against a model of every page:
+// its image and checked mark, and whether it is dirty. A view must show the page's current
+// image and mark at every step, whatever moved its image between frames and buffers (reads,
+// saves, patches, commits handed back or failed, statement undo, drops, evictions); a clean
+// page may also have been evicted and read again, unchecked.
+TEST(BufferPoolTest, ViewsFollowEveryChangeOfAnEntry) {
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    constexpr uint32_t kPages = 40;
+    FakeDisk d;
+    for (uint32_t id = 2; id < 2 + kPages; id++) d.pages[id] = Filled(static_cast<uint8_t>(id));
+    auto p = d.Pool(6);
+    struct Model {
+      uint8_t fill = 0;
+      uint8_t byte100 = 0;  // what a patch left at offset 100
+      uint8_t mark = 0;
+      bool dirty = false;
+    };
+    std::map<uint32_t, Model> m;
+    for (uint32_t id = 2; id < 2 + kPages; id++) m[id] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id), 0, false};
+    uint8_t next = 100;
+    for (int step = 0; step < 1500; step++) {
+      const uint32_t id = 2 + pick(kPages);
+      Model& e = m[id];
+      const uint32_t op = pick(100);
+      if (op < 25) {
+        p->WritePage(id, Filled(++next));
+        e = {next, next, 0, true};
+      } else if (op < 40) {
+        const uint8_t v = ++next;
+        ASSERT_FALSE(p->Patch(id, 100, std::vector<uint8_t>(1, v), nullptr).second);
+        e.byte100 = v;
+        e.dirty = true;
+      } else if (op < 55) {
+        const uint8_t k = static_cast<uint8_t>(1 + pick(200));
+        ASSERT_FALSE(p->ViewPage(id).second);
+        p->MarkChecked(id, k);
+        e.mark = k;
+      } else if (op < 62) {
+        // A commit: written home, handed back clean in the buffers collected.
+        auto dirty = p->CollectDirty();
+        std::set<uint32_t> got, want;
+        for (auto& dp : dirty) {
+          d.pages[dp.PageID] = *dp.Image;
+          ASSERT_TRUE(got.insert(dp.PageID).second) << "step " << step << ": page " << dp.PageID << " collected twice";
+        }
+        for (auto& [pid, me] : m)
+          if (me.dirty) want.insert(pid);
+        ASSERT_EQ(got, want) << "step " << step << ": the pages collected are the dirty ones";
+        p->ReturnClean(std::move(dirty));
+        for (auto& [pid, me] : m) me.dirty = false;
+      } else if (op < 66) {
+        // A commit that failed: back dirty, unchecked.
+        auto dirty = p->CollectDirty();
+        ASSERT_EQ(dirty.size(), static_cast<size_t>(std::count_if(m.begin(), m.end(), [](const auto& kv) {
+                    return kv.second.dirty;
+                  })));
+        p->Redirty(std::move(dirty));
+        for (auto& [pid, me] : m)
+          if (me.dirty) me.mark = 0;
+      } else if (op < 74) {
+        // A statement that saves the page whole and is undone.
+        const bool overwrite = pick(2) == 0;
+        auto snap = p->Take(id, overwrite);
+        p->WritePage(id, Filled(++next));
+        ASSERT_EQ(p->ViewPage(id).first.data[0], next);
+        p->Restore(std::move(snap));
+      } else if (op < 78) {
+        if (e.dirty) continue;  // dropping a dirty page would lose its save
+        p->Drop(id);
+        e.mark = 0;
+      } else if (op < 84) {
+        // A patch undone: the page is as it was, clean again when it was clean.
+        BufferPool::PatchUndo undo;
+        ASSERT_FALSE(p->Patch(id, 100, std::vector<uint8_t>(1, ++next), &undo).second);
+        p->Unpatch(id, 100, undo.old, undo.wasDirty);
+        if (!e.dirty) e.mark = p->ViewPage(id).first.checkedAs;  // read again if it was evicted
+      }
+      // Every page, as a view shows it.
+      for (auto& [pid, me] : m) {
+        auto [view, err] = p->ViewPage(pid);
+        ASSERT_FALSE(err) << "step " << step << " page " << pid;
+        ASSERT_EQ(view.data[0], me.fill) << "step " << step << " page " << pid;
+        ASSERT_EQ(view.data[100], me.byte100) << "step " << step << " page " << pid;
+        if (!me.dirty && view.checkedAs == 0) me.mark = 0;  // evicted and read again
+        ASSERT_EQ(view.checkedAs, me.mark) << "step " << step << " page " << pid << (me.dirty ? " dirty" : " clean");
+      }
+      ASSERT_EQ(p->DirtyCount(), static_cast<size_t>(std::count_if(m.begin(), m.end(), [](const auto& kv) {
+                  return kv.second.dirty;
+                })));
+    }
+  }
 }
 
 }  // namespace
