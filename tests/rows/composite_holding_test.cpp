@@ -11,7 +11,7 @@
 #include "index/chain_page.h"
 #include "index/composite_handler.h"
 #include "rows/table_impl.h"
-#include "tests/rows/table_fixture.h"
+#include "tests/rows/holding_fixture.h"
 #include "vorn/check.h"
 
 namespace vorn::test {
@@ -21,49 +21,8 @@ using internal::TableImpl;
 
 const IndexDef kOldCode{"idx_CodeOld", IndexTypeCompose, 3};
 
-class CompositeHolding : public TableDB {
+class CompositeHolding : public HoldingTableDB {
  protected:
-  core::IndexMeta* Meta(const IndexDef& d) { return TableImpl::Of(*T()).state.indexMeta.findIndexMetaByName(d.name); }
-  const page::HandleDb& H() { return TableImpl::Of(*T()).router.Handle(); }
-
-  // Counts the page reads of the table's row operations from now on.
-  int* CountReads() {
-    auto& h = const_cast<page::HandleDb&>(H());
-    auto read = h.ReadPage;
-    auto view = h.ViewPage;
-    int* n = &reads_;
-    h.ReadPage = [read, n](uint32_t id, page::PageSpan b) {
-      (*n)++;
-      return read(id, b);
-    };
-    h.ViewPage = [view, n](uint32_t id) {
-      (*n)++;
-      return view(id);
-    };
-    return n;
-  }
-  // Turns the (still empty) index d into an old-form one, as files of earlier versions hold.
-  void MakeOldForm(const IndexDef& d) {
-    core::IndexMeta* m = Meta(d);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(m->EntryPage, 0u);
-    m->Flag = static_cast<uint8_t>(m->Flag & ~core::IndexFlagHoldingKey);
-    ASSERT_FALSE(TableImpl::Of(*T()).state.indexMeta.saveMeta(*m));
-  }
-  void ExpectClean() {
-    auto [rep, err] = db_->Check();
-    ASSERT_FALSE(err) << err.Message();
-    for (const CheckProblem& p : rep.problems) ADD_FAILURE() << p.Text();
-  }
-  // An empty database in place of the current one.
-  void Fresh() {
-    if (T() == nullptr) return;
-    ASSERT_FALSE(db_->Close());
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Open();
-  }
   // The ids a prefix scan of index d returns, in its order.
   std::vector<uint64_t> ScanIDs(const IndexDef& d, Bytes prefix, bool desc) {
     std::vector<uint64_t> ids;
@@ -72,8 +31,6 @@ class CompositeHolding : public TableDB {
     EXPECT_FALSE(s.Err()) << d.name << ": " << s.Err().Message();
     return ids;
   }
-
-  int reads_ = 0;
 };
 
 // The timestamp of row i of n arriving in the given order: "late" is in time order but for

@@ -11,7 +11,7 @@
 #include "index/btree/node.h"
 #include "index/btree/secondary.h"
 #include "rows/table_impl.h"
-#include "tests/rows/table_fixture.h"
+#include "tests/rows/holding_fixture.h"
 #include "vorn/check.h"
 
 namespace vorn::test {
@@ -21,53 +21,7 @@ using internal::TableImpl;
 
 const IndexDef kOld{"idx_AgeOld", IndexTypeBTree, 2};
 
-class HoldingKey : public TableDB {
- protected:
-  core::IndexMeta* Meta(const IndexDef& d) { return TableImpl::Of(*T()).state.indexMeta.findIndexMetaByName(d.name); }
-  const page::HandleDb& H() { return TableImpl::Of(*T()).router.Handle(); }
-
-  // Counts the page reads of the table's row operations from now on.
-  int* CountReads() {
-    auto& h = const_cast<page::HandleDb&>(H());
-    auto read = h.ReadPage;
-    auto view = h.ViewPage;
-    int* n = &reads_;
-    h.ReadPage = [read, n](uint32_t id, page::PageSpan b) {
-      (*n)++;
-      return read(id, b);
-    };
-    h.ViewPage = [view, n](uint32_t id) {
-      (*n)++;
-      return view(id);
-    };
-    return n;
-  }
-  // Turns the (still empty) index d into an old-form one, as files of earlier versions hold.
-  void MakeOldForm(const IndexDef& d) {
-    core::IndexMeta* m = Meta(d);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(m->EntryPage, 0u);
-    m->Flag = static_cast<uint8_t>(m->Flag & ~core::IndexFlagHoldingKey);
-    ASSERT_FALSE(TableImpl::Of(*T()).state.indexMeta.saveMeta(*m));
-  }
-  void ExpectClean() {
-    auto [rep, err] = db_->Check();
-    ASSERT_FALSE(err) << err.Message();
-    for (const CheckProblem& p : rep.problems) ADD_FAILURE() << p.Text();
-  }
-
-  // An empty database in place of the current one.
-  void Fresh() {
-    if (T() == nullptr) return;
-    ASSERT_FALSE(db_->Close());
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Open();
-  }
-
-  int reads_ = 0;
-};
+class HoldingKey : public HoldingTableDB {};
 
 // Every row found through the age index with at most kBound page reads, with late rows and
 // with rows arriving newest first, over a time index and a primary index; the old form
