@@ -179,7 +179,9 @@ LateRun VornLate(const fs::path& p, uint64_t n) {
   return r;
 }
 
-LateRun SqliteLate(const fs::path& p, uint64_t n) {
+// A new SQLite file at p with the table and its index on code, in WAL mode with a page
+// cache as large as Vorn's buffer pool (about 800 MiB), so neither side spills.
+sqlite3* OpenSqlite(const fs::path& p) {
   fs::remove(p);
   sqlite3* s = nullptr;
   sqlite3_open(p.string().c_str(), &s);
@@ -187,6 +189,11 @@ LateRun SqliteLate(const fs::path& p, uint64_t n) {
                nullptr);
   sqlite3_exec(s, "CREATE TABLE T(ts INTEGER PRIMARY KEY, code BLOB, val INTEGER); CREATE INDEX tc ON T(code);",
                nullptr, nullptr, nullptr);
+  return s;
+}
+
+LateRun SqliteLate(const fs::path& p, uint64_t n) {
+  sqlite3* s = OpenSqlite(p);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(s, "INSERT INTO T VALUES(?,?,?)", -1, &ins, nullptr);
   sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
@@ -226,14 +233,7 @@ LateRun SqliteLate(const fs::path& p, uint64_t n) {
 }
 
 Run SqliteOnce(const fs::path& p, uint64_t n) {
-  fs::remove(p);
-  sqlite3* s = nullptr;
-  sqlite3_open(p.string().c_str(), &s);
-  // A page cache as large as Vorn's buffer pool (about 800 MiB), so neither side spills.
-  sqlite3_exec(s, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-800000;", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(s, "CREATE TABLE T(ts INTEGER PRIMARY KEY, code BLOB, val INTEGER); CREATE INDEX tc ON T(code);",
-               nullptr, nullptr, nullptr);
+  sqlite3* s = OpenSqlite(p);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(s, "INSERT INTO T VALUES(?,?,?)", -1, &ins, nullptr);
   Run r;
