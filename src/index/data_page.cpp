@@ -372,7 +372,9 @@ Error DataPage::UpdateSlot(uint32_t offset, ByteView newStoreRow) {
 
 Error DataPage::DeleteSlot(uint32_t offset) {
   if (!slotInRange(offset, dataEnd_)) return errNotFound;
-  return markDeleted(offset);
+  if (Error err = markDeleted(offset)) return err;
+  lastDeleted_ = offset;
+  return Error();
 }
 
 Error DataPage::Clear() {
@@ -382,11 +384,26 @@ Error DataPage::Clear() {
   if (Error err = put(kDataEndOff, rest)) return err;
   count_ = 0;
   dataEnd_ = HdrSize;
+  lastDeleted_ = 0;
   return Error();
 }
 
+bool DataPage::liveFrom(uint32_t off, uint32_t end) const {
+  while (off < end && dataEnd_ >= 4 && off <= dataEnd_ - 4) {
+    const uint32_t word = util::LoadLE32(Image(), off);
+    const uint32_t len = word & ~DeletedFlag;
+    if (len > dataEnd_ - off - 4) return false;
+    if ((word & DeletedFlag) == 0) return true;
+    off += 4 + len;
+  }
+  return false;
+}
+
 bool DataPage::AllDeleted() const {
-  return findSlot([](ByteView) { return kMatch; }) == 0;
+  if (lastDeleted_ == 0) return findSlot([](ByteView) { return kMatch; }) == 0;
+  // The slots tile [HdrSize, dataEnd_) (checked when the page was opened, kept by every
+  // change), so the two walks together see every slot once.
+  return !liveFrom(lastDeleted_, dataEnd_) && !liveFrom(HdrSize, lastDeleted_);
 }
 
 void DataPage::ForEachRow(const std::function<bool(ByteView)>& fn) const {

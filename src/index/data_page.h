@@ -147,7 +147,8 @@ class DataPage {
   // a failed in-place write is returned.
   Error Clear();
 
-  // True when no live row remains.
+  // True when no live row remains. After a delete through this page the walk starts at
+  // the slot just deleted: rows mostly go oldest first, so a live one usually follows it.
   bool AllDeleted() const;
   // Calls fn with each live stored row in slot order until fn returns false.
   void ForEachRow(const std::function<bool(ByteView storedRow)>& fn) const;
@@ -177,6 +178,9 @@ class DataPage {
   template <typename Match>
   uint32_t findSlot(const Match& match) const;
   Error markDeleted(uint32_t slotOff);
+  // True when a live slot starts in [off, end); off must be a slot's offset. A length that
+  // runs past the data end ends the walk, as it ends findSlot's.
+  bool liveFrom(uint32_t off, uint32_t end) const;
   Error overwrite(uint32_t slotOff, ByteView newStoreRow);
   // The slot length every slot has when the mark says so and the header agrees, else 0.
   uint32_t uniformLen() const;
@@ -194,6 +198,7 @@ class DataPage {
   uint32_t count_;
   uint32_t dataEnd_;
   uint8_t mark_;  // the image's checked mark (aid::)
+  uint32_t lastDeleted_ = 0;  // the slot DeleteSlot marked last, 0 for none
 };
 
 }  // namespace vorn::datapage

@@ -88,6 +88,37 @@ TEST_F(DataPageTest, DeleteIsFinalAndKeepsSlotCount) {
   EXPECT_EQ(p->UpdateRow(DataPage::RowKey::ByField(Key(20), 9), Row(2, 20)), errNotFound);
 }
 
+// Whether a page still holds a live row, after every delete of every order rows can go
+// in, against a count of the rows left (and a page opened afresh, which walks from the
+// first slot).
+TEST_F(DataPageTest, AllDeletedAfterDeletesInAnyOrder) {
+  constexpr int kRows = 40;
+  std::vector<int> forward(kRows);
+  for (int i = 0; i < kRows; i++) forward[i] = i;
+  std::vector<int> backward(forward.rbegin(), forward.rend());
+  std::vector<int> shuffled = forward;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::vector<int> middleOut;
+  for (int i = 0; i < kRows / 2; i++) {
+    middleOut.push_back(kRows / 2 + i);
+    middleOut.push_back(kRows / 2 - 1 - i);
+  }
+  for (const std::vector<int>& order : {forward, backward, shuffled, middleOut}) {
+    auto p = DataPage::New(h);
+    // Rows of two lengths, so the slots do not share one stride.
+    for (int i = 0; i < kRows; i++) ASSERT_FALSE(p->AppendRow(Row(i + 1, i * 10, i % 3 == 0 ? 9 : 0)));
+    ASSERT_FALSE(p->Save());
+    int left = kRows;
+    for (int i : order) {
+      ASSERT_FALSE(p->DeleteRow(DataPage::RowKey::ByPK(Key(i + 1))));
+      left--;
+      ASSERT_EQ(p->AllDeleted(), left == 0) << "after deleting row " << i << " with " << left << " left";
+      ASSERT_FALSE(p->Save());
+      ASSERT_EQ(Reload(p->PageID())->AllDeleted(), left == 0);
+    }
+  }
+}
+
 // Keys need not ascend in slot order: a page whose keys do not is walked.
 TEST_F(DataPageTest, RowsInAnyOrderAreFound) {
   auto p = DataPage::New(h);
