@@ -3,7 +3,8 @@
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -euo pipefail
 pkgs=(cmake g++ clang ninja-build libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libsqlite3-dev libcli11-dev pkgconf
-      pybind11-dev python3-dev python3-numpy python3-pytest python3-pandas liblmdb-dev)
+      pybind11-dev python3-dev python3-numpy python3-pytest python3-pandas liblmdb-dev
+      libisal-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

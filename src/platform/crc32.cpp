@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#ifdef VORN_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
 #include <algorithm>
 
 namespace vorn::platform {
@@ -9,6 +13,11 @@ namespace vorn::platform {
 uint32_t Crc32(std::span<const uint8_t> data) { return Crc32Extend(static_cast<uint32_t>(::crc32(0L, Z_NULL, 0)), data); }
 
 uint32_t Crc32Extend(uint32_t start, std::span<const uint8_t> data) {
+  if (data.empty()) return start;
+#ifdef VORN_HAVE_ISAL
+  // ISA-L's reflected IEEE CRC-32 continues a checksum exactly as zlib's crc32() does.
+  return crc32_gzip_refl(start, data.data(), data.size());
+#else
   uLong crc = start;
   // zlib takes the length as uInt; feed large buffers in pieces.
   while (!data.empty()) {
@@ -17,6 +26,7 @@ uint32_t Crc32Extend(uint32_t start, std::span<const uint8_t> data) {
     data = data.subspan(n);
   }
   return static_cast<uint32_t>(crc);
+#endif
 }
 
 }  // namespace vorn::platform

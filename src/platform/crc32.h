@@ -1,5 +1,6 @@
 // CRC-32 with the IEEE 802.3 polynomial in its reflected form (initial value and final
-// inversion all ones), the checksum of every log entry.
+// inversion all ones), the checksum of every log entry and page: zlib's crc32(), computed
+// by ISA-L where the build found it (the same values either way).
 #pragma once
 
 #include <cstdint>

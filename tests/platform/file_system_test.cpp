@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 
@@ -64,6 +66,32 @@ TEST(PlatformTest, Crc32IsTheIeeeChecksumAndTheClockIsUnixNanos) {
   EXPECT_EQ(Crc32(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())), 0xCBF43926u);
   EXPECT_EQ(Crc32({}), 0u);
   EXPECT_GT(NowNanos(), int64_t{1'600'000'000} * 1'000'000'000);
+}
+
+// Whichever library computes it, the checksum is zlib's crc32(), begun and continued at any
+// length and alignment: every checksum already in a file must still match.
+TEST(PlatformTest, Crc32AgreesWithZlibAtEveryLengthAndSplit) {
+  std::vector<uint8_t> buf(3 * 16384 + 64);
+  std::mt19937 rng(11);
+  for (uint8_t& b : buf) b = static_cast<uint8_t>(rng());
+  auto zlibOf = [](uLong crc, std::span<const uint8_t> d) {
+    return static_cast<uint32_t>(::crc32(crc, d.data(), static_cast<uInt>(d.size())));
+  };
+  const uLong zero = ::crc32(0L, Z_NULL, 0);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+  for (size_t n : {size_t{1023}, size_t{4096}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{3 * 16384}}) {
+    lengths.push_back(n);
+  }
+  for (size_t n : lengths) {
+    for (size_t off : {size_t{0}, size_t{1}, size_t{7}, size_t{13}}) {
+      const std::span<const uint8_t> d = std::span<const uint8_t>(buf).subspan(off, n);
+      const uint32_t want = zlibOf(zero, d);
+      ASSERT_EQ(Crc32(d), want) << "length " << n << " at offset " << off;
+      const size_t cut = n / 3;
+      ASSERT_EQ(Crc32Extend(Crc32(d.first(cut)), d.subspan(cut)), want) << "length " << n << " cut at " << cut;
+    }
+  }
 }
 
 TEST(FaultFSTest, PowerCutKeepsSyncedDataAndDecidesEachUnsyncedUnit) {
