@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "index/key_search.h"
 
 namespace vorn::composite {
 
@@ -36,54 +37,21 @@ int compareEntry(ByteView a, ByteView b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-// The search starts from a guess when the page is long: where e would lie if the page's
-// keys were spread evenly between its first and last entries (by their first words), then
-// gallops out from there and halves the last step. With keys of no order (hashes, random
-// codes) the guess lands a few entries off, so a search touches a few cache lines of a
-// 16 KiB page instead of one per halving; with any other keys it costs at most twice the
-// halvings. The result is the same either way.
+// Key parts are sorted within a page (the rule of every version), so their first words
+// are in order: an interpolated search over the first words (key_search.h) finds the
+// first entry whose word is not below e's in a probe or two, even with keys in no order
+// (hashes, random codes), touching a few cache lines of a 16 KiB page instead of one per
+// halving; a gallop over the entries sharing that word finishes. Key parts shorter than a
+// word (possible only in damaged or hand-made pages) are searched by the gallop alone.
 uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e) {
   const uint32_t n = p.count;
   auto below = [&](uint32_t i) { return compareEntry(p.EntryAt(i).first(e.size()), e) < 0; };
-  uint32_t left = 0, right = n;
-  if (n >= 32 && e.size() >= 8) {
-    const uint64_t lo = util::LoadBE64(p.EntryAt(0), 0), hi = util::LoadBE64(p.EntryAt(n - 1), 0);
-    const uint64_t t = std::clamp(util::LoadBE64(e, 0), lo, hi);
-    if (lo < hi) {
-      const double f = static_cast<double>(t - lo) / static_cast<double>(hi - lo);
-      const uint32_t g = std::min(n - 1, static_cast<uint32_t>(f * static_cast<double>(n - 1)));
-      if (below(g)) {
-        left = g + 1;
-        for (uint32_t step = 1;; step *= 2) {
-          if (step >= n - g) break;  // right stays n
-          if (!below(g + step)) {
-            right = g + step;
-            break;
-          }
-          left = g + step + 1;
-        }
-      } else {
-        right = g;
-        for (uint32_t step = 1;; step *= 2) {
-          if (step > g) break;  // left stays 0
-          if (below(g - step)) {
-            left = g - step + 1;
-            break;
-          }
-          right = g - step;
-        }
-      }
-    }
+  uint32_t from = 0;
+  if (n > 0 && e.size() >= pkIDLen + 8) {
+    auto word = [&](uint32_t i) { return util::LoadBE64(p.EntryAt(i), 0); };
+    from = keysearch::LowerBound(n, util::LoadBE64(e, 0), word(0), word(n - 1), word);
   }
-  while (left < right) {
-    uint32_t mid = left + (right - left) / 2;
-    if (below(mid)) {
-      left = mid + 1;
-    } else {
-      right = mid;
-    }
-  }
-  return left;
+  return keysearch::GallopFrom(n, from, below);
 }
 
 uint32_t CompositeEntryPage::lowerBound(ByteView paddedKey) const {

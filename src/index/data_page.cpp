@@ -5,7 +5,7 @@
 
 #include "common/byte_order.h"
 #include "common/bytes.h"
-#include "index/time_search.h"
+#include "index/key_search.h"
 
 namespace vorn::datapage {
 
@@ -274,13 +274,13 @@ std::optional<DataPage::Slot> DataPage::findSorted(const RowKey& key, std::optio
   // in slot order: the first live one that matches every given key is the walk's answer.
   // Keys compare as big-endian numbers (the same order as their bytes). Timestamps spread
   // evenly over a page, so a guess by interpolation comes near the slot at once (one or two
-  // cache lines of the page instead of halving's dozen; see time_search.h).
+  // cache lines of the page instead of halving's dozen; see key_search.h).
   auto keyAtNum = [&](uint32_t i) { return util::LoadBE64(ByteView(keyAt(i), 8), 0); };
   const uint64_t t = util::LoadBE64(want, 0);
   // The first slot's key shares the header's cache line; the top of the range is the
   // caller's bound when it has one (the next chain entry's begin), else the last slot's key.
   const uint64_t top = at == SearchFieldOffset && fieldHigh ? *fieldHigh : keyAtNum(count_ - 1);
-  const uint32_t lo = timeindex::LowerBound(count_, t, keyAtNum(0), top, keyAtNum);
+  const uint32_t lo = keysearch::LowerBound(count_, t, keyAtNum(0), top, keyAtNum);
   for (uint32_t i = lo; i < count_ && std::memcmp(keyAt(i), want.data(), 8) == 0; i++) {
     const uint32_t off = HdrSize + i * stride;
     if (util::LoadLE32(Image(), off) & DeletedFlag) continue;

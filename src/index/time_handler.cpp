@@ -6,7 +6,7 @@
 #include "index/chain_page.h"
 #include "index/data_page.h"
 #include "index/time_placement.h"
-#include "index/time_search.h"
+#include "index/key_search.h"
 #include "common/bytes.h"
 
 namespace vorn::index {
@@ -158,8 +158,8 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
     // between the page's first entry and the next directory page's first (a bound on this
     // page's entries, so the last entry need not be read) finds t in a probe or two.
     const uint64_t pageHi = p.id == start && startNextFirst ? *startNextFirst : beginAt(p.count - 1);
-    const uint32_t lb = timeindex::LowerBound(p.count, t, beginAt(0), pageHi, beginAt);
-    const uint32_t ub = timeindex::UpperBoundFrom(p.count, lb, t, beginAt);
+    const uint32_t lb = keysearch::LowerBound(p.count, t, beginAt(0), pageHi, beginAt);
+    const uint32_t ub = keysearch::UpperBoundFrom(p.count, lb, t, beginAt);
     if (wantCandidates) {
       if (lb > 0) {
         lastLess = entryDataPage(p.EntryAt(lb - 1));

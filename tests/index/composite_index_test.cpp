@@ -297,7 +297,7 @@ TEST(CompositeEntrySearch, AgreesWithALowerBoundWhateverTheKeys) {
     for (uint32_t i = 0; i < p.count; i++) {
       auto e = p.Entry(i);
       util::StoreBE64(e, 0, c.word(i));
-      if (ord == 24) util::StoreBE64(e, 8, i % 3);
+      if (ord == 24) util::StoreBE64(e, 8, i / 3);  // non-decreasing: the entries stay sorted
       util::StoreBE64(e, ord - 8, i);  // ids ascend with i, so (key, id) ascends
       if (tail != 0) util::StoreBE64(e, ord, rng());
       ords.emplace_back(e.begin(), e.begin() + ord);

@@ -1,12 +1,14 @@
-// Searching keys kept in order and spread about evenly over their range, as timestamps
-// are: the entries of a time index chain page, the slots of a data page with the search
-// aid (docs/time-index.md, "Lookups").
+// Searching keys kept in order within a page: by interpolation, for keys spread about
+// evenly over their range (timestamps; hashes and codes in no order), and by galloping,
+// for the few positions after a known one. The entries of a time index chain page, the
+// slots of a data page with the search aid (docs/time-index.md, "Lookups"), the entries of
+// a composite chain page (docs/composite-index.md).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
-namespace vorn::timeindex {
+namespace vorn::keysearch {
 
 // The first position in [0, n) whose key is not below t (n when there is none), for keys
 // keyAt(0) <= keyAt(1) <= ... . guessLo and guessHi are what the caller believes of the
@@ -59,17 +61,18 @@ uint32_t LowerBound(uint32_t n, uint64_t t, uint64_t guessLo, uint64_t guessHi, 
   return lo;
 }
 
-// The first position in [from, n) whose key is above t (n when there is none), for keys in
-// order with keyAt(from - 1) < t when from > 0: galloping from `from`, so that the usual
-// case (no key equal to t, or one) costs a probe or two.
-template <typename KeyAt>
-uint32_t UpperBoundFrom(uint32_t n, uint32_t from, uint64_t t, const KeyAt& keyAt) {
-  uint32_t lo = from;  // keys before lo are at most t
+// The first position in [from, n) at which pred is false (n when there is none), for a
+// pred true on some first positions from `from` and false from there on: galloping from
+// `from`, so that the usual case (the answer at or next to `from`) costs a probe or two,
+// then halving the last step.
+template <typename Pred>
+uint32_t GallopFrom(uint32_t n, uint32_t from, const Pred& pred) {
+  uint32_t lo = from;  // pred holds before lo
   uint32_t step = 1;
   uint32_t hi = n;
   while (lo < n) {
     const uint32_t probe = lo + std::min(step - 1, n - 1 - lo);
-    if (keyAt(probe) > t) {
+    if (!pred(probe)) {
       hi = probe;
       break;
     }
@@ -78,7 +81,7 @@ uint32_t UpperBoundFrom(uint32_t n, uint32_t from, uint64_t t, const KeyAt& keyA
   }
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (keyAt(mid) <= t) {
+    if (pred(mid)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -87,4 +90,11 @@ uint32_t UpperBoundFrom(uint32_t n, uint32_t from, uint64_t t, const KeyAt& keyA
   return lo;
 }
 
-}  // namespace vorn::timeindex
+// The first position in [from, n) whose key is above t (n when there is none), for keys in
+// order with keyAt(from - 1) < t when from > 0.
+template <typename KeyAt>
+uint32_t UpperBoundFrom(uint32_t n, uint32_t from, uint64_t t, const KeyAt& keyAt) {
+  return GallopFrom(n, from, [&](uint32_t i) { return keyAt(i) <= t; });
+}
+
+}  // namespace vorn::keysearch

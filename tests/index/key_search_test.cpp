@@ -1,7 +1,7 @@
-// The interpolating searches of time_search.h against std::lower_bound / upper_bound, over
+// The interpolating and galloping searches of key_search.h against std::lower_bound / upper_bound, over
 // key sequences of many shapes and with guesses of the key range that are right, wrong or
 // absurd; and over keys out of order, where they must stay in range and stop.
-#include "index/time_search.h"
+#include "index/key_search.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::timeindex {
+namespace vorn::keysearch {
 namespace {
 
 std::vector<uint64_t> Shape(int shape, uint32_t n, std::mt19937_64& rng) {
@@ -99,4 +99,4 @@ TEST(TimeSearchTest, KeysOutOfOrderStayInRangeAndStop) {
 }
 
 }  // namespace
-}  // namespace vorn::timeindex
+}  // namespace vorn::keysearch
