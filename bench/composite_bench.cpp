@@ -90,12 +90,8 @@ std::vector<uint64_t> LatePicks(uint64_t n, uint64_t count, bool lateOnly) {
   return v;
 }
 
-Run VornOnce(const fs::path& p, uint64_t n) {
-  fs::remove(p);
-  Options o;
-  o.autoCommitDelay = std::chrono::hours(1);
-  o.maxCommitDelay = std::chrono::hours(1);  // no timed commit while the rows arrive
-  o.dirtyThreshold = 0;                      // one commit, at the end
+// A new Vorn file at p with the table, its time index and the composite index on code.
+std::pair<std::unique_ptr<DB>, Table*> OpenVorn(const fs::path& p, const Options& o) {
   auto [db, err] = DB::Open(p.string(), o);
   if (err) {
     std::fprintf(stderr, "open: %s\n", err.Message().c_str());
@@ -105,6 +101,16 @@ Run VornOnce(const fs::path& p, uint64_t n) {
   Table* t = db->CreateTable("T", fields).first;
   t->CreateIndex("ts", IndexTypeTime, {0});
   t->CreateIndex("code", IndexTypeCompose, {1});
+  return {std::move(db), t};
+}
+
+Run VornOnce(const fs::path& p, uint64_t n) {
+  fs::remove(p);
+  Options o;
+  o.autoCommitDelay = std::chrono::hours(1);
+  o.maxCommitDelay = std::chrono::hours(1);  // no timed commit while the rows arrive
+  o.dirtyThreshold = 0;                      // one commit, at the end
+  auto [db, t] = OpenVorn(p, o);
   Run r;
   // VORN_BENCH_WINDOWS=1: the rate of every window of 100,000 inserts, on stderr.
   const bool windows = std::getenv("VORN_BENCH_WINDOWS") != nullptr;
@@ -145,15 +151,7 @@ LateRun VornLate(const fs::path& p, uint64_t n) {
   fs::remove(p);
   Options o;
   o.autoCommitDelay = std::chrono::hours(1);
-  auto [db, err] = DB::Open(p.string(), o);
-  if (err) {
-    std::fprintf(stderr, "open: %s\n", err.Message().c_str());
-    std::exit(1);
-  }
-  const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_16byte, "Code"}, {FieldType_4byte, "Val"}};
-  Table* t = db->CreateTable("T", fields).first;
-  t->CreateIndex("ts", IndexTypeTime, {0});
-  t->CreateIndex("code", IndexTypeCompose, {1});
+  auto [db, t] = OpenVorn(p, o);
   for (uint64_t i = 1; i <= n; i++) {
     if (Error e = t->InsertRow({{"TS", LateTs(i)}, {"Code", CodeOf(i)}, {"Val", static_cast<int32_t>(i)}}).second) {
       std::fprintf(stderr, "insert %llu: %s\n", static_cast<unsigned long long>(i), e.Message().c_str());
