@@ -62,19 +62,23 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
-  return open(h, pageID, false, 0);
+  return open(h, pageID, false, 0, 0);
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID, uint32_t prefetchAt) {
-  return open(h, pageID, true, prefetchAt);
+std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID, uint32_t prefetchAt,
+                                                           uint32_t prefetchLen) {
+  return open(h, pageID, true, prefetchAt, prefetchLen);
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace,
-                                                           uint32_t prefetchAt) {
+                                                           uint32_t prefetchAt, uint32_t prefetchLen) {
   auto [view, err] = h.ViewPage(pageID);
   if (err) return {nullptr, err};
-  // The two likely cache misses of a lookup, the header and the slot searched for, overlap.
-  if (prefetchAt > 0 && prefetchAt < PageSize) __builtin_prefetch(view.data + prefetchAt);
+  // The likely cache misses of a lookup, the header and the slots searched, overlap.
+  if (prefetchAt > 0 && prefetchAt < PageSize) {
+    const uint32_t end = std::min(PageSize, prefetchAt + std::max<uint32_t>(prefetchLen, 1));
+    for (uint32_t at = prefetchAt & ~63u; at < end; at += 64) __builtin_prefetch(view.data + at);
+  }
   page::ConstPageSpan img(view.data, PageSize);
   page::ConstPageHdr hdr(img);
   if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};

@@ -82,11 +82,11 @@ class DataPage {
   static std::pair<std::unique_ptr<DataPage>, Error> Load(const HandleDb& h, uint32_t pageID);
   // As Load, but in place (see above). The checks run once per image: the store remembers
   // an image that passed them until it is replaced whole.
-  // prefetchAt: an offset of the image the caller expects to read next (a guess, say the
-  // slot a search will land on), whose cache line is fetched while the header is checked;
-  // 0 for none.
+  // prefetchAt, prefetchLen: the bytes of the image the caller expects to read next (a
+  // guess, say the slot a search will land on and its neighbour), whose cache lines are
+  // fetched while the header is checked; prefetchAt 0 for none.
   static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID,
-                                                          uint32_t prefetchAt = 0);
+                                                          uint32_t prefetchAt = 0, uint32_t prefetchLen = 1);
 
   // Writes the data end and slot count into the image and saves it, returning the page
   // store's error. An in-place page is saved already.
@@ -166,7 +166,7 @@ class DataPage {
            uint32_t count, uint32_t dataEnd, uint8_t mark)
       : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd), mark_(mark) {}
   static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace,
-                                                          uint32_t prefetchAt);
+                                                          uint32_t prefetchAt, uint32_t prefetchLen);
 
   const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
   // Writes bytes at off: into the private copy, or through to the store.

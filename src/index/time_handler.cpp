@@ -408,10 +408,11 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
     const uint64_t t = high ? util::LoadBE64(indexKey, 0) : 0;  // a bound comes with a full key
     if (high && *high > low && t >= low && seenSlots_ > 0) {
       const double frac = std::min(1.0, static_cast<double>(t - low) / static_cast<double>(*high - low));
-      guess = datapage::HdrSize + static_cast<uint32_t>(frac * (seenSlots_ - 1)) * seenStride_ + 4 +
-              StoredKeyOffset;
+      guess = datapage::HdrSize + static_cast<uint32_t>(frac * (seenSlots_ - 1)) * seenStride_;
     }
-    auto [p, lerr] = DataPage::Open(h, id, guess);
+    // The guessed slot whole (the row a hit copies) and its neighbour's key (the search's
+    // second probe).
+    auto [p, lerr] = DataPage::Open(h, id, guess, seenStride_ + 4 + StoredKeyOffset + 8);
     if (lerr) return {true, lerr};
     if (p->Count() > 0 && (p->DataEnd() - datapage::HdrSize) % p->Count() == 0) {
       seenSlots_ = p->Count();
