@@ -172,6 +172,8 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
       out.coverData = entryDataPage(p.EntryAt(ub - 1));
+      // The page a lookup opens next: its pool word comes in while the candidates are listed.
+      if (h.PrefetchPage) h.PrefetchPage(out.coverData);
       out.coverBegin = beginAt(ub - 1);
       out.coverEntryLen = p.entryLen;
       out.prevData = ub >= 2 ? entryDataPage(p.EntryAt(ub - 2)) : prevLastData;

@@ -105,6 +105,12 @@ class BufferPool {
   // structure may store more in the mark: the pool only keeps it with the image, and
   // drops it when the image is replaced whole).
   void MarkChecked(uint32_t pageID, uint8_t kind);
+  // Starts fetching the page's word in the table by page id into the cache (a hint for a
+  // ViewPage soon after: the one cache miss of finding a cached page then overlaps the
+  // caller's work in between). Changes nothing.
+  void Prefetch(uint32_t pageID) const {
+    if (pageID < hot_.size()) __builtin_prefetch(hot_.data() + pageID);
+  }
 
   // Exact state of one page's entry, for statement undo.
   struct Snapshot {
