@@ -40,7 +40,7 @@ struct MemPages {
                            return {vorn::page::PageView{it->second.data(), 0}, vorn::Error()};
                          },
                          [](uint32_t, uint8_t) {},
-                         [](uint32_t) {}};
+                         [](uint32_t, uint32_t, uint32_t) {}};
 };
 
 uint32_t Ingest(MemPages& m, vorn::index::TimeIndexHandler& idx, uint64_t rows) {

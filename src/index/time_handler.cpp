@@ -172,8 +172,17 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
       out.coverData = entryDataPage(p.EntryAt(ub - 1));
-      // The page a lookup opens next: its pool word comes in while the candidates are listed.
-      if (h.PrefetchPage) h.PrefetchPage(out.coverData);
+      // The page a lookup opens next: its pool word, header and likely slot come in while
+      // the candidates are listed.
+      if (wantCandidates && h.PrefetchPage) {
+        std::optional<uint64_t> hi;
+        if (ub < p.count) {
+          hi = beginAt(ub);
+        } else if (p.id == start) {
+          hi = startNextFirst;
+        }
+        h.PrefetchPage(out.coverData, slotGuess(t, out.coverBegin, hi), slotReadLen());
+      }
       out.coverBegin = beginAt(ub - 1);
       out.coverEntryLen = p.entryLen;
       out.prevData = ub >= 2 ? entryDataPage(p.EntryAt(ub - 2)) : prevLastData;
@@ -395,6 +404,16 @@ DataPage::RowKey wanted(ByteView indexKey, const Bytes& pk, PKFilter pkID) {
 
 }  // namespace
 
+uint32_t TimeIndexHandler::slotGuess(uint64_t t, uint64_t low, std::optional<uint64_t> high) const {
+  if (!high || *high <= low || t < low || seenSlots_ == 0) return 0;
+  const double frac = std::min(1.0, static_cast<double>(t - low) / static_cast<double>(*high - low));
+  return datapage::HdrSize + static_cast<uint32_t>(frac * (seenSlots_ - 1)) * seenStride_;
+}
+
+// The guessed slot whole (the row a hit copies) and its neighbour's key (the search's
+// second probe).
+uint32_t TimeIndexHandler::slotReadLen() const { return seenStride_ + 4 + StoredKeyOffset + 8; }
+
 // Visits the data pages that may hold rows of indexKey, then (when everyPage) the chain's
 // other data pages, each once and opened in place, until visit(page, entry position)
 // reports the row found. A chain or page that cannot be read ends the walk with its error.
@@ -406,15 +425,8 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
   // With it, the slot the search will land on is guessed from the shape of the last page
   // searched, and fetched while the page's header is read.
   auto step = [&](uint32_t id, EntryPos pos, std::optional<uint64_t> high, uint64_t low) -> std::pair<bool, Error> {
-    uint32_t guess = 0;
     const uint64_t t = high ? util::LoadBE64(indexKey, 0) : 0;  // a bound comes with a full key
-    if (high && *high > low && t >= low && seenSlots_ > 0) {
-      const double frac = std::min(1.0, static_cast<double>(t - low) / static_cast<double>(*high - low));
-      guess = datapage::HdrSize + static_cast<uint32_t>(frac * (seenSlots_ - 1)) * seenStride_;
-    }
-    // The guessed slot whole (the row a hit copies) and its neighbour's key (the search's
-    // second probe).
-    auto [p, lerr] = DataPage::Open(h, id, guess, seenStride_ + 4 + StoredKeyOffset + 8);
+    auto [p, lerr] = DataPage::Open(h, id, slotGuess(t, low, high), slotReadLen());
     if (lerr) return {true, lerr};
     if (p->Count() > 0 && (p->DataEnd() - datapage::HdrSize) % p->Count() == 0) {
       seenSlots_ = p->Count();

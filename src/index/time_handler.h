@@ -137,6 +137,11 @@ class TimeIndexHandler : public IndexHandler {
   enum class EdgeWalk { Done, Stale, Unusable };
   std::pair<EdgeWalk, Error> lastEdge(const HandleDb& h, uint32_t entryPage, uint32_t keyWidth, EdgeBest& best) const;
   Located locate(const HandleDb& h, uint32_t entryPage, uint64_t t, bool wantCandidates) const;
+  // Where the slot of t likely starts in a data page whose rows lie in [low, high], from the
+  // shape of the last data page a lookup opened (0: no guess), and how many bytes from there
+  // a lookup reads (the slot and the next slot's key). Only prefetches are placed by it.
+  uint32_t slotGuess(uint64_t t, uint64_t low, std::optional<uint64_t> high) const;
+  uint32_t slotReadLen() const;
   template <typename Visit>
   std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool everyPage,
                                        Visit&& visit) const;
