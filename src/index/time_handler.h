@@ -144,7 +144,7 @@ class TimeIndexHandler : public IndexHandler {
   // a lookup reads (the slot and the next slot's key). Only prefetches are placed by it.
   uint32_t slotGuess(uint64_t t, uint64_t low, std::optional<uint64_t> high) const;
   // A prefetch of the data page a lookup of t on chain page p likely opens (a guess).
-  void prefetchCover(const HandleDb& h, const ChainPage& p, uint64_t t, uint64_t pageHi) const;
+  void prefetchCover(const HandleDb& h, const ChainPage& p, uint64_t t, uint64_t pageHi, bool hiIsNextPage) const;
   uint32_t slotReadLen() const;
   template <typename Visit>
   std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool everyPage,
