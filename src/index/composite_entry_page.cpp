@@ -89,7 +89,19 @@ RunView::Bound RunView::LowerBound(ByteView e) const {
     b.rank = b.slot = b.mainPos;
     return b;
   }
+  b.runPos = RunLowerBound(e);
+  b.rank = b.mainPos + b.runPos;
+  if (b.mainPos < m && (b.runPos == run_ || !below(m + b.runPos, b.mainPos))) {
+    b.slot = b.mainPos;
+  } else {
+    b.slot = b.runPos < run_ ? m + b.runPos : p_.count;
+  }
+  return b;
+}
+
+uint32_t RunView::RunLowerBound(ByteView e) const {
   // The run is short: halving it touches a few neighbouring lines.
+  const uint32_t m = MainLen();
   uint32_t lo = 0, hi = run_;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -99,14 +111,27 @@ RunView::Bound RunView::LowerBound(ByteView e) const {
       hi = mid;
     }
   }
-  b.runPos = lo;
-  b.rank = b.mainPos + b.runPos;
-  if (b.mainPos < m && (b.runPos == run_ || !below(m + b.runPos, b.mainPos))) {
-    b.slot = b.mainPos;
-  } else {
-    b.slot = b.runPos < run_ ? m + b.runPos : p_.count;
-  }
-  return b;
+  return lo;
+}
+
+void RunView::PrefetchRun() const {
+  if (run_ == 0) return;
+  const uint8_t* from = p_.EntryAt(MainLen()).data();
+  const uint8_t* end = p_.EntryAt(p_.count - 1).data() + p_.entryLen;
+  for (const uint8_t* at = from; at < end; at += 64) __builtin_prefetch(at);
+  __builtin_prefetch(end - 1);
+}
+
+bool RunView::FirstBelow(ByteView e) const {
+  const uint32_t m = MainLen();
+  auto isBelow = [&](uint32_t slot) { return compareEntry(p_.EntryAt(slot).first(e.size()), e) < 0; };
+  return (m > 0 && isBelow(0)) || (run_ > 0 && isBelow(m));
+}
+
+bool RunView::LastBelow(ByteView e) const {
+  const uint32_t m = MainLen();
+  auto isBelow = [&](uint32_t slot) { return compareEntry(p_.EntryAt(slot).first(e.size()), e) < 0; };
+  return (m == 0 || isBelow(m - 1)) && (run_ == 0 || isBelow(p_.count - 1));
 }
 
 uint32_t RunView::SlotOf(uint32_t i) const {

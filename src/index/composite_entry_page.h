@@ -57,7 +57,7 @@ uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e, uint32_t begin, 
 // form keeps its last R entries as a second sorted run, R recorded in the header's PrePage
 // field (bytes 8..11), 0 in every page written before runs existed.
 inline constexpr uint32_t insertRunMax = 64;    // the longest run a page may record
-inline constexpr uint32_t insertRunMerge = 32;  // a run this long is merged by the next insert
+inline constexpr uint32_t insertRunMerge = 48;  // a run this long is merged by the next insert
 inline constexpr uint32_t insertRunOffset = 8;  // its header field
 // The insert run length recorded in p, checked: above insertRunMax or the page's count
 // gives "corrupt page N: ...".
@@ -83,6 +83,15 @@ class RunView {
     uint32_t rank = 0, slot = 0, mainPos = 0, runPos = 0;
   };
   Bound LowerBound(ByteView e) const;
+  // The first entry of the insert run not below e (an offset into the run).
+  uint32_t RunLowerBound(ByteView e) const;
+  // Whether the page's first entry is below e, and whether its last is below e (Count() > 0;
+  // each looks at the insert run only when the main run does not settle it).
+  bool FirstBelow(ByteView e) const;
+  bool LastBelow(ByteView e) const;
+  // Asks the CPU to bring the insert run's lines in, all at once: a page read in no key
+  // order is cold, and a halving over the run would wait for each probe's line in turn.
+  void PrefetchRun() const;
   // The slot of the entry of rank i (< Count()), and that entry. The first call on a page
   // with a run merges the runs' order (one pass over the page).
   uint32_t SlotOf(uint32_t i) const;

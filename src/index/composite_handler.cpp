@@ -181,7 +181,7 @@ void CompositeHandler::dirRemove(Directory& d, uint32_t id) const {
 // directory says. A start that fails the check rebuilds the directory once and starts again;
 // a walk that passes a page the directory should have named marks it for a rebuild.
 CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entryPage, Directory& d,
-                                                ByteView target) const {
+                                                ByteView target, bool ranked) const {
   for (int attempt = 0;; attempt++) {
     uint32_t start = entryPage;
     if (d.built && d.ordered && attempt < 2) {
@@ -213,16 +213,21 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
         return s;
       }
       const RunView v(p, run, d.ordLen);
-      if (p.id == start && start != entryPage &&
-          (p.count == 0 || compareEntry(v.First().first(d.ordLen), target) >= 0)) {
+      v.PrefetchRun();
+      const bool firstBelow = p.count > 0 && v.FirstBelow(target);
+      if (p.id == start && start != entryPage && !firstBelow) {
         restart = true;
         break;
       }
-      if (p.count > 0 && p.id != start && compareEntry(v.First().first(d.ordLen), target) < 0) missed++;
-      if (p.count > 0 && compareEntry(v.Last().first(d.ordLen), target) >= 0) {
-        const RunView::Bound b = v.LowerBound(target);
-        s.pos = b.rank;
-        s.slot = b.slot;
+      if (firstBelow && p.id != start) missed++;
+      if (p.count > 0 && !v.LastBelow(target)) {
+        if (ranked) {
+          const RunView::Bound b = v.LowerBound(target);
+          s.pos = b.rank;
+          s.slot = b.slot;
+        } else {
+          s.pos = firstBelow ? 1 : 0;
+        }
         s.run = run;
         s.page = std::move(p);
         break;
@@ -297,18 +302,15 @@ Error patchRemove(const HandleDb& h, const ChainPage& p, uint32_t pos, std::opti
 Error patchInsertRun(const HandleDb& h, const ChainPage& p, uint32_t run, ByteView entry, uint32_t ordLen) {
   const RunView v(p, run, ordLen);
   const ByteView ord = entry.first(ordLen);
-  if (run == 0 && (p.count == 0 || compareEntry(v.Last().first(ordLen), ord) < 0)) {
-    return patchInsert(h, p, p.count, entry, 0);
-  }
-  const RunView::Bound b = v.LowerBound(ord);
-  if (run < composite::insertRunMerge) return patchInsert(h, p, v.MainLen() + b.runPos, entry, run + 1);
+  if (run == 0 && (p.count == 0 || v.LastBelow(ord))) return patchInsert(h, p, p.count, entry, 0);
+  if (run < composite::insertRunMerge) return patchInsert(h, p, v.MainLen() + v.RunLowerBound(ord), entry, run + 1);
   // The main run's entries below the smallest of the run and the entry keep their slots.
   ByteView low = ord;
   if (run > 0) {
     const ByteView r0 = p.EntryAt(v.MainLen()).first(ordLen);
     if (compareEntry(r0, ord) < 0) low = r0;
   }
-  const uint32_t from = low.data() == ord.data() ? b.mainPos : composite::lowerBoundEntry(p, low, 0, v.MainLen());
+  const uint32_t from = composite::lowerBoundEntry(p, low, 0, v.MainLen());
   Bytes merged;
   v.Merge(from, entry, merged);
   const auto head = headPatch(p, p.count + 1, 0);
@@ -353,7 +355,9 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
   Bytes entry = makeEntry(indexKey, pkID, d.ordLen);
   entry.insert(entry.end(), hk.begin(), hk.end());
   const ByteView ord = ByteView(entry).first(d.ordLen);
-  Spot s = locate(h, entryPage, d, ord);
+  // In the holding-key form the entry goes to the page's insert run: its place in the page
+  // is not needed unless the page splits.
+  Spot s = locate(h, entryPage, d, ord, d.tail == 0);
   if (s.err) return {0, s.err};
   // The page whose range covers the entry: the one before when the entry would open a page;
   // an empty entry page takes an entry below every other.
@@ -389,6 +393,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
     return {entryPage, Error()};
   }
   // A full page splits: a page spliced in right after it takes the entries from pos on.
+  if (d.tail != 0 && id == s.page.id) pos = RunView(s.page, run, d.ordLen).LowerBound(ord).rank;
   Bytes movedFirst;
   if (pos < s.page.count) {
     ByteView e = RunView(s.page, run, d.ordLen).At(pos).first(d.ordLen);
