@@ -11,6 +11,7 @@
 
 #include "common/byte_order.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/scale.h"
 #include "vorn/check.h"
 #include "vorn/db.h"
 
@@ -20,8 +21,9 @@ namespace {
 using test::FaultFS;
 
 const std::string kPath = "/db/runs.vorn";
-const std::vector<FieldInfo> kFields = {{FieldType_8byte, "TS"}, {FieldType_16byte, "Code"}};
-constexpr uint64_t kInserts = 200, kDeletes = 40;
+const std::vector<FieldInfo> kFields = {{FieldType_8byte, "TS"}, {FieldType_64byte, "Code"}};
+// 64-byte codes: 204 entries a page, so that four turns split one.
+constexpr uint64_t kInserts = 100, kDeletes = 20;
 
 using State = std::map<uint64_t, Bytes>;  // ts -> code
 
@@ -33,7 +35,7 @@ Options Opts(FaultFS& fs) {
 }
 
 Bytes CodeOf(uint64_t ts) {
-  Bytes b(16, 0);
+  Bytes b(64, 0);
   util::StoreBE64(b, 0, ts * 0x9E3779B97F4A7C15ull);
   util::StoreBE64(b, 8, ts);
   return b;
@@ -56,17 +58,18 @@ bool Turn(DB& db, State& m, uint64_t& next) {
   return !db.Commit();
 }
 
-std::string Diff(DB& db, const State& m) {
+// What the database holds that m does not (every row found by its code, the row count),
+// and with check, what the whole-file check finds (an entry left over among them).
+std::string Diff(DB& db, const State& m, bool check) {
   Table* t = db.GetTable("r");
   if (t == nullptr) return "no table";
   if (t->TotalRows() != m.size()) return "row count " + std::to_string(t->TotalRows());
-  const uint64_t hi = m.empty() ? 0 : m.rbegin()->first;
-  for (uint64_t ts = 1; ts <= hi + kInserts; ts++) {
-    auto [vals, err] = t->SearchByIndex("code", CodeOf(ts));
-    const bool want = m.count(ts) != 0;
-    if (want != !err) return "ts " + std::to_string(ts) + (want ? " missing: " + err.Message() : " should be gone");
-    if (want && std::get<uint64_t>(vals[0].Value) != ts) return "code of ts " + std::to_string(ts) + " finds another row";
+  for (const auto& [ts, code] : m) {
+    auto [vals, err] = t->SearchByIndex("code", code);
+    if (err) return "ts " + std::to_string(ts) + " missing: " + err.Message();
+    if (std::get<uint64_t>(vals[0].Value) != ts) return "code of ts " + std::to_string(ts) + " finds another row";
   }
+  if (!check) return "";
   auto [rep, err] = db.Check();
   if (err) return "check: " + err.Message();
   if (!rep.problems.empty()) return "check: " + rep.problems[0].Text();
@@ -77,7 +80,9 @@ TEST(CompositeRunsCrash, PowerCutsWhileRunsMergeAndPagesSplit) {
   const int turns = 4;
   const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::KeepNewest,
                                 FaultFS::Cut::DropOneUnit, FaultFS::Cut::RandomSectors};
-  for (int64_t crash = 0;; crash++) {
+  // Every write and sync point; every third in sanitizer builds.
+  const int64_t step = test::Scale(0.1) < 1 ? 3 : 1;
+  for (int64_t crash = 0;; crash += step) {
     bool completed = false;
     for (size_t mi = 0; mi < std::size(modes); mi++) {
       SCOPED_TRACE("crash after " + std::to_string(crash) + " mode " + std::to_string(mi));
@@ -113,12 +118,13 @@ TEST(CompositeRunsCrash, PowerCutsWhileRunsMergeAndPagesSplit) {
       ASSERT_FALSE(err) << err.Message();
       const State& prev = states[done];
       const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
-      const std::string dPrev = Diff(*db, prev), dNext = Diff(*db, nextState);
+      const std::string dPrev = Diff(*db, prev, false), dNext = Diff(*db, nextState, false);
       ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
       State m = dPrev.empty() ? prev : nextState;
+      ASSERT_EQ(Diff(*db, m, true), "");
       uint64_t again = std::max<uint64_t>(next, m.empty() ? 1 : m.rbegin()->first + 1);
       ASSERT_TRUE(Turn(*db, m, again));
-      ASSERT_EQ(Diff(*db, m), "");
+      ASSERT_EQ(Diff(*db, m, true), "");
     }
     if (completed) {
       EXPECT_GT(crash, 20);
