@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "vorn/errors.h"
 #include "index/chain_page.h"
@@ -48,6 +50,63 @@ int compareEntry(ByteView a, ByteView b);
 // The first entry of page p (any form) not below e, an entry without a holding key
 // (p.count when none): entries of p compare by their first e.size() bytes.
 uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e);
+// The same over the n entries from begin on, sorted: an offset in [0, n].
+uint32_t lowerBoundEntry(const index::ChainPage& p, ByteView e, uint32_t begin, uint32_t n);
+
+// Insert runs (docs/composite-index.md, "Insert runs"): a chain page of the holding-key
+// form keeps its last R entries as a second sorted run, R recorded in the header's PrePage
+// field (bytes 8..11), 0 in every page written before runs existed.
+inline constexpr uint32_t insertRunMax = 64;    // the longest run a page may record
+inline constexpr uint32_t insertRunMerge = 48;  // a run this long is merged by the next insert
+inline constexpr uint32_t insertRunOffset = 8;  // its header field
+// The insert run length recorded in p, checked: above insertRunMax or the page's count
+// gives "corrupt page N: ...".
+std::pair<uint32_t, Error> insertRunOf(const index::ChainPage& p);
+void setInsertRun(std::span<uint8_t> page, uint32_t run);
+
+// A chain page's entries in (key, id) order: the merge of its main run (the first
+// count - run entries) and its insert run (the rest), entries compared by their first
+// ordLen bytes. With run 0 it is the page as it lies, at no cost. Valid while p is.
+class RunView {
+ public:
+  RunView(const index::ChainPage& p, uint32_t run, uint32_t ordLen) : p_(p), run_(run), ordLen_(ordLen) {}
+  uint32_t Count() const { return p_.count; }
+  uint32_t Run() const { return run_; }
+  uint32_t MainLen() const { return p_.count - run_; }
+  // The smallest and largest entry (Count() > 0).
+  ByteView First() const;
+  ByteView Last() const;
+  // Where the first entry not below e (ordLen bytes) lies: its rank in the merged order
+  // (the number of entries below e), its slot on the page (Count() when none), and the
+  // first entry not below e within each run (offsets into the run).
+  struct Bound {
+    uint32_t rank = 0, slot = 0, mainPos = 0, runPos = 0;
+  };
+  Bound LowerBound(ByteView e) const;
+  // The first entry of the insert run not below e (an offset into the run).
+  uint32_t RunLowerBound(ByteView e) const;
+  // Whether the page's first entry is below e, and whether its last is below e (Count() > 0;
+  // each looks at the insert run only when the main run does not settle it).
+  bool FirstBelow(ByteView e) const;
+  bool LastBelow(ByteView e) const;
+  // Asks the CPU to bring the insert run's lines in, all at once: a page read in no key
+  // order is cold, and a halving over the run would wait for each probe's line in turn.
+  void PrefetchRun() const;
+  // The slot of the entry of rank i (< Count()), and that entry. The first call on a page
+  // with a run merges the runs' order (one pass over the page).
+  uint32_t SlotOf(uint32_t i) const;
+  ByteView At(uint32_t i) const { return p_.EntryAt(SlotOf(i)); }
+  // The main run's entries from main position from on, the insert run's and entry (a whole
+  // entry, or empty for none), merged in order into out, back to back.
+  void Merge(uint32_t from, ByteView entry, Bytes& out) const;
+
+ private:
+  bool below(uint32_t a, uint32_t b) const;  // slot a's entry below slot b's
+  const index::ChainPage& p_;
+  uint32_t run_;
+  uint32_t ordLen_;
+  mutable std::vector<uint16_t> order_;
+};
 
 // The entries of one composite chain page read into its buffer (the page must have an
 // entry length above pkIDLen, as a chain walk with that minimum guarantees). Changes stay

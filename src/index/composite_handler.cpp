@@ -1,6 +1,7 @@
 #include "index/composite_handler.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/byte_order.h"
@@ -15,18 +16,29 @@ using composite::lowerBoundEntry;
 using composite::makeEntry;
 using composite::padKey;
 using composite::pkIDLen;
+using composite::RunView;
 
 namespace {
+
+// The insert run of chain page p of a chain with tail bytes after each id: only pages of
+// the holding-key form have one.
+std::pair<uint32_t, Error> runOf(const ChainPage& p, uint32_t tail) {
+  if (tail == 0) return {0, Error()};
+  return composite::insertRunOf(p);
+}
 
 }  // namespace
 
 // Where a walk for an entry ended, read in place: the page holding the first entry not
-// below the target (page.id 0: every entry is below it) and its position, and what the walk
-// passed before it: the last page with entries (and its count), the last empty page, and the
-// page read right before.
+// below the target (page.id 0: every entry is below it), that entry's position in the
+// page's order (pos, its rank) and on the page (slot), the page's insert run, and what the
+// walk passed before it: the last page with entries (and its count), the last empty page,
+// and the page read right before.
 struct CompositeHandler::Spot {
   ChainPage page;  // a view, valid until the next page function call
   uint32_t pos = 0;
+  uint32_t slot = 0;
+  uint32_t run = 0;
   uint32_t lastFullID = 0, lastFullCount = 0;
   uint32_t lastEmptyID = 0;
   uint32_t beforeID = 0;
@@ -95,16 +107,26 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
     }
     d.entryLen = p.entryLen;
     d.ordLen = p.entryLen - tail;
-    for (uint32_t i = 0; i < p.count && ordered; i++) {
-      ByteView e = p.EntryAt(i).first(d.ordLen);
-      if (i == 0 ? (!prevLast.empty() && compareEntry(prevLast, e) > 0)
-                 : compareEntry(p.EntryAt(i - 1).first(d.ordLen), e) > 0) {
+    auto [run, rerr] = runOf(p, tail);
+    if (rerr) {
+      d = Directory();
+      d.tail = tail;
+      d.err = rerr;
+      return d;
+    }
+    // Each run in order; the page's smallest entry not below the pages' before.
+    const RunView v(p, run, d.ordLen);
+    for (uint32_t i = 1; i < p.count && ordered; i++) {
+      if (i != v.MainLen() && compareEntry(p.EntryAt(i - 1).first(d.ordLen), p.EntryAt(i).first(d.ordLen)) > 0) {
         ordered = false;
       }
     }
+    if (ordered && p.count > 0 && !prevLast.empty() && compareEntry(prevLast, v.First().first(d.ordLen)) > 0) {
+      ordered = false;
+    }
     if (ordered && p.count > 0) {
-      ByteView last = p.EntryAt(p.count - 1).first(d.ordLen);
-      d.Insert(d.Size(), p.id, p.EntryAt(0).first(d.ordLen));
+      ByteView last = v.Last().first(d.ordLen);
+      d.Insert(d.Size(), p.id, v.First().first(d.ordLen));
       prevLast.assign(last.begin(), last.end());
     }
   }
@@ -159,7 +181,7 @@ void CompositeHandler::dirRemove(Directory& d, uint32_t id) const {
 // directory says. A start that fails the check rebuilds the directory once and starts again;
 // a walk that passes a page the directory should have named marks it for a rebuild.
 CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entryPage, Directory& d,
-                                                ByteView target) const {
+                                                ByteView target, bool ranked) const {
   for (int attempt = 0;; attempt++) {
     uint32_t start = entryPage;
     if (d.built && d.ordered && attempt < 2) {
@@ -185,14 +207,28 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
         s.err = Error::Corrupt(p.id, "composite chain page of another entry length");
         return s;
       }
-      if (p.id == start && start != entryPage &&
-          (p.count == 0 || compareEntry(p.EntryAt(0).first(d.ordLen), target) >= 0)) {
+      auto [run, rerr] = runOf(p, d.tail);
+      if (rerr) {
+        s.err = rerr;
+        return s;
+      }
+      const RunView v(p, run, d.ordLen);
+      v.PrefetchRun();
+      const bool firstBelow = p.count > 0 && v.FirstBelow(target);
+      if (p.id == start && start != entryPage && !firstBelow) {
         restart = true;
         break;
       }
-      if (p.count > 0 && p.id != start && compareEntry(p.EntryAt(0).first(d.ordLen), target) < 0) missed++;
-      if (p.count > 0 && compareEntry(p.EntryAt(p.count - 1).first(d.ordLen), target) >= 0) {
-        s.pos = lowerBoundEntry(p, target);
+      if (firstBelow && p.id != start) missed++;
+      if (p.count > 0 && !v.LastBelow(target)) {
+        if (ranked) {
+          const RunView::Bound b = v.LowerBound(target);
+          s.pos = b.rank;
+          s.slot = b.slot;
+        } else {
+          s.pos = firstBelow ? 1 : 0;
+        }
+        s.run = run;
         s.page = std::move(p);
         break;
       }
@@ -217,40 +253,70 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
 
 namespace {
 
-// The count and UseSize of a chain page's header (bytes 16..27) with count entries.
-Bytes headPatch(const ChainPage& p, uint32_t count) {
+// The header of chain page p with count entries and, when run is set, that insert run: the
+// bytes from the run's field (8) or from UseSize (16) up to the count's end (27).
+std::pair<uint32_t, Bytes> headPatch(const ChainPage& p, uint32_t count, std::optional<uint32_t> run) {
   std::array<uint8_t, page::IndexHeadSize> hd;
   std::copy_n(p.Image().begin(), hd.size(), hd.begin());
   page::IndexHead head{std::span<uint8_t>(hd)};
   head.SetCount(count);
   head.SetUseSize(page::IndexHeadSize + count * p.entryLen);
-  return Bytes(hd.begin() + 16, hd.begin() + 28);
+  const uint32_t from = run ? composite::insertRunOffset : 16;
+  if (run) composite::setInsertRun(hd, *run);
+  return {from, Bytes(hd.begin() + from, hd.begin() + 28)};
 }
 
-// Writes entry at pos of page p (a view with room), moving the entries after it along,
-// by patching the page in place: only the bytes that change are written.
-Error patchInsert(const HandleDb& h, const ChainPage& p, uint32_t pos, ByteView entry) {
+// Writes entry at slot pos of page p (a view with room), moving the entries after it
+// along, by patching the page in place: only the bytes that change are written. run: the
+// page's insert run after it (pages of the holding-key form).
+Error patchInsert(const HandleDb& h, const ChainPage& p, uint32_t pos, ByteView entry,
+                  std::optional<uint32_t> run = std::nullopt) {
   const uint32_t el = p.entryLen;
-  Bytes run((p.count - pos + 1) * el);
-  std::copy(entry.begin(), entry.end(), run.begin());
+  Bytes moved((p.count - pos + 1) * el);
+  std::copy(entry.begin(), entry.end(), moved.begin());
   const uint8_t* from = p.Image().data() + page::IndexHeadSize + pos * el;
-  std::copy(from, from + (p.count - pos) * el, run.begin() + el);
-  const Bytes head = headPatch(p, p.count + 1);
+  std::copy(from, from + (p.count - pos) * el, moved.begin() + el);
+  const auto head = headPatch(p, p.count + 1, run);
   const uint32_t id = p.id;
-  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, run).second) return err;
-  return h.PatchPage(id, 16, head).second;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, moved).second) return err;
+  return h.PatchPage(id, head.first, head.second).second;
 }
 
-// Removes the entry at pos of page p (a view) in place; the freed slot at the end is zeroed.
-Error patchRemove(const HandleDb& h, const ChainPage& p, uint32_t pos) {
+// Removes the entry at slot pos of page p (a view) in place; the freed slot at the end is
+// zeroed. run as for patchInsert.
+Error patchRemove(const HandleDb& h, const ChainPage& p, uint32_t pos, std::optional<uint32_t> run = std::nullopt) {
   const uint32_t el = p.entryLen;
-  Bytes run((p.count - pos) * el, 0);
+  Bytes moved((p.count - pos) * el, 0);
   const uint8_t* from = p.Image().data() + page::IndexHeadSize + (pos + 1) * el;
-  std::copy(from, from + (p.count - pos - 1) * el, run.begin());
-  const Bytes head = headPatch(p, p.count - 1);
+  std::copy(from, from + (p.count - pos - 1) * el, moved.begin());
+  const auto head = headPatch(p, p.count - 1, run);
   const uint32_t id = p.id;
-  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, run).second) return err;
-  return h.PatchPage(id, 16, head).second;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + pos * el, moved).second) return err;
+  return h.PatchPage(id, head.first, head.second).second;
+}
+
+// Inserts entry into page p (a view with room) of the holding-key form, whose insert run
+// is run: appended to the main run when it is above every entry and the run is empty,
+// otherwise into the run at its place, or, the run being full, merged with both runs into
+// one main run written from the first entry whose place changes.
+Error patchInsertRun(const HandleDb& h, const ChainPage& p, uint32_t run, ByteView entry, uint32_t ordLen) {
+  const RunView v(p, run, ordLen);
+  const ByteView ord = entry.first(ordLen);
+  if (run == 0 && (p.count == 0 || v.LastBelow(ord))) return patchInsert(h, p, p.count, entry, 0);
+  if (run < composite::insertRunMerge) return patchInsert(h, p, v.MainLen() + v.RunLowerBound(ord), entry, run + 1);
+  // The main run's entries below the smallest of the run and the entry keep their slots.
+  ByteView low = ord;
+  if (run > 0) {
+    const ByteView r0 = p.EntryAt(v.MainLen()).first(ordLen);
+    if (compareEntry(r0, ord) < 0) low = r0;
+  }
+  const uint32_t from = composite::lowerBoundEntry(p, low, 0, v.MainLen());
+  Bytes merged;
+  v.Merge(from, entry, merged);
+  const auto head = headPatch(p, p.count + 1, 0);
+  const uint32_t id = p.id;
+  if (Error err = h.PatchPage(id, page::IndexHeadSize + from * p.entryLen, merged).second) return err;
+  return h.PatchPage(id, head.first, head.second).second;
 }
 
 }  // namespace
@@ -289,7 +355,9 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
   Bytes entry = makeEntry(indexKey, pkID, d.ordLen);
   entry.insert(entry.end(), hk.begin(), hk.end());
   const ByteView ord = ByteView(entry).first(d.ordLen);
-  Spot s = locate(h, entryPage, d, ord);
+  // In the holding-key form the entry goes to the page's insert run: its place in the page
+  // is not needed unless the page splits.
+  Spot s = locate(h, entryPage, d, ord, d.tail == 0);
   if (s.err) return {0, s.err};
   // The page whose range covers the entry: the one before when the entry would open a page;
   // an empty entry page takes an entry below every other.
@@ -305,25 +373,43 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
   } else {
     id = s.page.id;
   }
+  uint32_t run = s.run;
   if (id != s.page.id) {
     auto [v, err] = viewChainPage(h, id, composite::minEntryLen(d.tail));
     if (err) return {0, err};
     if (v.entryLen != d.entryLen || pos > v.count) return {0, Error::Corrupt(id, "composite chain page changed under an insert")};
+    auto [r, rerr] = runOf(v, d.tail);
+    if (rerr) return {0, rerr};
+    run = r;
     s.page = std::move(v);
   }
   if (s.page.HasRoom()) {
-    if (Error err = patchInsert(h, s.page, pos, entry)) return {0, err};
+    if (d.tail != 0) {
+      if (Error err = patchInsertRun(h, s.page, run, entry, d.ordLen)) return {0, err};
+    } else if (Error err = patchInsert(h, s.page, pos, entry)) {
+      return {0, err};
+    }
     if (pos == 0) dirPut(d, id, ord);
     return {entryPage, Error()};
   }
   // A full page splits: a page spliced in right after it takes the entries from pos on.
+  if (d.tail != 0 && id == s.page.id) pos = RunView(s.page, run, d.ordLen).LowerBound(ord).rank;
   Bytes movedFirst;
   if (pos < s.page.count) {
-    ByteView e = s.page.EntryAt(pos).first(d.ordLen);
+    ByteView e = RunView(s.page, run, d.ordLen).At(pos).first(d.ordLen);
     movedFirst.assign(e.begin(), e.end());
   }
   auto [p, err] = readChainPage(h, id, composite::minEntryLen(d.tail));
   if (err) return {0, err};
+  // Its runs merge first (in the buffer), so both halves start without an insert run.
+  if (auto [r, rerr] = runOf(p, d.tail); rerr) {
+    return {0, rerr};
+  } else if (r > 0) {
+    Bytes merged;
+    RunView(p, r, d.ordLen).Merge(0, ByteView(), merged);
+    std::copy(merged.begin(), merged.end(), p.buf->begin() + page::IndexHeadSize);
+    composite::setInsertRun(*p.buf, 0);
+  }
   uint32_t added = 0;
   if (Error ierr = insertEntryAt(h, p, pos, entry, &added)) return {0, ierr};
   if (pos == 0) dirPut(d, p.id, ord);
@@ -347,7 +433,7 @@ std::pair<Bytes, Error> CompositeHandler::findOrdered(const HandleDb& h, uint32_
   Spot s = locate(h, entryPage, d, target);
   if (s.err) return {Bytes(), s.err};
   if (s.page.id == 0) return {Bytes(), ErrNotFound};
-  ByteView e = s.page.EntryAt(s.pos);
+  ByteView e = s.page.EntryAt(s.slot);
   const uint32_t k = d.ordLen - pkIDLen;
   if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
     return {Bytes(), ErrNotFound};
@@ -389,7 +475,7 @@ Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Dir
   if (s.err) return s.err;
   if (s.page.id == 0) return ErrNotFound;
   const uint32_t k = d.ordLen - pkIDLen;
-  ByteView e = s.page.EntryAt(s.pos);
+  ByteView e = s.page.EntryAt(s.slot);
   if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
     return ErrNotFound;
   }
@@ -397,18 +483,21 @@ Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Dir
     return Error::Corrupt(s.page.id, "composite entry carries another row's holding key");
   }
   const uint32_t id = s.page.id;
+  // The insert run after the removal (pages of the holding-key form).
+  std::optional<uint32_t> run;
+  if (d.tail != 0) run = s.slot >= s.page.count - s.run ? s.run - 1 : s.run;
   if (s.page.count > 1) {
     Bytes next;  // the page's new first entry
     if (s.pos == 0) {
-      ByteView n = s.page.EntryAt(1).first(d.ordLen);
+      ByteView n = RunView(s.page, s.run, d.ordLen).At(1).first(d.ordLen);
       next.assign(n.begin(), n.end());
     }
-    if (Error err = patchRemove(h, s.page, s.pos)) return err;
+    if (Error err = patchRemove(h, s.page, s.slot, run)) return err;
     if (s.pos == 0) dirPut(d, id, next);
     return Error();
   }
   if (id == entryPage) {  // the entry page stays, empty
-    if (Error err = patchRemove(h, s.page, s.pos)) return err;
+    if (Error err = patchRemove(h, s.page, s.slot, run)) return err;
     dirRemove(d, entryPage);
     return Error();
   }
@@ -469,11 +558,19 @@ CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage, 
     out.pages++;
     out.entries += p.count;
     const uint32_t ord = p.entryLen - tail, k = ord - pkIDLen;
+    auto [run, rerr] = runOf(p, tail);
+    if (rerr) {
+      out.err = rerr;
+      return out;
+    }
+    const RunView v(p, run, ord);
     if (!prevLast.empty() &&
-        (prevLast.size() != ord || (p.count > 0 && compareEntry(prevLast, p.EntryAt(0).first(ord)) > 0))) {
+        (prevLast.size() != ord || (p.count > 0 && compareEntry(prevLast, v.First().first(ord)) > 0))) {
       out.ordered = false;
     }
+    // Each run in key order (the insert run starts afresh at slot MainLen).
     for (uint32_t i = 1; i < p.count; i++) {
+      if (i == v.MainLen()) continue;
       ByteView a = p.EntryAt(i - 1).first(ord), b = p.EntryAt(i).first(ord);
       const int c = compareKey(a.first(k), b.first(k));
       if (c > 0) {
@@ -483,7 +580,7 @@ CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage, 
       if (c == 0 && compareEntry(a, b) > 0) out.ordered = false;
     }
     if (p.count > 0) {
-      ByteView last = p.EntryAt(p.count - 1).first(ord);
+      ByteView last = v.Last().first(ord);
       prevLast.assign(last.begin(), last.end());
     }
   }

@@ -177,7 +177,10 @@ class CompositeHandler : public IndexHandler {
   // (damage met, or entries out of order, which only damage makes in that form).
   std::pair<Directory*, Error> heldDirectory(const HandleDb& h, uint32_t entryPage) const;
   // Where target (key part and id, ordLen bytes) lies on an ordered chain: see composite_handler.cpp.
-  Spot locate(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView target) const;
+  // ranked false (an insert into a chain of the holding-key form, which goes to the page's
+  // insert run): the page is found but not searched, Spot::pos only telling whether any
+  // entry of it is below target (1) or none (0).
+  Spot locate(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView target, bool ranked = true) const;
   void dirPut(Directory& d, uint32_t id, ByteView first) const;
   void dirRemove(Directory& d, uint32_t id) const;
   // Inserts (key, id) followed by hk (tail bytes; empty in the old form).

@@ -13,6 +13,7 @@ using composite::compareEntry;
 using composite::compareKey;
 using composite::makeEntry;
 using composite::pkIDLen;
+using composite::RunView;
 
 namespace {
 
@@ -96,6 +97,11 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     verr = visit(key, util::LoadBE64(e, k), whole.subspan(ol));
     return !verr;
   };
+  // The insert run of a page of this chain (the holding-key form only has one).
+  auto runOf = [&](const ChainPage& p) -> std::pair<uint32_t, Error> {
+    if (d.tail == 0) return {0, Error()};
+    return composite::insertRunOf(p);
+  };
   auto owned = [&](const ChainPage& p) {
     return ChainOwner(p.Image()) == entryPage &&
            page::ConstIndexHead(p.Image()).IndexType() == IndexTypeCompose && p.entryLen == el;
@@ -116,12 +122,15 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       if (err) return RangeResult(false, err);
       if (p.id == 0) return RangeResult(true, Error());
       if (p.entryLen != el) return RangeResult(false, Error::Corrupt(p.id, "composite chain page of another entry length"));
-      if (p.id == start && start != entryPage && (p.count == 0 || compareEntry(p.EntryAt(0).first(ol), from) >= 0)) {
+      auto [run, rerr] = runOf(p);
+      if (rerr) return RangeResult(false, rerr);
+      const RunView v(p, run, ol);
+      if (p.id == start && start != entryPage && (p.count == 0 || compareEntry(v.First().first(ol), from) >= 0)) {
         stale = true;
         return RangeResult();
       }
-      for (uint32_t i = composite::lowerBoundEntry(p, from); i < p.count; i++) {
-        if (!take(p.EntryAt(i))) return RangeResult(!full && !verr, verr);
+      for (uint32_t i = v.LowerBound(from).rank; i < p.count; i++) {
+        if (!take(v.At(i))) return RangeResult(!full && !verr, verr);
       }
     }
   }
@@ -142,7 +151,11 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       auto [q, qerr] = walk.Next();
       if (qerr) return {false, qerr};
       if (q.id == 0) return {true, Error()};
-      if (q.count > 0) return {!inRange(q.EntryAt(0)), Error()};
+      if (q.count > 0) {
+        auto [run, rerr] = runOf(q);
+        if (rerr) return {false, rerr};
+        return {!inRange(RunView(q, run, ol).First()), Error()};
+      }
     }
   };
   const size_t below = d.Below(bound, inclusive);  // the pages beginning in the range
@@ -150,7 +163,9 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     // No page begins in the range: the entry page decides (empty, or beginning past it).
     auto [p, err] = viewChainPage(h, entryPage, minLen);
     if (err) return RangeResult(false, err);
-    if (p.count > 0 && inRange(p.EntryAt(0))) {
+    auto [run, rerr] = runOf(p);
+    if (rerr) return RangeResult(false, rerr);
+    if (p.count > 0 && inRange(RunView(p, run, ol).First())) {
       stale = true;
       return RangeResult();
     }
@@ -170,7 +185,13 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
   // The page after the first one must begin past the range.
   {
     auto [p, err] = viewChainPage(h, cur, minLen);
-    if (err || !owned(p) || p.count == 0 || !inRange(p.EntryAt(0))) {
+    if (err || !owned(p) || p.count == 0) {
+      stale = true;
+      return RangeResult();
+    }
+    auto [run, rerr] = runOf(p);
+    if (rerr) return RangeResult(false, rerr);
+    if (!inRange(RunView(p, run, ol).First())) {
       stale = true;
       return RangeResult();
     }
@@ -193,14 +214,17 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       stale = true;
       return RangeResult();
     }
+    auto [run, rerr] = runOf(p);
+    if (rerr) return RangeResult(false, rerr);
+    const RunView v(p, run, ol);
     // The entries in range on this page, from the last.
-    uint32_t end = first ? composite::lowerBoundEntry(p, bound) : p.count;
+    uint32_t end = first ? v.LowerBound(bound).rank : p.count;
     if (first && inclusive) {
-      while (end < p.count && compareEntry(p.EntryAt(end).first(ol), bound) <= 0) end++;
+      while (end < p.count && compareEntry(v.At(end).first(ol), bound) <= 0) end++;
     }
     first = false;
     for (uint32_t i = end; i-- > 0;) {
-      if (!take(p.EntryAt(i))) return RangeResult(!full && !verr, verr);
+      if (!take(v.At(i))) return RangeResult(!full && !verr, verr);
     }
     if (cur == entryPage) return RangeResult(true, Error());
     // The page before: the directory's, or the entry page; its link must lead here.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "index/chain_page.h"
+#include "index/composite_entry_page.h"
 #include "index/composite_handler.h"
 #include "rows/table_impl.h"
 #include "tests/rows/holding_fixture.h"
@@ -282,6 +283,64 @@ TEST_F(CompositeHolding, AnotherRowsHoldingKeyIsCorrupt) {
     bool named = false;
     for (const CheckProblem& p : rep.problems) named |= p.Text().find("whose holding key is") != std::string::npos;
     EXPECT_TRUE(named);
+  }
+}
+
+// The chain's pages, by id, as they are now.
+std::map<uint32_t, Bytes> ChainImages(const page::HandleDb& h, uint32_t entry) {
+  std::map<uint32_t, Bytes> out;
+  index::ChainWalk walk(h, entry, 9);
+  for (;;) {
+    auto [p, err] = walk.Next();
+    EXPECT_FALSE(err) << err.Message();
+    if (err || p.id == 0) return out;
+    out[p.id] = Bytes(p.buf->begin(), p.buf->end());
+  }
+}
+
+// A statement whose inserts fill and merge a page's insert run, then fails (a repeated
+// primary key, in the index after the composite one), leaves the chain byte for byte as it
+// was; the same rows without the failing one keep a run that reads, checks and reopens.
+TEST_F(CompositeHolding, FailedStatementThatMergedARunLeavesTheChainAsItWas) {
+  MakeTable({kTime, kCompose, kPrimary});
+  for (int i = 1; i <= 200; i++) Insert({uint64_t(i), "u", 1, i * 1000});  // in key order: no run
+  const uint32_t entry = Meta(kCompose)->EntryPage;
+  const std::map<uint32_t, Bytes> before = ChainImages(H(), entry);
+  ASSERT_EQ(before.size(), 1u);
+  // Run lengths the statement writes into the entry page.
+  std::vector<uint32_t> runs;
+  auto& h = const_cast<page::HandleDb&>(H());
+  auto patch = h.PatchPage;
+  h.PatchPage = [patch, entry, &runs](uint32_t id, uint32_t off, std::span<const uint8_t> b) {
+    if (id == entry && off == 8 && b.size() >= 4) runs.push_back(util::LoadLE32(b, 0));
+    return patch(id, off, b);
+  };
+  std::vector<Row> rows;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 130; i++) rows.push_back({uint64_t(1000 + i), "u", 2, static_cast<int32_t>(rng() % 199000 + 1000) | 1});
+  rows.push_back({uint64_t(5), "u", 2, 7});  // its primary key is row 5's
+  std::vector<std::vector<FieldValue>> vals;
+  for (const Row& r : rows) vals.push_back(Values(r));
+  EXPECT_TRUE(T()->InsertRows(vals).second);
+  const auto longest = std::max_element(runs.begin(), runs.end());
+  ASSERT_NE(longest, runs.end()) << "the statement reached the composite index";
+  EXPECT_GE(*longest, composite::insertRunMerge);
+  EXPECT_NE(std::find(longest, runs.end(), 0u), runs.end()) << "the run merged";
+  EXPECT_EQ(ChainImages(H(), entry), before);
+  h.PatchPage = patch;
+
+  vals.pop_back();
+  rows.pop_back();
+  ASSERT_FALSE(T()->InsertRows(vals).second);
+  ExpectClean();
+  for (int pass = 0; pass < 2; pass++) {
+    for (const Row& r : rows) EXPECT_EQ(Find(kCompose, Key32(r.code)).first.code, r.code);
+    EXPECT_EQ(ScanIDs(kCompose, {}, false).size(), 330u);
+    EXPECT_EQ(ScanIDs(kCompose, {}, true).size(), 330u);
+    if (pass == 0) {
+      Reopen();
+      ExpectClean();
+    }
   }
 }
 
