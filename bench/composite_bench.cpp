@@ -5,7 +5,9 @@
 // N rows (default 1M) of (TS 8 bytes, Code 16-byte string, Val 4 bytes) arrive in time
 // order with codes in no order, into a table with a time index on TS and a composite index
 // on Code (SQLite: ts the rowid key, an index on code); each side commits once at the end
-// (Vorn's dirtyThreshold 0) and caches up to about 800 MiB of pages.
+// (Vorn's dirtyThreshold 0) and caches up to about 800 MiB of pages. Every repetition of
+// each engine runs in a child process of its own (bench/child.h), as an application
+// inserting into a new file would: neither inherits the other's heap or freed memory.
 // Printed: the insert rate of the first and of the last 100,000 rows (the commit apart) and
 // their ratio (goal: the last no slower than 1.2x the first), the rate of all rows with the
 // commit, then lookups by code. Each figure is the median
@@ -31,8 +33,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "vorn/db.h"
+#include "bench/child.h"
 #include "common/byte_order.h"
+#include "vorn/db.h"
 
 namespace vorn::bench {
 namespace {
@@ -313,7 +316,7 @@ int RunCompositeBench(int argc, char** argv) {
     std::vector<double> vf, vl, vt, vk, vs, sf, sl, st, sk, ss;
     for (int r = 0; r < reps; r++) {
       if (vorn) {
-        Run v = VornOnce(dir / "c.vorn", n);
+        const Run v = InChild("vorn run", [&] { return VornOnce(dir / "c.vorn", n); });
         vf.push_back(v.first);
         vl.push_back(v.last);
         vt.push_back(v.total);
@@ -321,7 +324,7 @@ int RunCompositeBench(int argc, char** argv) {
         vs.push_back(v.first / v.last);
       }
       if (sqlite) {
-        Run s = SqliteOnce(dir / "c.sqlite", n);
+        const Run s = InChild("sqlite run", [&] { return SqliteOnce(dir / "c.sqlite", n); });
         sf.push_back(s.first);
         sl.push_back(s.last);
         st.push_back(s.total);
@@ -351,12 +354,12 @@ int RunCompositeBench(int argc, char** argv) {
     std::vector<double> va, vl, sa, sl;
     for (int r = 0; r < reps; r++) {
       if (vorn) {
-        LateRun v = VornLate(dir / "l.vorn", m);
+        const LateRun v = InChild("vorn late run", [&] { return VornLate(dir / "l.vorn", m); });
         va.push_back(v.any);
         vl.push_back(v.late);
       }
       if (sqlite) {
-        LateRun s = SqliteLate(dir / "l.sqlite", m);
+        const LateRun s = InChild("sqlite late run", [&] { return SqliteLate(dir / "l.sqlite", m); });
         sa.push_back(s.any);
         sl.push_back(s.late);
       }

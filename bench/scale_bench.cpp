@@ -18,7 +18,6 @@
 // before and after. The table has the demo's shape under a time index; SQLite's has ts as
 // its integer primary key.
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child.h"
 #include "common/byte_order.h"
 #include "vorn/db.h"
 
@@ -255,26 +255,12 @@ Result RunVorn(uint64_t n, const std::string& dir, const Options& o) {
 }
 
 Result Child(bool vorn, uint64_t n, const Options& o) {
-  int fds[2];
-  if (pipe(fds) != 0) Die("pipe");
   const std::string dir = std::filesystem::temp_directory_path().string() + "/vorn-scale-" +
                           std::to_string(getpid()) + (vorn ? "-v" : "-s");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Result r = vorn ? RunVorn(n, dir, o) : RunSqlite(n, dir, o);
-    if (write(fds[1], &r, sizeof r) != sizeof r) std::_Exit(3);
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  Result r;
-  if (read(fds[0], &r, sizeof r) != sizeof r) Die(vorn ? "vorn child failed" : "sqlite child failed");
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const Result r = InChild(vorn ? "vorn child" : "sqlite child",
+                           [&] { return vorn ? RunVorn(n, dir, o) : RunSqlite(n, dir, o); });
   std::filesystem::remove_all(dir);
   return r;
 }

@@ -1,9 +1,7 @@
 #include "bench/workload.h"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/db.h"
+#include "bench/child.h"
 #include "common/byte_order.h"
+#include "vorn/db.h"
 
 namespace vorn::bench {
 namespace {
@@ -296,27 +295,14 @@ Result RunVorn(const Plan& p, const std::string& dir) {
 // Runs one engine in a child process; its result comes back through a pipe and its peak
 // resident memory from wait4.
 Result RunChild(bool vorn, const Plan& p) {
-  int fds[2];
-  if (pipe(fds) != 0) Die("pipe");
   std::string dir = std::filesystem::temp_directory_path().string() + "/vorn-bench-" + std::to_string(getpid()) +
                     (vorn ? "-v" : "-s");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Result r = vorn ? RunVorn(p, dir) : RunSqlite(p, dir);
-    if (write(fds[1], &r, sizeof r) != sizeof r) std::_Exit(3);
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  Result r;
-  if (read(fds[0], &r, sizeof r) != sizeof r) Die(vorn ? "vorn child failed" : "sqlite child failed");
-  close(fds[0]);
-  int status = 0;
-  struct rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  r.peakRssKiB = static_cast<double>(ru.ru_maxrss);
+  double peak = 0;
+  Result r = InChild(vorn ? "vorn child" : "sqlite child", [&] { return vorn ? RunVorn(p, dir) : RunSqlite(p, dir); },
+                     &peak);
+  r.peakRssKiB = peak;
   std::filesystem::remove_all(dir);
   return r;
 }
