@@ -3,7 +3,8 @@
 //
 //   vorn-bench --scale [--rows N[,N...]] [--reps R]   (default 1M, 10M and 20M rows, 1 rep)
 //
-// VORN_BENCH_SPLIT=1 prints the retention's delete and commit times apart.
+// VORN_BENCH_SPLIT=1 prints the retention's delete and commit times apart; VORN_BENCH_STEPS=1
+// prints Vorn's ingest rate over every million rows (stderr).
 //
 // For profiling one engine or one phase alone: --engine vorn|sqlite runs only that engine,
 // --until PHASE stops after that phase (ingest, lookup, retention), --lookups N sets the
@@ -202,10 +203,17 @@ Result RunVorn(uint64_t n, const std::string& dir, const Options& o) {
   };
 
   auto t0 = Clock::now();
+  const bool steps = std::getenv("VORN_BENCH_STEPS") != nullptr;
+  auto tStep = t0;
   for (uint64_t i = 0; i < n; i++) {
     insert(i);
     if ((i + 1) % kCommitEvery == 0) Check(db->Commit(), "commit");
+    if (steps && (i + 1) % 1000000 == 0) {
+      std::fprintf(stderr, " %.0fk", 1000000 / Secs(tStep) / 1000);
+      tStep = Clock::now();
+    }
   }
+  if (steps) std::fprintf(stderr, "\n");
   Check(db->Commit(), "commit");
   r.perSec[kIngest] = n / Secs(t0);
 
