@@ -158,7 +158,6 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
     // between the page's first entry and the next directory page's first (a bound on this
     // page's entries, so the last entry need not be read) finds t in a probe or two.
     const uint64_t pageHi = p.id == start && startNextFirst ? *startNextFirst : beginAt(p.count - 1);
-    if (wantCandidates && h.PrefetchPage) prefetchCover(h, page, t, pageHi, p.id == start && startNextFirst);
     const uint32_t lb = keysearch::LowerBound(p.count, t, beginAt(0), pageHi, beginAt);
     const uint32_t ub = keysearch::UpperBoundFrom(p.count, lb, t, beginAt);
     if (wantCandidates) {
@@ -404,22 +403,6 @@ DataPage::RowKey wanted(ByteView indexKey, const Bytes& pk, PKFilter pkID) {
 }
 
 }  // namespace
-
-// Rows that arrived in time order leave the data pages of a chain page on consecutive page
-// ids, so the covering entry's page is likely the first entry's page plus the entry's
-// interpolated position: its pool word and header are fetched while the chain entry is, and
-// a wrong guess costs one prefetch.
-void TimeIndexHandler::prefetchCover(const HandleDb& h, const ChainPage& p, uint64_t t, uint64_t pageHi,
-                                     bool hiIsNextPage) const {
-  const uint64_t first = entryBegin(p.EntryAt(0));
-  if (p.count < 2 || t < first || pageHi <= first) return;
-  // Entries 0..count-1 share [first, pageHi) evenly when pageHi is the next page's first
-  // entry; when it is this page's last, entries 0..count-2 do.
-  const uint32_t spans = hiIsNextPage ? p.count : p.count - 1;
-  const double frac = std::min(1.0, static_cast<double>(t - first) / static_cast<double>(pageHi - first));
-  const auto at = static_cast<uint32_t>(std::min<double>(frac * spans, p.count - 1));
-  h.PrefetchPage(entryDataPage(p.EntryAt(0)) + at, 0, 0);
-}
 
 uint32_t TimeIndexHandler::slotGuess(uint64_t t, uint64_t low, std::optional<uint64_t> high) const {
   if (!high || *high <= low || t < low || seenSlots_ == 0) return 0;

@@ -28,8 +28,6 @@
 
 namespace vorn::index {
 
-struct ChainPage;
-
 // What CheckTimeChain found: the chain's pages, the data pages its entries name, the live
 // rows on them and the data pages without any (a file from before pages were released
 // keeps those), or the first broken rule.
@@ -143,8 +141,6 @@ class TimeIndexHandler : public IndexHandler {
   // shape of the last data page a lookup opened (0: no guess), and how many bytes from there
   // a lookup reads (the slot and the next slot's key). Only prefetches are placed by it.
   uint32_t slotGuess(uint64_t t, uint64_t low, std::optional<uint64_t> high) const;
-  // A prefetch of the data page a lookup of t on chain page p likely opens (a guess).
-  void prefetchCover(const HandleDb& h, const ChainPage& p, uint64_t t, uint64_t pageHi, bool hiIsNextPage) const;
   uint32_t slotReadLen() const;
   template <typename Visit>
   std::pair<bool, Error> visitRowPages(const HandleDb& h, uint32_t entryPage, ByteView indexKey, bool everyPage,
