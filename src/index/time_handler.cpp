@@ -172,17 +172,6 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.coverPage = p.id;
       out.coverIdx = ub - 1;
       out.coverData = entryDataPage(p.EntryAt(ub - 1));
-      // The page a lookup opens next: its pool word, header and likely slot come in while
-      // the candidates are listed.
-      if (wantCandidates && h.PrefetchPage) {
-        std::optional<uint64_t> hi;
-        if (ub < p.count) {
-          hi = beginAt(ub);
-        } else if (p.id == start) {
-          hi = startNextFirst;
-        }
-        h.PrefetchPage(out.coverData, slotGuess(t, out.coverBegin, hi), slotReadLen());
-      }
       out.coverBegin = beginAt(ub - 1);
       out.coverEntryLen = p.entryLen;
       out.prevData = ub >= 2 ? entryDataPage(p.EntryAt(ub - 2)) : prevLastData;

@@ -24,7 +24,6 @@
 // calling thread, after the pool's own work for that call is done).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,20 +105,6 @@ class BufferPool {
   // structure may store more in the mark: the pool only keeps it with the image, and
   // drops it when the image is replaced whole).
   void MarkChecked(uint32_t pageID, uint8_t kind);
-  // A hint for a ViewPage soon after: starts fetching the page's word in the table by page
-  // id, then the image's header line and the lines of [offset, offset + len) when the page
-  // is cached, so that those cache misses overlap the caller's work in between. Changes
-  // nothing.
-  void Prefetch(uint32_t pageID, uint32_t offset, uint32_t len) const {
-    if (pageID >= hot_.size()) return;
-    const uintptr_t w = hot_[pageID];
-    if (w == 0) return;
-    const auto* img = reinterpret_cast<const uint8_t*>(w & ~uintptr_t{page::PageSize - 1});
-    __builtin_prefetch(img);
-    if (offset == 0 || offset >= page::PageSize) return;
-    const uint32_t end = std::min<uint32_t>(page::PageSize, offset + len);
-    for (uint32_t at = offset & ~63u; at < end; at += 64) __builtin_prefetch(img + at);
-  }
 
   // Exact state of one page's entry, for statement undo.
   struct Snapshot {

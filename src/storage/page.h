@@ -102,9 +102,6 @@ struct PageView {
 //   MarkChecked remembers that the current image passed the checks of a page kind, so that
 //               its next reader may skip them; an image saved whole or read from the file
 //               starts unchecked.
-//   PrefetchPage (may be empty) a hint that the page is about to be viewed, with the bytes
-//               [offset, offset + len) the viewer will read (offset 0: none): the store
-//               starts fetching them and what finding the image reads; nothing else happens.
 struct HandleDb {
   std::function<uint32_t()> NewPage;
   std::function<void(uint32_t)> FreePage;
@@ -113,7 +110,6 @@ struct HandleDb {
   std::function<std::pair<PageView, Error>(uint32_t)> ViewPage;
   std::function<std::pair<PageView, Error>(uint32_t, uint32_t, std::span<const uint8_t>)> PatchPage;
   std::function<void(uint32_t, uint8_t)> MarkChecked;
-  std::function<void(uint32_t, uint32_t, uint32_t)> PrefetchPage;
 };
 
 }  // namespace vorn::page

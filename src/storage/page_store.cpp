@@ -192,9 +192,6 @@ void PageStore::buildHandle() {
     return res;
   };
   handle_.MarkChecked = [this](uint32_t id, uint8_t kind) { file_->Pool()->MarkChecked(id, kind); };
-  handle_.PrefetchPage = [this](uint32_t id, uint32_t offset, uint32_t len) {
-    file_->Pool()->Prefetch(id, offset, len);
-  };
   handle_.NewPage = [this]() -> uint32_t {
     inAllocator_ = true;
     const uint32_t id = allocate();
