@@ -131,7 +131,10 @@ bool RunView::FirstBelow(ByteView e) const {
 bool RunView::LastBelow(ByteView e) const {
   const uint32_t m = MainLen();
   auto isBelow = [&](uint32_t slot) { return compareEntry(p_.EntryAt(slot).first(e.size()), e) < 0; };
-  return (m == 0 || isBelow(m - 1)) && (run_ == 0 || isBelow(p_.count - 1));
+  // The insert run's last entry first: its lines are fetched with the run (PrefetchRun), and
+  // an entry in no key order is below it most of the time, which settles it without the
+  // main run's last entry, another cold line.
+  return (run_ == 0 || isBelow(p_.count - 1)) && (m == 0 || isBelow(m - 1));
 }
 
 uint32_t RunView::SlotOf(uint32_t i) const {

@@ -85,8 +85,9 @@ class RunView {
   Bound LowerBound(ByteView e) const;
   // The first entry of the insert run not below e (an offset into the run).
   uint32_t RunLowerBound(ByteView e) const;
-  // Whether the page's first entry is below e, and whether its last is below e (Count() > 0;
-  // each looks at the insert run only when the main run does not settle it).
+  // Whether the page's first entry is below e (the main run's first, on the header's cache
+  // line, settles it when it is below), and whether its last is below e (the insert run's
+  // last, fetched with the run, settles it when it is not); Count() > 0.
   bool FirstBelow(ByteView e) const;
   bool LastBelow(ByteView e) const;
   // Asks the CPU to bring the insert run's lines in, all at once: a page read in no key
