@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -18,6 +19,8 @@ BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
 }
 
 BufferPool::~BufferPool() {
+  if (next_.toucher.joinable()) next_.toucher.join();
+  std::free(next_.mem);
   direct_.clear();
   hot_.clear();
   pages_.clear();
@@ -26,22 +29,60 @@ BufferPool::~BufferPool() {
 
 // Frames come in chunks of whole huge pages (2 MiB), asked for as such where the system
 // has them: a lookup in a pool of a million pages then costs no TLB miss per page it
-// touches. The first chunk holds 128 frames; each next one twice as many, up to 4,096.
+// touches. The first chunk holds 128 frames; each next one twice as many, up to 1,024
+// (16 MiB, which bounds the chunk touched ahead below).
 static_assert((page::PageSize & (page::PageSize - 1)) == 0 && page::PageSize > 0x1FF,
               "a frame's address leaves room for the hot word's marks");
 
+size_t BufferPool::chunkFrames(size_t i) { return std::min<size_t>(size_t{128} << std::min<size_t>(i, 3), 1024); }
+
+void* BufferPool::newChunk(size_t frames) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t bytes = frames * page::PageSize;
+  void* c = std::aligned_alloc(kHuge, bytes);
+  if (c == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(c, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the frames work the same
+#endif
+  return c;
+}
+
+// Once the pool holds four chunks (30 MiB) and its capacity lets it grow, the next chunk is
+// made and touched ahead, one write per 4 KiB page, on a thread of its own. A pool holds at
+// most one such chunk (16 MiB) beyond the frames it has.
+void BufferPool::prepareNext(size_t frames) {
+  size_t held = 0;
+  for (size_t i = 0; i < chunks_.size(); i++) held += chunkFrames(i);
+  if (next_.mem != nullptr || chunks_.size() < 4 || held >= capacity_) return;
+  void* c = nullptr;
+  try {
+    c = newChunk(frames);
+    next_.toucher = std::thread([c, bytes = frames * page::PageSize] {
+      auto* p = static_cast<volatile uint8_t*>(c);
+      for (size_t off = 0; off < bytes; off += 4096) p[off] = 0;
+    });
+  } catch (...) {  // no memory or no thread: the chunk is made when needed, as before
+    std::free(c);
+    return;
+  }
+  next_.mem = c;
+  next_.frames = frames;
+}
+
 uint8_t* BufferPool::takeFrame() {
   if (freeFrames_.empty()) {
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t frames = std::min<size_t>(size_t{128} << chunks_.size(), 4096);
-    const size_t bytes = frames * page::PageSize;
-    void* c = std::aligned_alloc(kHuge, bytes);
-    if (c == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(c, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the frames work the same
-#endif
+    size_t frames = chunkFrames(chunks_.size());
+    void* c = nullptr;
+    if (next_.mem != nullptr) {
+      next_.toucher.join();
+      c = std::exchange(next_.mem, nullptr);
+      frames = next_.frames;
+    } else {
+      c = newChunk(frames);
+    }
     chunks_.push_back(c);
     for (size_t i = frames; i-- > 0;) freeFrames_.push_back(static_cast<uint8_t*>(c) + i * page::PageSize);
+    prepareNext(chunkFrames(chunks_.size()));
   }
   uint8_t* f = freeFrames_.back();
   freeFrames_.pop_back();

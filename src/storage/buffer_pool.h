@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -193,6 +194,22 @@ class BufferPool {
   size_t dirtyCount_ = 0;
   std::vector<std::unique_ptr<page::PageBuf>> spare_;  // buffers of dropped entries, reused
   std::vector<void*> chunks_;         // frame memory, freed with the pool
+  // The chunk the pool takes next, once the pool has grown past its first chunks: a thread
+  // of its own touches its pages meanwhile, so that the system's work of supplying fresh
+  // memory (zeroing each huge page as it is first written) is not done on the thread that
+  // fills frames. Joined before the chunk is used and before the pool goes.
+  struct Spare {
+    void* mem = nullptr;
+    size_t frames = 0;
+    std::thread toucher;
+  };
+  Spare next_;
+  // The frames of the pool's chunk i (from 0), and a chunk of frames of the pool's own memory
+  // (throws std::bad_alloc when there is none).
+  static size_t chunkFrames(size_t i);
+  static void* newChunk(size_t frames);
+  // Starts touching a chunk for the one after the current (nothing when it cannot).
+  void prepareNext(size_t frames);
   std::vector<uint8_t*> freeFrames_;  // frames no entry holds
   // The checked marks of the pages the last CollectDirty took, with their buffers, for
   // ReturnClean.

@@ -1,6 +1,8 @@
 // The buffer pool over a fake disk that counts its reads.
 #include "storage/buffer_pool.h"
 
+#include "common/byte_order.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -132,6 +134,30 @@ TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
   EXPECT_EQ(dirty.size(), 5u) << "dirty pages were not evicted";
   p->ReturnClean(std::move(dirty));
   EXPECT_EQ(p->Len(), 3u) << "pages handed back clean count against the capacity";
+}
+
+// A pool that grows past its first chunks takes its next chunk from the one made and
+// touched ahead on another thread: every frame of it holds its own page, the images stay
+// apart across chunks, and a pool dropped while a chunk is being touched goes cleanly.
+TEST(BufferPoolTest, FramesOfChunksMadeAheadHoldTheirPages) {
+  FakeDisk d;
+  for (uint32_t pages : {2000u, 6000u, 7000u}) {
+    auto p = d.Pool(10000);
+    for (uint32_t id = 1; id <= pages; id++) {
+      page::PageBuf b = Filled(static_cast<uint8_t>(id));
+      util::StoreLE32(b, 100, id);
+      util::StoreLE32(b, page::PageSize - 4, id);
+      p->WritePage(id, b);
+    }
+    for (uint32_t id = 1; id <= pages; id++) {
+      auto [v, err] = p->ViewPage(id);
+      ASSERT_FALSE(err);
+      const page::ConstPageSpan img(v.data, page::PageSize);
+      ASSERT_EQ(util::LoadLE32(img, 100), id);
+      ASSERT_EQ(util::LoadLE32(img, page::PageSize - 4), id);
+      ASSERT_EQ(img[7], static_cast<uint8_t>(id));
+    }
+  }
 }
 
 // Pages handed back, dirty or clean, never replace an entry the page got meanwhile.
