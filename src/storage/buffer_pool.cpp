@@ -29,12 +29,12 @@ BufferPool::~BufferPool() {
 
 // Frames come in chunks of whole huge pages (2 MiB), asked for as such where the system
 // has them: a lookup in a pool of a million pages then costs no TLB miss per page it
-// touches. The first chunk holds 128 frames; each next one twice as many, up to 1,024
-// (16 MiB, which bounds the chunk touched ahead below).
+// touches. The first chunk holds 128 frames (2 MiB), each next one 256 (4 MiB: small, as
+// it bounds the memory touched ahead below).
 static_assert((page::PageSize & (page::PageSize - 1)) == 0 && page::PageSize > 0x1FF,
               "a frame's address leaves room for the hot word's marks");
 
-size_t BufferPool::chunkFrames(size_t i) { return std::min<size_t>(size_t{128} << std::min<size_t>(i, 3), 1024); }
+size_t BufferPool::chunkFrames(size_t i) { return i == 0 ? 128 : 256; }
 
 void* BufferPool::newChunk(size_t frames) {
   constexpr size_t kHuge = size_t{2} << 20;
@@ -47,13 +47,13 @@ void* BufferPool::newChunk(size_t frames) {
   return c;
 }
 
-// Once the pool holds four chunks (30 MiB) and its capacity lets it grow, the next chunk is
+// Once the pool holds two chunks (6 MiB) and its capacity lets it grow, the next chunk is
 // made and touched ahead, one write per 4 KiB page, on a thread of its own. A pool holds at
-// most one such chunk (16 MiB) beyond the frames it has.
+// most one such chunk (4 MiB) beyond the frames it has.
 void BufferPool::prepareNext(size_t frames) {
   size_t held = 0;
   for (size_t i = 0; i < chunks_.size(); i++) held += chunkFrames(i);
-  if (next_.mem != nullptr || chunks_.size() < 4 || held >= capacity_) return;
+  if (next_.mem != nullptr || chunks_.size() < 2 || held >= capacity_) return;
   void* c = nullptr;
   try {
     c = newChunk(frames);
