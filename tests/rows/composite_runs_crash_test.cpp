@@ -4,13 +4,16 @@
 // whole-file check, and goes on taking rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/byte_order.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/power_cut_turns.h"
 #include "tests/support/scale.h"
 #include "vorn/check.h"
 #include "vorn/db.h"
@@ -77,60 +80,32 @@ std::string Diff(DB& db, const State& m, bool check) {
 }
 
 TEST(CompositeRunsCrash, PowerCutsWhileRunsMergeAndPagesSplit) {
-  const int turns = 4;
-  const FaultFS::Cut modes[] = {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::KeepNewest,
-                                FaultFS::Cut::DropOneUnit, FaultFS::Cut::RandomSectors};
+  test::PowerCutTurns<State> run;
+  run.path = kPath;
+  run.turns = 4;
   // Every write and sync point; every third in sanitizer builds.
-  const int64_t step = test::Scale(0.1) < 1 ? 3 : 1;
-  for (int64_t crash = 0;; crash += step) {
-    bool completed = false;
-    for (size_t mi = 0; mi < std::size(modes); mi++) {
-      SCOPED_TRACE("crash after " + std::to_string(crash) + " mode " + std::to_string(mi));
-      FaultFS fs;
-      std::vector<State> states;
-      uint64_t next = 1;
-      int done = 0;
-      {
-        auto [db, err] = DB::Open(kPath, Opts(fs));
-        ASSERT_FALSE(err);
-        auto [t, terr] = db->CreateTable("r", kFields);
-        ASSERT_FALSE(terr);
-        ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
-        ASSERT_FALSE(t->CreateIndex("code", IndexTypeCompose, {1}));
-        ASSERT_FALSE(db->Commit());
-        State m;
-        states.push_back(m);
-        fs.CrashAfter(crash);
-        for (int r = 0; r < turns; r++) {
-          const bool ok = Turn(*db, m, next);
-          states.push_back(m);
-          if (!ok) break;
-          done++;
-        }
-        completed = done == turns;
-        db.reset();
-      }
-      const uint64_t arg = modes[mi] == FaultFS::Cut::DropOneUnit ? static_cast<uint64_t>(crash) % std::max<uint64_t>(1, fs.PendingUnits())
-                           : modes[mi] == FaultFS::Cut::KeepNewest ? 1
-                                                                   : 0;
-      fs.PowerCut(static_cast<uint64_t>(crash) * 31 + mi, modes[mi], arg);
-      auto [db, err] = DB::Open(kPath, Opts(fs));
-      ASSERT_FALSE(err) << err.Message();
-      const State& prev = states[done];
-      const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
-      const std::string dPrev = Diff(*db, prev, false), dNext = Diff(*db, nextState, false);
-      ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
-      State m = dPrev.empty() ? prev : nextState;
-      ASSERT_EQ(Diff(*db, m, true), "");
-      uint64_t again = std::max<uint64_t>(next, m.empty() ? 1 : m.rbegin()->first + 1);
-      ASSERT_TRUE(Turn(*db, m, again));
-      ASSERT_EQ(Diff(*db, m, true), "");
-    }
-    if (completed) {
-      EXPECT_GT(crash, 20);
-      break;
-    }
-  }
+  run.step = test::Scale(0.1) < 1 ? 3 : 1;
+  run.options = Opts;
+  run.setup = [](DB& db) {
+    auto [t, terr] = db.CreateTable("r", kFields);
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(t->CreateIndex("code", IndexTypeCompose, {1}));
+    ASSERT_FALSE(db.Commit());
+  };
+  run.turn = Turn;
+  run.judge = [](std::unique_ptr<DB>& db, FaultFS&, const std::vector<State>& states, int done, uint64_t next) {
+    const State& prev = states[done];
+    const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
+    const std::string dPrev = Diff(*db, prev, false), dNext = Diff(*db, nextState, false);
+    ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
+    State m = dPrev.empty() ? prev : nextState;
+    ASSERT_EQ(Diff(*db, m, true), "");
+    uint64_t again = std::max<uint64_t>(next, m.empty() ? 1 : m.rbegin()->first + 1);
+    ASSERT_TRUE(Turn(*db, m, again));
+    ASSERT_EQ(Diff(*db, m, true), "");
+  };
+  EXPECT_GT(run.Run(), 20);
 }
 
 }  // namespace

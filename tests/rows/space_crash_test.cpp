@@ -5,7 +5,9 @@
 // freed pages) without a page being used twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "vorn/db.h"
 #include "common/byte_order.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/power_cut_turns.h"
 
 namespace vorn::core {
 namespace {
@@ -88,69 +91,40 @@ std::string Check(DB& db, const State& m) {
 // which a replayed log image does not carry. They failed with "corrupt page 8: page
 // checksum fails" until commits cleared the bytes past an image's stored length.
 TEST(SpaceCrashTest, PowerCutsWhilePagesAreFreed) {
-  const int turns = 6;
-  struct Mode {
-    FaultFS::Cut cut;
-    uint64_t arg;
-  } modes[] = {{FaultFS::Cut::DropAll, 0}, {FaultFS::Cut::KeepAll, 0}, {FaultFS::Cut::KeepNewest, 1},
-               {FaultFS::Cut::DropOneUnit, 0}, {FaultFS::Cut::RandomSectors, 0}};
   int frees = 0;
-  for (int64_t crash = 0;; crash += 3) {
-    bool completed = false;
-    for (size_t mi = 0; mi < std::size(modes); mi++) {
-      SCOPED_TRACE("crash after " + std::to_string(crash) + " mode " + std::to_string(mi));
-      FaultFS fs;
-      std::vector<State> states;
-      uint64_t next = 1;
-      int done = 0;
-      {
-        auto [db, err] = DB::Open(kPath, Opts(fs));
-        ASSERT_FALSE(err);
-        auto [t, terr] = db->CreateTable("w", kFields);
-        ASSERT_FALSE(terr);
-        ASSERT_FALSE(t->CreateIndex("pk", IndexTypePrimary, {0}));
-        ASSERT_FALSE(t->CreateIndex("name", IndexTypeBTree, {1}));
-        ASSERT_FALSE(db->Commit());
-        State m;
-        states.push_back(m);
-        fs.CrashAfter(crash);
-        for (int r = 0; r < turns; r++) {
-          bool ok = Turn(*db, m, next);
-          states.push_back(m);
-          if (!ok) break;
-          done++;
-        }
-        completed = done == turns;
-        db.reset();
-      }
-      fs.PowerCut(static_cast<uint64_t>(crash) * 31 + mi, modes[mi].cut,
-                  modes[mi].cut == FaultFS::Cut::DropOneUnit ? static_cast<uint64_t>(crash) % std::max<uint64_t>(1, fs.PendingUnits())
-                                                             : modes[mi].arg);
-      auto [db, err] = DB::Open(kPath, Opts(fs));
-      ASSERT_FALSE(err) << err.Message();
-      const State& prev = states[done];
-      const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
-      const std::string dPrev = Check(*db, prev), dNext = Check(*db, nextState);
-      ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
-      // The window turns on over the reopened file: freed pages are handed out again.
-      State m = dPrev.empty() ? prev : nextState;
-      uint64_t again = m.empty() ? 1 : m.rbegin()->first + 1;
-      again = std::max(again, next);
-      for (int r = 0; r < 3; r++) ASSERT_TRUE(Turn(*db, m, again));
-      ASSERT_EQ(Check(*db, m), "");
-      db.reset();
-      auto [db2, err2] = DB::Open(kPath, Opts(fs));
-      ASSERT_FALSE(err2) << err2.Message();
-      ASSERT_EQ(Check(*db2, m), "");
-      if (HasFailure()) return;
-      frees += done >= 2;
-    }
-    if (completed) {
-      EXPECT_GT(crash, 20);
-      EXPECT_GT(frees, 0);
-      break;
-    }
-  }
+  test::PowerCutTurns<State> run;
+  run.path = kPath;
+  run.turns = 6;
+  run.step = 3;
+  run.options = Opts;
+  run.setup = [](DB& db) {
+    auto [t, terr] = db.CreateTable("w", kFields);
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(t->CreateIndex("pk", IndexTypePrimary, {0}));
+    ASSERT_FALSE(t->CreateIndex("name", IndexTypeBTree, {1}));
+    ASSERT_FALSE(db.Commit());
+  };
+  run.turn = Turn;
+  run.judge = [&frees](std::unique_ptr<DB>& db, FaultFS& fs, const std::vector<State>& states, int done,
+                       uint64_t next) {
+    const State& prev = states[done];
+    const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
+    const std::string dPrev = Check(*db, prev), dNext = Check(*db, nextState);
+    ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
+    // The window turns on over the reopened file: freed pages are handed out again.
+    State m = dPrev.empty() ? prev : nextState;
+    uint64_t again = m.empty() ? 1 : m.rbegin()->first + 1;
+    again = std::max(again, next);
+    for (int r = 0; r < 3; r++) ASSERT_TRUE(Turn(*db, m, again));
+    ASSERT_EQ(Check(*db, m), "");
+    db.reset();
+    auto [db2, err2] = DB::Open(kPath, Opts(fs));
+    ASSERT_FALSE(err2) << err2.Message();
+    ASSERT_EQ(Check(*db2, m), "");
+    frees += done >= 2;
+  };
+  EXPECT_GT(run.Run(), 20);
+  EXPECT_GT(frees, 0);
 }
 
 }  // namespace
