@@ -62,6 +62,11 @@ std::pair<uint32_t, Error> insertRunOf(const index::ChainPage& p) {
   return {run, Error()};
 }
 
+std::pair<uint32_t, Error> insertRunOf(const index::ChainPage& p, uint32_t tail) {
+  if (tail == 0) return {0, Error()};
+  return insertRunOf(p);
+}
+
 void setInsertRun(std::span<uint8_t> page, uint32_t run) { util::StoreLE32(page, insertRunOffset, run); }
 
 bool RunView::below(uint32_t a, uint32_t b) const {

@@ -62,6 +62,9 @@ inline constexpr uint32_t insertRunOffset = 8;  // its header field
 // The insert run length recorded in p, checked: above insertRunMax or the page's count
 // gives "corrupt page N: ...".
 std::pair<uint32_t, Error> insertRunOf(const index::ChainPage& p);
+// The same for a page of a chain whose entries carry tail bytes after the id: only chains
+// of the holding-key form (tail > 0) have insert runs; any other page has none.
+std::pair<uint32_t, Error> insertRunOf(const index::ChainPage& p, uint32_t tail);
 void setInsertRun(std::span<uint8_t> page, uint32_t run);
 
 // A chain page's entries in (key, id) order: the merge of its main run (the first

@@ -18,17 +18,6 @@ using composite::padKey;
 using composite::pkIDLen;
 using composite::RunView;
 
-namespace {
-
-// The insert run of chain page p of a chain with tail bytes after each id: only pages of
-// the holding-key form have one.
-std::pair<uint32_t, Error> runOf(const ChainPage& p, uint32_t tail) {
-  if (tail == 0) return {0, Error()};
-  return composite::insertRunOf(p);
-}
-
-}  // namespace
-
 // Where a walk for an entry ended, read in place: the page holding the first entry not
 // below the target (page.id 0: every entry is below it), that entry's position in the
 // page's order (pos, its rank) and on the page (slot), the page's insert run, and what the
@@ -107,7 +96,7 @@ CompositeHandler::Directory& CompositeHandler::directory(const HandleDb& h, uint
     }
     d.entryLen = p.entryLen;
     d.ordLen = p.entryLen - tail;
-    auto [run, rerr] = runOf(p, tail);
+    auto [run, rerr] = composite::insertRunOf(p, tail);
     if (rerr) {
       d = Directory();
       d.tail = tail;
@@ -207,7 +196,7 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
         s.err = Error::Corrupt(p.id, "composite chain page of another entry length");
         return s;
       }
-      auto [run, rerr] = runOf(p, d.tail);
+      auto [run, rerr] = composite::insertRunOf(p, d.tail);
       if (rerr) {
         s.err = rerr;
         return s;
@@ -378,7 +367,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
     auto [v, err] = viewChainPage(h, id, composite::minEntryLen(d.tail));
     if (err) return {0, err};
     if (v.entryLen != d.entryLen || pos > v.count) return {0, Error::Corrupt(id, "composite chain page changed under an insert")};
-    auto [r, rerr] = runOf(v, d.tail);
+    auto [r, rerr] = composite::insertRunOf(v, d.tail);
     if (rerr) return {0, rerr};
     run = r;
     s.page = std::move(v);
@@ -402,7 +391,7 @@ std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, ui
   auto [p, err] = readChainPage(h, id, composite::minEntryLen(d.tail));
   if (err) return {0, err};
   // Its runs merge first (in the buffer), so both halves start without an insert run.
-  if (auto [r, rerr] = runOf(p, d.tail); rerr) {
+  if (auto [r, rerr] = composite::insertRunOf(p, d.tail); rerr) {
     return {0, rerr};
   } else if (r > 0) {
     Bytes merged;
@@ -558,7 +547,7 @@ CompositeChainReport CheckCompositeChain(const HandleDb& h, uint32_t entryPage, 
     out.pages++;
     out.entries += p.count;
     const uint32_t ord = p.entryLen - tail, k = ord - pkIDLen;
-    auto [run, rerr] = runOf(p, tail);
+    auto [run, rerr] = composite::insertRunOf(p, tail);
     if (rerr) {
       out.err = rerr;
       return out;

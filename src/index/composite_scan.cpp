@@ -97,11 +97,6 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     verr = visit(key, util::LoadBE64(e, k), whole.subspan(ol));
     return !verr;
   };
-  // The insert run of a page of this chain (the holding-key form only has one).
-  auto runOf = [&](const ChainPage& p) -> std::pair<uint32_t, Error> {
-    if (d.tail == 0) return {0, Error()};
-    return composite::insertRunOf(p);
-  };
   auto owned = [&](const ChainPage& p) {
     return ChainOwner(p.Image()) == entryPage &&
            page::ConstIndexHead(p.Image()).IndexType() == IndexTypeCompose && p.entryLen == el;
@@ -122,7 +117,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       if (err) return RangeResult(false, err);
       if (p.id == 0) return RangeResult(true, Error());
       if (p.entryLen != el) return RangeResult(false, Error::Corrupt(p.id, "composite chain page of another entry length"));
-      auto [run, rerr] = runOf(p);
+      auto [run, rerr] = composite::insertRunOf(p, d.tail);
       if (rerr) return RangeResult(false, rerr);
       const RunView v(p, run, ol);
       if (p.id == start && start != entryPage && (p.count == 0 || compareEntry(v.First().first(ol), from) >= 0)) {
@@ -152,7 +147,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       if (qerr) return {false, qerr};
       if (q.id == 0) return {true, Error()};
       if (q.count > 0) {
-        auto [run, rerr] = runOf(q);
+        auto [run, rerr] = composite::insertRunOf(q, d.tail);
         if (rerr) return {false, rerr};
         return {!inRange(RunView(q, run, ol).First()), Error()};
       }
@@ -163,7 +158,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
     // No page begins in the range: the entry page decides (empty, or beginning past it).
     auto [p, err] = viewChainPage(h, entryPage, minLen);
     if (err) return RangeResult(false, err);
-    auto [run, rerr] = runOf(p);
+    auto [run, rerr] = composite::insertRunOf(p, d.tail);
     if (rerr) return RangeResult(false, rerr);
     if (p.count > 0 && inRange(RunView(p, run, ol).First())) {
       stale = true;
@@ -189,7 +184,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       stale = true;
       return RangeResult();
     }
-    auto [run, rerr] = runOf(p);
+    auto [run, rerr] = composite::insertRunOf(p, d.tail);
     if (rerr) return RangeResult(false, rerr);
     if (!inRange(RunView(p, run, ol).First())) {
       stale = true;
@@ -214,7 +209,7 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       stale = true;
       return RangeResult();
     }
-    auto [run, rerr] = runOf(p);
+    auto [run, rerr] = composite::insertRunOf(p, d.tail);
     if (rerr) return RangeResult(false, rerr);
     const RunView v(p, run, ol);
     // The entries in range on this page, from the last.
