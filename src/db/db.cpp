@@ -231,6 +231,7 @@ Error DBImpl::commitLocked() {
   // Whatever the outcome, the next write opens a new window for the automatic commit:
   // a failing disk is retried at that pace, not after every write.
   firstUncommitted.reset();
+  atBound = false;
   if (Error e = saveCounters()) return e;
   return store->Commit();
 }
@@ -244,11 +245,14 @@ void DBImpl::commitInBackground() {
 
 void DBImpl::timerCommit() {
   std::lock_guard<std::recursive_mutex> lk(ctx.mu);
+  // The deadline has passed: a write from here on arms the timer again (when a transaction
+  // holds the commit back, at a bound already past, as before).
+  atBound = false;
   if (!ctx.closed) commitInBackground();
 }
 
 void DBImpl::NotifyWrite() {
-  if (!timer) return;
+  if (!timer || atBound) return;
   const auto now = std::chrono::steady_clock::now();
   if (!firstUncommitted) firstUncommitted = now;
   auto deadline = now + opts.autoCommitDelay;
@@ -256,6 +260,8 @@ void DBImpl::NotifyWrite() {
   // names the same instant, and the timer's thread is not woken write after write.
   if (opts.maxCommitDelay.count() > 0) deadline = std::min(deadline, *firstUncommitted + opts.maxCommitDelay);
   timer->RestartAt(deadline);
+  // now + autoCommitDelay is never earlier than the bound then: the deadline is the bound.
+  atBound = opts.maxCommitDelay.count() > 0 && opts.maxCommitDelay <= opts.autoCommitDelay;
 }
 
 Error DB::Close() {

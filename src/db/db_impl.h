@@ -69,6 +69,11 @@ struct DBImpl {
   // The first write since the last commit, if any: the automatic commit's latest time is
   // reckoned from it. Guarded by ctx.mu.
   std::optional<std::chrono::steady_clock::time_point> firstUncommitted;
+  // The timer is armed at firstUncommitted + maxCommitDelay, which no later write can move:
+  // with maxCommitDelay no longer than autoCommitDelay (the defaults) every deadline after
+  // the first write is that bound, so a write then reads no clock and leaves the timer
+  // alone. Cleared when the timer fires and by every commit. Guarded by ctx.mu.
+  bool atBound = false;
 
   // The open transaction: what its rollback puts back besides the pages (each table's
   // counters and index definitions as Begin found them). Guarded by ctx.mu.

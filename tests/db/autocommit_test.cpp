@@ -104,6 +104,49 @@ TEST(AutoCommitTimer, NoCommitAfterClose) {
   EXPECT_EQ(fs.writes, writes);
 }
 
+// With maxCommitDelay no longer than autoCommitDelay (the defaults), writes after the first
+// leave the armed deadline alone. Every commit must still let the next write arm the timer
+// again: steady traffic is committed again and again, and a deadline that passed while a
+// transaction held the commit back is taken up again once the transaction ends.
+TEST(AutoCommitTimer, AtTheMaximumDelayEveryCommitLetsTheNextWriteArmTheTimer) {
+  test::FaultFS fs;
+  Options o = Opts(fs, 200ms);
+  o.maxCommitDelay = 200ms;
+  auto [db, err] = DB::Open(kPath, o);
+  ASSERT_FALSE(err);
+  auto [t, terr] = db->CreateTable("T", kFields);
+  ASSERT_FALSE(terr);
+  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
+  ASSERT_FALSE(db->Commit());
+  const uint64_t base = internal::DBImpl::Of(*db).Header().NextTxnID;
+
+  uint64_t ts = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (internal::DBImpl::Of(*db).Header().NextTxnID < base + 3 && std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ++ts}}).second);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(internal::DBImpl::Of(*db).Header().NextTxnID, base + 3) << "10 s of writes 20 ms apart, under 3 commits";
+
+  // A row waits for the timer; a transaction is open when it fires, and is rolled back.
+  ASSERT_FALSE(db->Commit());
+  const uint64_t before = internal::DBImpl::Of(*db).Header().NextTxnID;
+  ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ++ts}}).second);
+  {
+    auto [txn, berr] = db->Begin();
+    ASSERT_FALSE(berr);
+    ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", ts + 1000}}).second);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(internal::DBImpl::Of(*db).Header().NextTxnID, before) << "committed inside the transaction";
+    ASSERT_FALSE(txn.Rollback());
+  }
+  ASSERT_TRUE(WaitForTxn(*db, before + 1)) << "the row before the transaction was never committed";
+  fs.PowerCut(1, test::FaultFS::Cut::DropAll);
+  auto [again, err2] = DB::Open(kPath, Opts(fs, 0ns));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again->GetTable("T")->TotalRows(), ts);
+}
+
 // Timer commits (every millisecond of quiet) and threshold commits race with two writers
 // on two tables; every row must be there after reopening. Run under ThreadSanitizer too.
 TEST(AutoCommitConcurrency, TimerCommitsRaceWithWritersAndLoseNothing) {
