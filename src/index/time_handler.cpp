@@ -8,6 +8,7 @@
 #include "index/time_placement.h"
 #include "index/key_search.h"
 #include "common/bytes.h"
+#include "common/small_vec.h"
 
 namespace vorn::index {
 
@@ -23,9 +24,10 @@ constexpr size_t kNeighbours = 8;
 }  // namespace
 
 // What a walk of the chain found for timestamp t.
+// Its lists hold a few values in place, so a lookup or an insert takes nothing from the heap.
 struct TimeIndexHandler::Located {
-  std::vector<uint32_t> candidates;  // data pages that may hold rows of t
-  std::vector<EntryPos> candPos;     // where their entries are
+  util::SmallVec<uint32_t, 4> candidates;  // data pages that may hold rows of t
+  util::SmallVec<EntryPos, 4> candPos;     // where their entries are
   uint32_t coverPage = 0;            // chain page of the last entry with begin <= t (0: none)
   uint32_t coverIdx = 0;
   uint32_t coverData = 0;  // the data page that entry names
@@ -33,8 +35,8 @@ struct TimeIndexHandler::Located {
   uint32_t coverEntryLen = 0;
   uint32_t firstPage = 0;  // first chain page with entries, for when no entry covers t
   std::optional<uint64_t> nextBegin;  // the begin time of the entry after the cover
-  std::vector<EntryPos> next;      // the few entries after the cover, nearest first
-  std::vector<uint32_t> nextData;  // the data pages they name
+  util::SmallVec<EntryPos, kNeighbours> next;      // the few entries after the cover, nearest first
+  util::SmallVec<uint32_t, kNeighbours> nextData;  // the data pages they name
   uint32_t prevData = 0;  // the data page of the entry before the cover (0: none seen)
   Error err;
 };
@@ -129,7 +131,11 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
   walk.StartAt(start);
   uint32_t lastLess = 0;
   EntryPos lastLessPos;
-  std::vector<std::pair<uint32_t, EntryPos>> equal;
+  struct PageAt {
+    uint32_t data;
+    EntryPos pos;
+  };
+  util::SmallVec<PageAt, 4> equal;
   uint32_t prevLastData = 0;  // the last entry's page of the page visited before
   int missed = 0;             // pages after the start the directory should have named
   for (;;) {
@@ -166,7 +172,7 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
         lastLessPos = {p.id, lb - 1};
         equal.clear();  // equal entries always follow every lesser one
       }
-      for (uint32_t i = lb; i < ub; i++) equal.push_back({entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}});
+      for (uint32_t i = lb; i < ub; i++) equal.push_back(PageAt{entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}});
     }
     if (ub > 0) {
       out.coverPage = p.id;
@@ -191,7 +197,7 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
   }
   if (!wantCandidates) return out;
   // A row of t that opened a page is on a page whose entry begins at t: those first.
-  equal.push_back({lastLess, lastLessPos});
+  equal.push_back(PageAt{lastLess, lastLessPos});
   for (const auto& [id, pos] : equal) {
     if (id != 0 && std::find(out.candidates.begin(), out.candidates.end(), id) == out.candidates.end()) {
       out.candidates.push_back(id);
@@ -215,7 +221,7 @@ std::pair<std::vector<uint32_t>, Error> TimeIndexHandler::CandidatePages(const H
                                                                          ByteView key) const {
   if (key.size() < 8) return {{}, Error()};
   Located loc = locate(h, entryPage, util::LoadBE64(key, 0), true);
-  return {std::move(loc.candidates), loc.err};
+  return {std::vector<uint32_t>(loc.candidates.begin(), loc.candidates.end()), loc.err};
 }
 
 std::pair<Bytes, Error> TimeIndexHandler::FindAt(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
@@ -424,11 +430,11 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
     return visit(*p, pos, high);
   };
   // The likely pages first (few, so repeats were dropped without a set).
-  std::vector<uint32_t> pages;
+  util::SmallVec<uint32_t, 4> pages;
   if (indexKey.size() >= 8) {
     Located loc = locate(h, entryPage, util::LoadBE64(indexKey, 0), true);
     if (loc.err) return {false, loc.err};
-    pages = std::move(loc.candidates);
+    pages = loc.candidates;
     // A single candidate is the covering entry's page: its rows are at most the next
     // entry's begin (the ordering rule).
     std::optional<uint64_t> high;

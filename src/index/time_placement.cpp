@@ -38,7 +38,7 @@ Bytes keyOfRow(ByteView row, size_t keyLen) {
 // before it on to the page after it, from the far end back to next[0], so that next[0]
 // ends with room for one row (of the sizes moved). Records each receiving entry's new key.
 // False, with nothing changed, when no page has room.
-bool shiftAlong(const HandleDb& h, const std::vector<uint32_t>& next, uint32_t want, size_t keyLen,
+bool shiftAlong(const HandleDb& h, std::span<const uint32_t> next, uint32_t want, size_t keyLen,
                 Placement& out) {
   size_t room = 0;
   for (size_t i = 1; i < next.size() && room == 0; i++) {

@@ -51,7 +51,7 @@ struct Placement {
 // full covering page cannot.
 struct Neighbours {
   uint32_t prev = 0;
-  std::vector<uint32_t> next;  // the next entries' pages, nearest first (a few at most)
+  std::span<const uint32_t> next;  // the next entries' pages, nearest first (a few at most)
 };
 
 // Puts storeRow (timestamp ts, entry key entryKey) on data page pageID, or on a new page
