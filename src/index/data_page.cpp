@@ -62,18 +62,20 @@ std::unique_ptr<DataPage> DataPage::New(const HandleDb& h) {
 }
 
 std::pair<std::unique_ptr<DataPage>, Error> DataPage::Load(const HandleDb& h, uint32_t pageID) {
-  return open(h, pageID, false, 0, 0);
+  auto [p, err] = open(h, pageID, false, 0, 0);
+  if (err) return {nullptr, err};
+  return {std::make_unique<DataPage>(std::move(*p)), Error()};
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID, uint32_t prefetchAt,
+std::pair<std::optional<DataPage>, Error> DataPage::Open(const HandleDb& h, uint32_t pageID, uint32_t prefetchAt,
                                                            uint32_t prefetchLen) {
   return open(h, pageID, true, prefetchAt, prefetchLen);
 }
 
-std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace,
+std::pair<std::optional<DataPage>, Error> DataPage::open(const HandleDb& h, uint32_t pageID, bool inPlace,
                                                            uint32_t prefetchAt, uint32_t prefetchLen) {
   auto [view, err] = h.ViewPage(pageID);
-  if (err) return {nullptr, err};
+  if (err) return {std::nullopt, err};
   // The likely cache misses of a lookup, the header and the slots searched, overlap.
   if (prefetchAt > 0 && prefetchAt < PageSize) {
     const uint32_t end = std::min(PageSize, prefetchAt + std::max<uint32_t>(prefetchLen, 1));
@@ -81,13 +83,13 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, ui
   }
   page::ConstPageSpan img(view.data, PageSize);
   page::ConstPageHdr hdr(img);
-  if (hdr.Type() != page::DataIndex) return {nullptr, Error::Corrupt(pageID, "not a row data page")};
+  if (hdr.Type() != page::DataIndex) return {std::nullopt, Error::Corrupt(pageID, "not a row data page")};
   uint32_t dataEnd = hdr.UseSize();
   uint32_t count = util::LoadLE32(img, kCountOff);
   if (dataEnd < HdrSize || dataEnd > PageSize)
-    return {nullptr, Error::Corrupt(pageID, "data end out of range")};
+    return {std::nullopt, Error::Corrupt(pageID, "data end out of range")};
   // Every slot takes at least its 4-byte length word, which bounds the walk below.
-  if (count > (dataEnd - HdrSize) / 4) return {nullptr, Error::Corrupt(pageID, "slot count too large")};
+  if (count > (dataEnd - HdrSize) / 4) return {std::nullopt, Error::Corrupt(pageID, "slot count too large")};
   // The slots must tile [HdrSize, data end) exactly. An image that passed once keeps its
   // mark while only this class's own operations change it, and they keep the tiling. The
   // same walk notes the search aid: one slot length, keys in order.
@@ -98,7 +100,7 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, ui
     uint8_t sorted = aid::kUniform | aid::kPKSorted | aid::kFieldSorted;
     for (uint32_t i = 0; i < count; i++) {
       uint32_t len = util::LoadLE32(img, off) & ~DeletedFlag;
-      if (len > dataEnd - off - 4) return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+      if (len > dataEnd - off - 4) return {std::nullopt, Error::Corrupt(pageID, "row slot runs past the data end")};
       if (i == 0) {
         firstLen = len;
         sorted &= aidFor(len);
@@ -109,10 +111,10 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, ui
       }
       off += 4 + len;
       if (i + 1 < count && dataEnd - off < 4) {
-        return {nullptr, Error::Corrupt(pageID, "row slot runs past the data end")};
+        return {std::nullopt, Error::Corrupt(pageID, "row slot runs past the data end")};
       }
     }
-    if (off != dataEnd) return {nullptr, Error::Corrupt(pageID, "row slots do not reach the data end")};
+    if (off != dataEnd) return {std::nullopt, Error::Corrupt(pageID, "row slots do not reach the data end")};
     mark = (sorted & (aid::kPKSorted | aid::kFieldSorted)) != 0 ? sorted : uint8_t{page::DataIndex};
     h.MarkChecked(pageID, mark);
   }
@@ -121,9 +123,7 @@ std::pair<std::unique_ptr<DataPage>, Error> DataPage::open(const HandleDb& h, ui
     buf = std::make_unique_for_overwrite<page::PageBuf>();
     std::copy(img.begin(), img.end(), buf->begin());
   }
-  return {std::unique_ptr<DataPage>(
-              new DataPage(h, pageID, std::move(buf), inPlace ? view.data : nullptr, count, dataEnd, mark)),
-          Error()};
+  return {DataPage(h, pageID, std::move(buf), inPlace ? view.data : nullptr, count, dataEnd, mark), Error()};
 }
 
 Error DataPage::put(uint32_t off, ByteView bytes) {

@@ -85,8 +85,9 @@ class DataPage {
   // prefetchAt, prefetchLen: the bytes of the image the caller expects to read next (a
   // guess, say the slot a search will land on and its neighbour), whose cache lines are
   // fetched while the header is checked; prefetchAt 0 for none.
-  static std::pair<std::unique_ptr<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID,
-                                                          uint32_t prefetchAt = 0, uint32_t prefetchLen = 1);
+  // The page comes back by value: a lookup opens one per call and takes nothing from the heap.
+  static std::pair<std::optional<DataPage>, Error> Open(const HandleDb& h, uint32_t pageID,
+                                                        uint32_t prefetchAt = 0, uint32_t prefetchLen = 1);
 
   // Writes the data end and slot count into the image and saves it, returning the page
   // store's error. An in-place page is saved already.
@@ -165,8 +166,8 @@ class DataPage {
   DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,
            uint32_t count, uint32_t dataEnd, uint8_t mark)
       : h_(h), pageID_(id), buf_(std::move(buf)), view_(view), count_(count), dataEnd_(dataEnd), mark_(mark) {}
-  static std::pair<std::unique_ptr<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace,
-                                                          uint32_t prefetchAt, uint32_t prefetchLen);
+  static std::pair<std::optional<DataPage>, Error> open(const HandleDb& h, uint32_t pageID, bool inPlace,
+                                                        uint32_t prefetchAt, uint32_t prefetchLen);
 
   const uint8_t* img() const { return buf_ ? buf_->data() : view_; }
   // Writes bytes at off: into the private copy, or through to the store.

@@ -673,13 +673,15 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     const Item& it = items[n];
     const bool whole = it.begin >= from && it.hasEnd && it.end < to;
     // A page that goes whole is only counted, in place, when nobody needs its rows.
-    auto [src, lerr] = whole && !onRow ? DataPage::Open(h, it.data) : DataPage::Load(h, it.data);
-    if (lerr) return {out, lerr};
     if (whole && !onRow) {
-      auto [live, cerr] = countReleased(*src, out.maxPK);
-      if (cerr) return {out, cerr};
-      out.rows += live;
-      src.reset();  // an in-place page is valid only until the next page call
+      {
+        // In place: valid only until the next page call, so dropped before it.
+        auto [src, lerr] = DataPage::Open(h, it.data);
+        if (lerr) return {out, lerr};
+        auto [live, cerr] = countReleased(*src, out.maxPK);
+        if (cerr) return {out, cerr};
+        out.rows += live;
+      }
       if (!run.empty() && (runPos.chainPage != it.pos.chainPage || runPos.idx != it.pos.idx + 1)) {
         if (Error err = flush()) return {out, err};
       }
@@ -687,6 +689,8 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
       run.push_back(it.data);
       continue;
     }
+    auto [src, lerr] = DataPage::Load(h, it.data);
+    if (lerr) return {out, lerr};
     std::vector<ByteView> keep;
     uint64_t gone = 0;
     Error cbErr;

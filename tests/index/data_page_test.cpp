@@ -284,8 +284,18 @@ TEST_F(DataPageTest, SearchAidAnswersAsTheWalk) {
       uint64_t nextPK = 100, lastField = 1000;
       const size_t extra = seed % 2 ? 20 : 0;  // rows of 37 or 17 bytes
       for (int step = 0; step < steps; step++) {
-        auto [p, err] = mode.inPlace ? DataPage::Open(h, id) : DataPage::Load(h, id);
+        std::optional<DataPage> inPlace;
+        std::unique_ptr<DataPage> copy;
+        Error err;
+        if (mode.inPlace) {
+          auto opened = DataPage::Open(h, id);
+          err = opened.second;
+          if (opened.first) inPlace.emplace(std::move(*opened.first));
+        } else {
+          std::tie(copy, err) = DataPage::Load(h, id);
+        }
         ASSERT_FALSE(err) << err.Message();
+        DataPage* p = mode.inPlace ? &*inPlace : copy.get();
         const uint32_t op = pick(100);
         std::string what;
         if (op < 55) {
@@ -326,7 +336,7 @@ TEST_F(DataPageTest, SearchAidAnswersAsTheWalk) {
         } else {
           // The image replaced from outside: the store forgets what it knew of it.
           ASSERT_FALSE(p->Save());
-          p.reset();
+          p = nullptr;
           mem.Page(id);
           what = "replaced";
         }
