@@ -112,7 +112,7 @@ std::pair<RowLayout, Error> layoutOf(const TableState& t) {
   return {std::move(l), Error()};
 }
 
-Error fieldIDsOf(const TableState& t, std::span<const FieldValue> values, std::vector<uint8_t>& ids) {
+Error fieldIDsOf(const TableState& t, std::span<const FieldValue> values, FieldIDs& ids) {
   ids.clear();
   for (const FieldValue& fv : values) {
     const int id = t.findFieldIndex(fv.FieldName);
@@ -157,7 +157,11 @@ Error encodeRow(const RowLayout& layout, std::span<const uint8_t> ids, std::span
 std::pair<Bytes, Error> serializeRow(const TableState& t, std::span<const FieldValue> values) {
   auto [layout, err] = layoutOf(t);
   if (err) return {Bytes{}, err};
-  std::vector<uint8_t> ids;
+  return serializeRow(layout, t, values);
+}
+
+std::pair<Bytes, Error> serializeRow(const RowLayout& layout, const TableState& t, std::span<const FieldValue> values) {
+  FieldIDs ids;
   if (Error e = fieldIDsOf(t, values, ids)) return {Bytes{}, e};
   Bytes row(layout.rowSize, 0);
   if (Error e = encodeRow(layout, ids, values, row)) return {Bytes{}, e};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/table_state.h"
+#include "common/small_vec.h"
 #include "vorn/errors.h"
 #include "vorn/types.h"
 
@@ -49,9 +50,14 @@ struct RowLayout {
 };
 // The layout of the active version; errors as serializeRow's.
 std::pair<RowLayout, Error> layoutOf(const TableState& t);
+// As serializeRow, under a layout of the active version layoutOf gave (a table keeps it
+// while its schema stays): the row is the only memory taken from the heap.
+std::pair<Bytes, Error> serializeRow(const RowLayout& layout, const TableState& t, std::span<const FieldValue> values);
+// The field ids of the values of one row, in place for the usual few.
+using FieldIDs = util::SmallVec<uint8_t, 32>;
 // The field id each value names, in order; ErrUnknownField for a name the table does
 // not have.
-Error fieldIDsOf(const TableState& t, std::span<const FieldValue> values, std::vector<uint8_t>& ids);
+Error fieldIDsOf(const TableState& t, std::span<const FieldValue> values, FieldIDs& ids);
 // Encodes values[i] into the slot of field ids[i] of out (rowSize bytes, zeroed by the
 // caller); the first value naming a field wins. Errors: ErrFieldValueKind, ErrFieldValueRange.
 Error encodeRow(const RowLayout& layout, std::span<const uint8_t> ids, std::span<const FieldValue> values,

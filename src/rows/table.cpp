@@ -49,7 +49,9 @@ std::pair<uint64_t, Error> Table::InsertRow(std::span<const FieldValue> values) 
   Statement st(*impl_);
   if (Error e = st.CheckWrite()) return {0, e};
   core::TableState& s = impl_->state;
-  auto [row, err] = core::serializeRow(s, values);
+  auto [layout, lerr] = impl_->Layout();
+  if (lerr) return {0, lerr};
+  auto [row, err] = core::serializeRow(*layout, s, values);
   if (err) return {0, err};
   if (!impl_->router.HasHoldingIndex()) return {0, ErrNoRowIndex};
   const uint64_t id = nextRowID(s.info);
@@ -240,7 +242,9 @@ Error Table::UpdateRow(std::string_view idxName, ByteView key, std::span<const F
   Statement st(*impl_);
   if (Error e = st.CheckWrite()) return e;
   // The update replaces the whole row: a field without a value is stored as zeros.
-  auto [newRow, err] = core::serializeRow(impl_->state, values);
+  auto [layout, lerr] = impl_->Layout();
+  if (lerr) return lerr;
+  auto [newRow, err] = core::serializeRow(*layout, impl_->state, values);
   if (err) return err;
   auto [stored, ferr] = impl_->router.Find(idxName, key);
   if (ferr == ErrNotFound) return ErrFieldNotFound;

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "catalog/table_state.h"
 #include "index/registry.h"
 #include "rows/db_context.h"
 #include "rows/router.h"
+#include "rows/row_codec.h"
 #include "vorn/table.h"
 
 namespace vorn::internal {
@@ -33,6 +35,22 @@ struct TableImpl {
   core::DBContext* ctx;
   // Called after each successful row change (the database restarts its commit timer).
   std::function<void()> onWrite;
+
+  // The row layout of the table's active version, made on first use and again whenever
+  // the version or the number of fields is not the one it was made for; errors as
+  // layoutOf's. The caller holds the database lock.
+  std::pair<const core::RowLayout*, Error> Layout() {
+    if (!layout || layout->version != state.activeVersion || layout->byField.size() != state.Field.size()) {
+      layout.reset();
+      auto [l, err] = core::layoutOf(state);
+      if (err) return {nullptr, err};
+      layout = std::move(l);
+    }
+    return {&*layout, Error()};
+  }
+
+ private:
+  std::optional<core::RowLayout> layout;
 };
 
 }  // namespace vorn::internal
