@@ -12,6 +12,8 @@
 // writes "enable" / "disable" to a perf control fifo around the lookups, for
 // `perf record -D -1 --control fifo:FIFO` (or perf stat) to see that phase only.
 //
+// Repetitions alternate which engine runs first (SQLite in the first).
+//
 // For each size: ingest in time order (committed every 100,000 rows), 100,000 random point
 // lookups, retention (delete the oldest 10 % and commit: Table::DeleteBefore against
 // SQLite's DELETE ... WHERE ts < ?), then a sliding window (200,000 turns: insert the
@@ -327,9 +329,14 @@ int RunScale(int argc, char** argv) {
   for (uint64_t n : sizes) {
     if (n < 100000) Die("a size below 100,000 rows");
     std::vector<Result> v, s;
+    // The engines take turns going first: an engine's child that follows the other's
+    // gets the memory the other just gave back, and at 20M rows that alone moves Vorn's
+    // lookups by a fifth here.
     for (int k = 0; k < reps; k++) {
+      const bool vornFirst = k % 2 == 1;
+      if (vornFirst) v.push_back(runVorn ? Child(true, n, opt) : Result{});
       s.push_back(runLite ? Child(false, n, opt) : Result{});
-      v.push_back(runVorn ? Child(true, n, opt) : Result{});
+      if (!vornFirst) v.push_back(runVorn ? Child(true, n, opt) : Result{});
     }
     std::array<double, kPhases> vm{};
     for (int ph = 0; ph <= opt.until; ph++) {
