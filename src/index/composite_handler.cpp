@@ -338,6 +338,18 @@ std::pair<uint32_t, Error> CompositeHandler::insertHeld(const HandleDb& h, uint3
   return insertOrdered(h, entryPage, *d, indexKey, pkID, hk);
 }
 
+void CompositeHandler::prepareHeld(const HandleDb& h, uint32_t entryPage, ByteView keyStart) const {
+  if (entryPage == 0 || keyStart.size() < 8) return;
+  auto it = dirs_.find(entryPage);
+  if (it == dirs_.end()) return;
+  const Directory& d = it->second;
+  if (!d.built || !d.ordered || d.tail != composite::holdingKeyLen || d.ordLen < pkIDLen + 8) return;
+  const uint64_t w = util::LoadBE64(keyStart, 0);
+  const size_t i = static_cast<size_t>(std::lower_bound(d.words.begin(), d.words.end(), w) - d.words.begin());
+  auto [view, err] = h.ViewPage(i > 0 ? d.ids[i - 1] : entryPage);
+  if (!err) __builtin_prefetch(view.data);
+}
+
 std::pair<uint32_t, Error> CompositeHandler::insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d,
                                                            ByteView indexKey, uint64_t pkID, ByteView hk) const {
   if (hk.size() != d.tail) return {0, Error::New("compose index: holding key of another length than the chain's")};
@@ -597,6 +609,10 @@ std::pair<uint32_t, Error> CompositeHandler::Held::Insert(const HandleDb& h, uin
   auto [parts, err] = splitHeld(indexKey);
   if (err) return {0, err};
   return c_.insertHeld(h, entryPage, parts.first, pkID, parts.second);
+}
+
+void CompositeHandler::Held::Prepare(const HandleDb& h, uint32_t entryPage, ByteView keyStart) const {
+  c_.prepareHeld(h, entryPage, keyStart);
 }
 
 std::pair<Bytes, Error> CompositeHandler::Held::Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,

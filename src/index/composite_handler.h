@@ -134,6 +134,9 @@ class CompositeHandler : public IndexHandler {
                                  PKFilter pkID) const override;
     Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
     Error Update(const HandleDb&, uint32_t&, ByteView, ByteView, uint64_t) const override { return ErrNotFound; }
+    // The header of the page the entry will likely go to, fetched (see prepareHeld).
+    bool Prepares() const override { return true; }
+    void Prepare(const HandleDb& h, uint32_t entryPage, ByteView keyStart) const override;
 
    private:
     const CompositeHandler& c_;
@@ -186,6 +189,10 @@ class CompositeHandler : public IndexHandler {
   // Inserts (key, id) followed by hk (tail bytes; empty in the old form).
   std::pair<uint32_t, Error> insertOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
                                            uint64_t pkID, ByteView hk) const;
+  // Held::Prepare: starts fetching the header of the page whose first key word is the
+  // last below keyStart's, as the directory knows it (nothing without one built). A page
+  // found by the first word alone may not be the insert's when words tie; a hint only.
+  void prepareHeld(const HandleDb& h, uint32_t entryPage, ByteView keyStart) const;
   std::pair<uint32_t, Error> insertHeld(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                                         ByteView hk) const;
   // The whole entry (with its tail) Find would find on an ordered chain.

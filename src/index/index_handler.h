@@ -47,6 +47,13 @@ class IndexHandler {
   // Returns the entry page after the insert, or 0 and the error.
   virtual std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,
                                             uint64_t pkID, ByteView rowData) const = 0;
+  // A hint, given before the indexes ahead of this one take a row, that an insert whose
+  // index key starts with keyStart (the key's bytes as the row holds them) follows: a kind
+  // may start fetching what that insert will read, so that the fetch overlaps their work.
+  // It changes nothing and leaves every error to the insert. Prepares() tells whether a
+  // kind does anything here, so that the caller looks for keys for those kinds only.
+  virtual bool Prepares() const { return false; }
+  virtual void Prepare(const HandleDb&, uint32_t /*entryPage*/, ByteView /*keyStart*/) const {}
   // One row of a batch: its key for this index, its primary key id and its bytes.
   struct BatchItem {
     ByteView key;

@@ -180,6 +180,14 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
   if (Error err = checkIDsAbove(pkID)) return err;
+  // The kinds that prepare an insert see their key first (in the row, not copied), so that
+  // what the insert reads is fetched while the indexes before them take the row.
+  (void)ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) {
+    if (!h.Prepares() || meta.EntryPage == 0) return Error();
+    auto [slot, err] = keySlot(rowData[0], rowData.size(), meta);
+    if (!err && slot) h.Prepare(handle_, meta.EntryPage, rowData.subspan(slot->first, slot->second));
+    return Error();
+  });
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     // Not a structured binding: the lambda below refers to the key (clang 14).
     std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
