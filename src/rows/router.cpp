@@ -93,17 +93,30 @@ std::pair<std::optional<std::pair<size_t, size_t>>, Error> Router::keySlot(uint8
 }
 
 // The bytes of field fid in a row, copied out of it.
-std::pair<std::optional<Bytes>, Error> Router::fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const {
+std::pair<std::optional<ByteView>, Error> Router::fieldView(ByteView rowData, uint8_t fid, uint32_t where) const {
   if (rowData.empty()) return {std::nullopt, Error::Corrupt(where, "stored row without a schema version")};
   auto [slot, err] = fieldSlot(rowData[0], rowData.size(), fid, where);
   if (err || !slot) return {std::nullopt, err};
-  return {Bytes(rowData.begin() + slot->first, rowData.begin() + slot->first + slot->second), Error()};
+  return {rowData.subspan(slot->first, slot->second), Error()};
+}
+
+std::pair<std::optional<Bytes>, Error> Router::fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const {
+  auto [field, err] = fieldView(rowData, fid, where);
+  if (err || !field) return {std::nullopt, err};
+  return {Bytes(field->begin(), field->end()), Error()};
+}
+
+// The key of one row, in it; none for an index without fields.
+std::pair<std::optional<ByteView>, Error> Router::keyView(ByteView rowData, const IndexMeta& meta) const {
+  if (meta.FieldCnt == 0) return {std::nullopt, Error()};
+  return fieldView(rowData, meta.FieldIDs[0], meta.EntryPage);
 }
 
 // The key of one row, copied out of it.
 std::pair<std::optional<Bytes>, Error> Router::keyOf(ByteView rowData, const IndexMeta& meta) const {
-  if (meta.FieldCnt == 0) return {std::nullopt, Error()};
-  return fieldOf(rowData, meta.FieldIDs[0], meta.EntryPage);
+  auto [key, err] = keyView(rowData, meta);
+  if (err || !key) return {std::nullopt, err};
+  return {Bytes(key->begin(), key->end()), Error()};
 }
 
 // The key of a row's entry in meta: the field's key, followed in a secondary tree or a
@@ -144,7 +157,7 @@ Error Router::checkHit(const IndexMeta& meta, ByteView stored, ByteView indexKey
   if (wantID && util::LoadBE64(stored, 0) != *wantID) {
     return Error::Corrupt(meta.EntryPage, "index entry leads to a row of another id");
   }
-  auto [key, err] = keyOf(stored.subspan(8), meta);
+  auto [key, err] = keyView(stored.subspan(8), meta);
   if (err) return err;
   if (!key || !sameKey(*key, indexKey)) return Error::Corrupt(meta.EntryPage, "index entry leads to a row of another key");
   return Error();
@@ -189,11 +202,21 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
     return Error();
   });
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
-    // Not a structured binding: the lambda below refers to the key (clang 14).
-    std::pair<std::optional<Bytes>, Error> keyed = entryKeyOf(rowData, meta);
-    if (keyed.second) return keyed.second;
-    if (!keyed.first) return Error();
-    const Bytes& key = *keyed.first;
+    // The key as the row holds it, but in the holding-key form, which appends the holding key.
+    ByteView key;
+    std::optional<Bytes> held;
+    if (meta.HoldingKeyForm()) {
+      auto [k, err] = entryKeyOf(rowData, meta);
+      if (err) return err;
+      if (!k) return Error();
+      held = std::move(k);
+      key = *held;
+    } else {
+      auto [k, err] = keyView(rowData, meta);
+      if (err) return err;
+      if (!k) return Error();
+      key = *k;
+    }
     return withEntryPage(meta, h, [&](const index::IndexHandler& hd, uint32_t& entry) {
       return hd.Insert(handle_, entry, key, pkID, rowData).second;
     });

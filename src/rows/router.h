@@ -112,6 +112,9 @@ class Router {
                                                                        uint32_t where) const;
   std::pair<std::optional<Bytes>, Error> entryKeyOf(ByteView rowData, const IndexMeta& meta) const;
   std::pair<std::optional<Bytes>, Error> fieldOf(ByteView rowData, uint8_t fid, uint32_t where) const;
+  // As keyOf and fieldOf, the bytes in the row instead of a copy (valid while rowData is).
+  std::pair<std::optional<ByteView>, Error> keyView(ByteView rowData, const IndexMeta& meta) const;
+  std::pair<std::optional<ByteView>, Error> fieldView(ByteView rowData, uint8_t fid, uint32_t where) const;
   std::pair<Bytes, Error> resolveAt(const IndexMeta& meta, ByteView hk, uint64_t pkID);
   struct SecondaryHit {
     uint64_t pkID = 0;
