@@ -568,7 +568,15 @@ Error PageStore::commitLocked() {
   if (Error err = early->WriteHome(*file_)) return failBefore(err);
 
   const uint32_t count = writer->LogPageCount();
-  uint32_t start = std::max({committed_.NextFreePage, header_.NextFreePage, maxID + 1});
+  // Past every page either state uses, and past a gap as long as the pages this commit
+  // added (and a quarter more, at most a checkpoint's worth): the next commit's new pages
+  // start at the new NextFreePage, and those that fell in this log's region would have to
+  // be logged, since the previous slot names it until their commit point. Without the gap
+  // the logs of an ingest grow commit after commit, each catching more of the next
+  // commit's new pages, until every page is written twice.
+  const uint32_t added = next.NextFreePage > committed_.NextFreePage ? next.NextFreePage - committed_.NextFreePage : 0;
+  const uint32_t gap = std::min<uint32_t>(added + added / 4, checkpointLogPages_);
+  uint32_t start = std::max({committed_.NextFreePage, header_.NextFreePage, maxID + 1}) + gap;
   for (bool moved = true; moved;) {
     moved = false;
     for (auto [a, b] : avoid_) {

@@ -56,6 +56,42 @@ TEST(PageStoreTest, NewFileAllocatesFromTwoAndPersistsOnCommit) {
   EXPECT_EQ(s->Header().NextTxnID, 1u);
 }
 
+// Commits that each add pages at the file's end and change one page of the state before
+// (an ingest: new data pages, and the last one of the commit before filled up) log that
+// one page only. The new pages go home before the commit point; none may land where the
+// log of the commit before lies, or it would be logged too, and the next log, larger,
+// would catch more of the next commit's new pages, until every page was written twice.
+TEST(PageStoreTest, AppendingCommitsLogOnlyThePagesTheyChange) {
+  FaultFS fs;
+  auto s = OpenOK(fs);
+  const page::HandleDb& h = s->Handle();
+  uint32_t last = h.NewPage();
+  ASSERT_FALSE(h.SavePage(last, Image(last, 1)));
+  ASSERT_FALSE(s->Commit());
+  // Pages full to their last byte, as data pages of rows are: each logged one takes a log
+  // page of its own.
+  auto full = [](uint32_t id, int fill) {
+    page::PageBuf b = Image(id, static_cast<uint8_t>(fill));
+    page::PageHdr(b).SetUseSize(page::PageSize);
+    std::fill(b.begin() + 20, b.end(), static_cast<uint8_t>(fill));
+    return b;
+  };
+  for (int c = 0; c < 40; c++) {
+    ASSERT_FALSE(h.SavePage(last, full(last, c + 2)));
+    for (int k = 0; k < 8; k++) {
+      last = h.NewPage();
+      ASSERT_FALSE(h.SavePage(last, full(last, c + 2)));
+    }
+    ASSERT_FALSE(s->Commit());
+    // What went out after the commit point: the logged images, written home (4 KiB units).
+    // The first of these commits adds more pages than the one before it, whose log lies
+    // past a gap of that one's size: one of its new pages may be logged.
+    const uint64_t loggedUnits = fs.PendingUnits();
+    EXPECT_LE(loggedUnits, c == 0 ? 8u : 4u) << "commit " << c << " logged " << loggedUnits / 4.0 << " pages";
+  }
+  ASSERT_FALSE(s->Close());
+}
+
 TEST(PageStoreTest, RefusesFilesThatAreNotOursWithoutWriting) {
   std::vector<uint8_t> good;
   {
