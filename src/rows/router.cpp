@@ -197,8 +197,8 @@ Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   // what the insert reads is fetched while the indexes before them take the row.
   (void)ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) {
     if (!h.Prepares() || meta.EntryPage == 0) return Error();
-    auto [slot, err] = keySlot(rowData[0], rowData.size(), meta);
-    if (!err && slot) h.Prepare(handle_, meta.EntryPage, rowData.subspan(slot->first, slot->second));
+    auto [key, err] = keyView(rowData, meta);
+    if (!err && key) h.Prepare(handle_, meta.EntryPage, *key);
     return Error();
   });
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {

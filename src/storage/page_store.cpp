@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "storage/page_checksum.h"
 #include "storage/wal_writer.h"
@@ -575,8 +576,11 @@ Error PageStore::commitLocked() {
   // the logs of an ingest grow commit after commit, each catching more of the next
   // commit's new pages, until every page is written twice.
   const uint32_t added = next.NextFreePage > committed_.NextFreePage ? next.NextFreePage - committed_.NextFreePage : 0;
-  const uint32_t gap = std::min<uint32_t>(added + added / 4, checkpointLogPages_);
-  uint32_t start = std::max({committed_.NextFreePage, header_.NextFreePage, maxID + 1}) + gap;
+  const uint32_t past = std::max({committed_.NextFreePage, header_.NextFreePage, maxID + 1});
+  // (No gap that would run the ids out.)
+  const auto gap = static_cast<uint32_t>(
+      std::min({uint64_t{added} + added / 4, uint64_t{checkpointLogPages_}, uint64_t{UINT32_MAX - past}}));
+  uint32_t start = past + gap;
   for (bool moved = true; moved;) {
     moved = false;
     for (auto [a, b] : avoid_) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,28 @@ Options Opts(test::FaultFS& fs, std::chrono::nanoseconds delay) {
   return o;
 }
 
+// A database on fs with table T under a time index, committed; with the committed
+// transaction count after that commit.
+struct Opened {
+  std::unique_ptr<DB> db;
+  Table* t = nullptr;
+  uint64_t base = 0;
+};
+Opened OpenWithTable(const Options& o) {
+  Opened r;
+  auto [db, err] = DB::Open(kPath, o);
+  EXPECT_FALSE(err);
+  if (err) return r;
+  auto [t, terr] = db->CreateTable("T", kFields);
+  EXPECT_FALSE(terr);
+  EXPECT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
+  EXPECT_FALSE(db->Commit());
+  r.base = internal::DBImpl::Of(*db).Header().NextTxnID;
+  r.db = std::move(db);
+  r.t = t;
+  return r;
+}
+
 // Waits (generously) until the committed transaction count reaches want.
 bool WaitForTxn(DB& db, uint64_t want) {
   for (int i = 0; i < 400; i++) {
@@ -37,13 +60,8 @@ bool WaitForTxn(DB& db, uint64_t want) {
 
 TEST(AutoCommitTimer, BurstIsCommittedOnceAfterTheLastWrite) {
   test::FaultFS fs;
-  auto [db, err] = DB::Open(kPath, Opts(fs, 500ms));
-  ASSERT_FALSE(err);
-  auto [t, terr] = db->CreateTable("T", kFields);
-  ASSERT_FALSE(terr);
-  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
-  ASSERT_FALSE(db->Commit());
-  const uint64_t base = internal::DBImpl::Of(*db).Header().NextTxnID;
+  auto [db, t, base] = OpenWithTable(Opts(fs, 500ms));
+  ASSERT_NE(t, nullptr);
 
   // Writes 50 ms apart keep postponing the commit past the burst.
   for (uint64_t i = 1; i <= 5; i++) {
@@ -69,13 +87,8 @@ TEST(AutoCommitTimer, SteadyTrafficIsCommittedWithinTheMaximumDelay) {
   test::FaultFS fs;
   Options o = Opts(fs, 600ms);
   o.maxCommitDelay = 1s;
-  auto [db, err] = DB::Open(kPath, o);
-  ASSERT_FALSE(err);
-  auto [t, terr] = db->CreateTable("T", kFields);
-  ASSERT_FALSE(terr);
-  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
-  ASSERT_FALSE(db->Commit());
-  const uint64_t base = internal::DBImpl::Of(*db).Header().NextTxnID;
+  auto [db, t, base] = OpenWithTable(o);
+  ASSERT_NE(t, nullptr);
 
   bool committedDuringTraffic = false;
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -112,13 +125,8 @@ TEST(AutoCommitTimer, AtTheMaximumDelayEveryCommitLetsTheNextWriteArmTheTimer) {
   test::FaultFS fs;
   Options o = Opts(fs, 200ms);
   o.maxCommitDelay = 200ms;
-  auto [db, err] = DB::Open(kPath, o);
-  ASSERT_FALSE(err);
-  auto [t, terr] = db->CreateTable("T", kFields);
-  ASSERT_FALSE(terr);
-  ASSERT_FALSE(t->CreateIndex("idx", IndexTypeTime, {0}));
-  ASSERT_FALSE(db->Commit());
-  const uint64_t base = internal::DBImpl::Of(*db).Header().NextTxnID;
+  auto [db, t, base] = OpenWithTable(o);
+  ASSERT_NE(t, nullptr);
 
   uint64_t ts = 0;
   const auto until = std::chrono::steady_clock::now() + 10s;
