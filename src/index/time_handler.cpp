@@ -21,6 +21,8 @@ using timeindex::StoredKeyOffset;
 namespace {
 // How many entries after the covering one an insert may move rows along to.
 constexpr size_t kNeighbours = 8;
+// From how many chain pages on the directory is searched by interpolation.
+constexpr uint32_t kInterpolateDirectory = 16;
 }  // namespace
 
 // What a walk of the chain found for timestamp t.
@@ -95,8 +97,14 @@ uint32_t TimeIndexHandler::StartPage(const HandleDb& h, uint32_t entryPage, uint
   for (int attempt = 0; attempt < 2; attempt++) {
     Directory& d = directory(h, entryPage);
     if (d.off) return entryPage;
-    // The last page whose first entry is before t.
-    auto it = std::partition_point(d.pages.begin(), d.pages.end(), [t](const DirPage& p) { return p.first < t; });
+    // The last page whose first entry is before t. First entries spread about evenly over
+    // time, so for a long chain interpolation finds it in a probe or two, where halving
+    // would mispredict a branch at every step; a short one is halved at once.
+    const uint32_t n = static_cast<uint32_t>(d.pages.size());
+    auto firstAt = [&d](uint32_t i) { return d.pages[i].first; };
+    auto it = n < kInterpolateDirectory
+                  ? std::partition_point(d.pages.begin(), d.pages.end(), [t](const DirPage& p) { return p.first < t; })
+                  : d.pages.begin() + keysearch::LowerBound(n, t, firstAt(0), firstAt(n - 1), firstAt);
     if (nextFirst != nullptr) {
       nextFirst->reset();
       if (it != d.pages.end() && it != d.pages.begin()) *nextFirst = it->first;
