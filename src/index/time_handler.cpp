@@ -159,15 +159,17 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
     const ChainPage& page = p;  // a lambda may not capture a structured binding (clang 14)
     auto beginAt = [&page](uint32_t i) { return entryBegin(page.EntryAt(i)); };
     if (p.id != start && beginAt(0) < t) missed++;
-    // The entries after the cover, up to a few.
+    // The entries after the cover, up to a few; a lookup or a delete needs only the first
+    // one's begin (its bound), an insert the few it may move rows along to.
     auto takeNext = [&](uint32_t from) {
-      if (out.next.empty() && from < page.count) out.nextBegin = beginAt(from);
+      if (!out.nextBegin && from < page.count) out.nextBegin = beginAt(from);
+      if (wantCandidates) return;
       for (uint32_t i = from; i < page.count && out.next.size() < kNeighbours; i++) {
         out.next.push_back({page.id, i});
         out.nextData.push_back(entryDataPage(page.EntryAt(i)));
       }
     };
-    if (out.coverPage != 0 && out.next.empty() && beginAt(0) > t) takeNext(0);
+    if (out.coverPage != 0 && !out.nextBegin && beginAt(0) > t) takeNext(0);
     // The entries before t and those at t. Begin times spread about evenly: interpolation
     // between the page's first entry and the next directory page's first (a bound on this
     // page's entries, so the last entry need not be read) finds t in a probe or two.
