@@ -19,8 +19,11 @@
 // SQLite's DELETE ... WHERE ts < ?), then a sliding window (200,000 turns: insert the
 // newest row, delete the oldest by its key, commit every 10,000) with the file's size
 // before and after. The table has the demo's shape under a time index; SQLite's has ts as
-// its integer primary key.
+// its integer primary key. After the lookups, "floor" is what the machine itself allows a
+// lookup at that size (MemoryFloor below), and the last line compares it across sizes as
+// it does Vorn's rates: the part of a drop in lookups that no engine could avoid.
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +278,33 @@ Result Child(bool vorn, uint64_t n, const Options& o) {
   return r;
 }
 
+// What the machine allows a lookup at a table's size: random reads of a 16 KiB page's first
+// cache line and of one other line of it (a data page's header and a row's slot), each
+// read's address taken from the read before, over a buffer about as large as Vorn's file
+// for n rows, in huge pages as Vorn's cache is. Reads per second.
+double MemoryFloor(uint64_t n) {
+  constexpr size_t kPage = 16384, kHuge = size_t{1} << 21;
+  const size_t pages = std::max<size_t>(1, n * 52 / (kPage - 40) + 1);
+  const size_t bytes = (pages * kPage + kHuge - 1) / kHuge * kHuge;
+  auto* buf = static_cast<uint8_t*>(std::aligned_alloc(kHuge, bytes));
+  if (buf == nullptr) Die("no memory for the floor's buffer");
+  madvise(buf, bytes, MADV_HUGEPAGE);
+  std::memset(buf, 1, bytes);
+  std::mt19937_64 rng(7);
+  uint64_t x = 0;
+  constexpr uint64_t kReads = 2000000;
+  const auto t0 = Clock::now();
+  for (uint64_t i = 0; i < kReads; i++) {
+    // x & 1 is always 0, which the compiler cannot know: each read waits for the one before.
+    const uint64_t r = rng() ^ (x & 1);
+    const uint8_t* pg = buf + (r % pages) * kPage;
+    x += pg[0] + pg[64 + ((r >> 32) % 255) * 64];
+  }
+  const double perSec = static_cast<double>(kReads) / Secs(t0);
+  std::free(buf);
+  return x == 0 ? 0 : perSec;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -325,6 +355,7 @@ int RunScale(int argc, char** argv) {
   std::printf("Scale run: per size, median of %d run(s) (spread min..max); ops/s, retention in rows/s\n\n", reps);
   std::printf("%-10s %-10s %28s %28s %7s\n", "rows", "phase", "Vorn", "SQLite", "ratio");
   std::vector<std::array<double, kPhases>> vornAt;
+  std::vector<double> floors;  // the machine's page reads per second at each size
   long bad = 0;
   for (uint64_t n : sizes) {
     if (n < 100000) Die("a size below 100,000 rows");
@@ -352,6 +383,11 @@ int RunScale(int argc, char** argv) {
       std::printf("%-10llu %-10s %28s %28s %7.2f\n", static_cast<unsigned long long>(n), kNames[ph], xs, ys,
                   vm[ph] / Median(b));
     }
+    if (opt.until >= kLookup) {
+      floors.push_back(MemoryFloor(n));
+      std::printf("%-10llu %-10s %28.0f   (dependent random reads of two lines of a 16 KiB page)\n",
+                  static_cast<unsigned long long>(n), "floor", floors.back());
+    }
     vornAt.push_back(vm);
     for (auto& r : v) bad += r.mismatches;
     for (auto& r : s) bad += r.mismatches;
@@ -364,6 +400,7 @@ int RunScale(int argc, char** argv) {
     std::printf("\nVorn at %llu rows against %llu rows:", static_cast<unsigned long long>(sizes.back()),
                 static_cast<unsigned long long>(sizes.front()));
     for (int ph = 0; ph <= opt.until; ph++) std::printf("  %s %.2f", kNames[ph], vornAt.back()[ph] / vornAt.front()[ph]);
+    if (!floors.empty()) std::printf("  (floor %.2f)", floors.back() / floors.front());
     std::printf("\n");
   }
   if (bad) std::printf("\nWARNING: %ld lookups or deletes did not find what they should\n", bad);
