@@ -7,15 +7,17 @@
 // prints Vorn's ingest rate over every million rows (stderr).
 //
 // For profiling one engine or one phase alone: --engine vorn|sqlite runs only that engine,
-// --until PHASE stops after that phase (ingest, lookup, retention), --lookups N sets the
-// number of lookups (100,000), and --perf-ctl FIFO
-// writes "enable" / "disable" to a perf control fifo around the lookups, for
+// --until PHASE stops after that phase (ingest, lookup, warm, retention), --lookups N sets
+// the number of lookups in each of the two rounds (100,000), and --perf-ctl FIFO
+// writes "enable" / "disable" to a perf control fifo around the first round of lookups, for
 // `perf record -D -1 --control fifo:FIFO` (or perf stat) to see that phase only.
 //
 // Repetitions alternate which engine runs first (SQLite in the first).
 //
 // For each size: ingest in time order (committed every 100,000 rows), 100,000 random point
-// lookups, retention (delete the oldest 10 % and commit: Table::DeleteBefore against
+// lookups ("lookup": right after the ingest, which has streamed the table through the
+// caches, so they also bring the index's lines back), 100,000 more ("warm": the steady state
+// of a process that keeps looking rows up), retention (delete the oldest 10 % and commit: Table::DeleteBefore against
 // SQLite's DELETE ... WHERE ts < ?), then a sliding window (200,000 turns: insert the
 // newest row, delete the oldest by its key, commit every 10,000) with the file's size
 // before and after. The table has the demo's shape under a time index; SQLite's has ts as
@@ -46,8 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Phase { kIngest, kLookup, kRetention, kWindow, kPhases };
-const char* const kNames[kPhases] = {"ingest", "lookup", "retention", "window"};
+enum Phase { kIngest, kLookup, kWarm, kRetention, kWindow, kPhases };
+const char* const kNames[kPhases] = {"ingest", "lookup", "warm", "retention", "window"};
 
 struct Result {
   double perSec[kPhases] = {};
@@ -143,16 +145,21 @@ Result RunSqlite(uint64_t n, const std::string& dir, const Options& o) {
 
   if (o.until < kLookup) return r;
   std::mt19937_64 rng(42);
+  auto lookups = [&] {
+    const auto ls = Clock::now();
+    for (uint64_t k = 0; k < o.lookups; k++) {
+      const uint64_t ts = TsOf(rng() % n);
+      sqlite3_bind_int64(sel, 1, static_cast<sqlite3_int64>(ts));
+      if (sqlite3_step(sel) != SQLITE_ROW || static_cast<uint64_t>(sqlite3_column_int64(sel, 0)) != ts) r.mismatches++;
+      sqlite3_reset(sel);
+    }
+    return static_cast<double>(o.lookups) / Secs(ls);
+  };
   PerfControl(o, "enable");
-  t0 = Clock::now();
-  for (uint64_t k = 0; k < o.lookups; k++) {
-    const uint64_t ts = TsOf(rng() % n);
-    sqlite3_bind_int64(sel, 1, static_cast<sqlite3_int64>(ts));
-    if (sqlite3_step(sel) != SQLITE_ROW || static_cast<uint64_t>(sqlite3_column_int64(sel, 0)) != ts) r.mismatches++;
-    sqlite3_reset(sel);
-  }
-  r.perSec[kLookup] = static_cast<double>(o.lookups) / Secs(t0);
+  r.perSec[kLookup] = lookups();
   PerfControl(o, "disable");
+  if (o.until < kWarm) return r;
+  r.perSec[kWarm] = lookups();
   if (o.until < kRetention) return r;
 
   const uint64_t cut = n / 10;
@@ -224,15 +231,20 @@ Result RunVorn(uint64_t n, const std::string& dir, const Options& o) {
 
   if (o.until < kLookup) return r;
   std::mt19937_64 rng(42);
+  auto lookups = [&] {
+    const auto ls = Clock::now();
+    for (uint64_t k = 0; k < o.lookups; k++) {
+      const uint64_t ts = TsOf(rng() % n);
+      auto [vals, lerr] = t->SearchByIndex("idx_ts", util::EncodeBE64(ts));
+      if (lerr || vals.empty() || std::get<uint64_t>(vals[0].Value) != ts) r.mismatches++;
+    }
+    return static_cast<double>(o.lookups) / Secs(ls);
+  };
   PerfControl(o, "enable");
-  t0 = Clock::now();
-  for (uint64_t k = 0; k < o.lookups; k++) {
-    const uint64_t ts = TsOf(rng() % n);
-    auto [vals, lerr] = t->SearchByIndex("idx_ts", util::EncodeBE64(ts));
-    if (lerr || vals.empty() || std::get<uint64_t>(vals[0].Value) != ts) r.mismatches++;
-  }
-  r.perSec[kLookup] = static_cast<double>(o.lookups) / Secs(t0);
+  r.perSec[kLookup] = lookups();
   PerfControl(o, "disable");
+  if (o.until < kWarm) return r;
+  r.perSec[kWarm] = lookups();
   if (o.until < kRetention) return r;
 
   const uint64_t cut = n / 10;
@@ -348,7 +360,7 @@ int RunScale(int argc, char** argv) {
     if (opt.until < 0 || (!runVorn && !runLite)) {
       std::fprintf(stderr,
                    "usage: vorn-bench --scale [--rows N[,N...]] [--reps R] [--engine vorn|sqlite]\n"
-                   "                          [--until ingest|lookup|retention|window] [--lookups N] [--perf-ctl FIFO]\n");
+                   "                          [--until ingest|lookup|warm|retention|window] [--lookups N] [--perf-ctl FIFO]\n");
       return 1;
     }
   }
