@@ -20,10 +20,12 @@ using namespace std::chrono_literals;
 const std::string kPath = "/db/auto.vorn";
 const std::vector<FieldInfo> kFields = {{FieldType_8byte, "TS"}, {FieldType_4byte, "V"}};
 
-Options Opts(test::FaultFS& fs, std::chrono::nanoseconds delay) {
+// maxDelay 0: the default bound.
+Options Opts(test::FaultFS& fs, std::chrono::nanoseconds delay, std::chrono::nanoseconds maxDelay = 0ns) {
   Options o;
   o.fs = &fs;
   o.autoCommitDelay = delay;
+  if (maxDelay.count() > 0) o.maxCommitDelay = maxDelay;
   return o;
 }
 
@@ -85,9 +87,7 @@ TEST(AutoCommitTimer, BurstIsCommittedOnceAfterTheLastWrite) {
 // still come, before any quiet moment lets the plain delay run out.
 TEST(AutoCommitTimer, SteadyTrafficIsCommittedWithinTheMaximumDelay) {
   test::FaultFS fs;
-  Options o = Opts(fs, 600ms);
-  o.maxCommitDelay = 1s;
-  auto [db, t, base] = OpenWithTable(o);
+  auto [db, t, base] = OpenWithTable(Opts(fs, 600ms, 1s));
   ASSERT_NE(t, nullptr);
 
   bool committedDuringTraffic = false;
@@ -123,9 +123,7 @@ TEST(AutoCommitTimer, NoCommitAfterClose) {
 // transaction held the commit back is taken up again once the transaction ends.
 TEST(AutoCommitTimer, AtTheMaximumDelayEveryCommitLetsTheNextWriteArmTheTimer) {
   test::FaultFS fs;
-  Options o = Opts(fs, 200ms);
-  o.maxCommitDelay = 200ms;
-  auto [db, t, base] = OpenWithTable(o);
+  auto [db, t, base] = OpenWithTable(Opts(fs, 200ms, 200ms));
   ASSERT_NE(t, nullptr);
 
   uint64_t ts = 0;

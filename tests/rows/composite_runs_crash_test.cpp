@@ -95,11 +95,8 @@ TEST(CompositeRunsCrash, PowerCutsWhileRunsMergeAndPagesSplit) {
   };
   run.turn = Turn;
   run.judge = [](std::unique_ptr<DB>& db, FaultFS&, const std::vector<State>& states, int done, uint64_t next) {
-    const State& prev = states[done];
-    const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
-    const std::string dPrev = Diff(*db, prev, false), dNext = Diff(*db, nextState, false);
-    ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
-    State m = dPrev.empty() ? prev : nextState;
+    State m = test::PowerCutTurns<State>::Survivor(states, done, [&](const State& s) { return Diff(*db, s, false); });
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_EQ(Diff(*db, m, true), "");
     uint64_t again = std::max<uint64_t>(next, m.empty() ? 1 : m.rbegin()->first + 1);
     ASSERT_TRUE(Turn(*db, m, again));

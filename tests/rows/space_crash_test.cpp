@@ -107,12 +107,9 @@ TEST(SpaceCrashTest, PowerCutsWhilePagesAreFreed) {
   run.turn = Turn;
   run.judge = [&frees](std::unique_ptr<DB>& db, FaultFS& fs, const std::vector<State>& states, int done,
                        uint64_t next) {
-    const State& prev = states[done];
-    const State& nextState = states[std::min<size_t>(done + 1, states.size() - 1)];
-    const std::string dPrev = Check(*db, prev), dNext = Check(*db, nextState);
-    ASSERT_TRUE(dPrev.empty() || dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
+    State m = test::PowerCutTurns<State>::Survivor(states, done, [&](const State& s) { return Check(*db, s); });
+    ASSERT_FALSE(::testing::Test::HasFailure());
     // The window turns on over the reopened file: freed pages are handed out again.
-    State m = dPrev.empty() ? prev : nextState;
     uint64_t again = m.empty() ? 1 : m.rbegin()->first + 1;
     again = std::max(again, next);
     for (int r = 0; r < 3; r++) ASSERT_TRUE(Turn(*db, m, again));

@@ -39,6 +39,20 @@ struct PowerCutTurns {
                      uint64_t next)>
       judge;
 
+  // For judge: the state the reopened file must hold, the one after the last completed turn
+  // or the one after the turn the cut fell in, whichever diff (empty: db holds that state)
+  // accepts; a failure, and the first of them, when it is neither.
+  template <typename Diff>
+  static const State& Survivor(const std::vector<State>& states, int done, Diff&& diff) {
+    const State& prev = states[done];
+    const State& next = states[std::min<size_t>(done + 1, states.size() - 1)];
+    const std::string dPrev = diff(prev);
+    if (dPrev.empty()) return prev;
+    const std::string dNext = diff(next);
+    EXPECT_TRUE(dNext.empty()) << "after " << done << " turns: " << dPrev << " / " << dNext;
+    return dNext.empty() ? next : prev;
+  }
+
   // Runs crash points from 0 until one lets every turn complete, and returns that crash
   // point (-1 after a failure).
   int64_t Run() const {
