@@ -3,8 +3,9 @@
 //
 //   vorn-bench --scale [--rows N[,N...]] [--reps R]   (default 1M, 10M and 20M rows, 1 rep)
 //
-// VORN_BENCH_SPLIT=1 prints the retention's delete and commit times apart; VORN_BENCH_STEPS=1
-// prints Vorn's ingest rate over every million rows (stderr).
+// VORN_BENCH_SPLIT=1 prints the ingest's and the retention's times in inserts (or deletes)
+// and in commits apart; VORN_BENCH_STEPS=1 prints Vorn's ingest rate over every million rows
+// (stderr).
 //
 // For profiling one engine or one phase alone: --engine vorn|sqlite runs only that engine,
 // --until PHASE stops after that phase (ingest, lookup, warm, retention), --lookups N sets
@@ -217,9 +218,15 @@ Result RunVorn(uint64_t n, const std::string& dir, const Options& o) {
   auto t0 = Clock::now();
   const bool steps = std::getenv("VORN_BENCH_STEPS") != nullptr;
   auto tStep = t0;
+  const bool split = std::getenv("VORN_BENCH_SPLIT") != nullptr;
+  double commitSecs = 0;
   for (uint64_t i = 0; i < n; i++) {
     insert(i);
-    if ((i + 1) % kCommitEvery == 0) Check(db->Commit(), "commit");
+    if ((i + 1) % kCommitEvery == 0) {
+      const auto c0 = Clock::now();
+      Check(db->Commit(), "commit");
+      commitSecs += Secs(c0);
+    }
     if (steps && (i + 1) % 1000000 == 0) {
       std::fprintf(stderr, " %.0fk", 1000000 / Secs(tStep) / 1000);
       tStep = Clock::now();
@@ -228,6 +235,10 @@ Result RunVorn(uint64_t n, const std::string& dir, const Options& o) {
   if (steps) std::fprintf(stderr, "\n");
   Check(db->Commit(), "commit");
   r.perSec[kIngest] = n / Secs(t0);
+  if (split) {
+    std::fprintf(stderr, "ingest: inserts %.0f ms, commits %.0f ms\n", (Secs(t0) - commitSecs) * 1e3,
+                 commitSecs * 1e3);
+  }
 
   if (o.until < kLookup) return r;
   std::mt19937_64 rng(42);

@@ -35,7 +35,8 @@ class File {
   // Writes data at offset off, extending the file when needed.
   virtual Error WriteAt(uint64_t off, ConstBytes data) = 0;
   // Writes the pieces back to back starting at off, as one sequential run. The default
-  // writes them one by one; implementations may gather them into fewer calls.
+  // writes them one by one; implementations may gather them into fewer calls, or write a
+  // large run past the operating system's cache (the POSIX one does, docs/durability.md).
   virtual Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces);
   // Makes everything written so far durable.
   virtual Error Sync() = 0;

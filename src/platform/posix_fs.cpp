@@ -1,4 +1,5 @@
-// The POSIX file system: pread/pwrite/pwritev/fsync, flock for the open locks.
+// The POSIX file system: pread/pwrite/pwritev/fsync, flock for the open locks, and large
+// runs written past the system's cache (O_DIRECT) where the file system takes them.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -6,8 +7,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -16,11 +22,29 @@
 namespace vorn::platform {
 namespace {
 
+// A gathered write of at least kDirectMin bytes, at an offset and of a length that are
+// multiples of kDirectAlign, goes past the system's cache: a commit's new pages are in the
+// buffer pool already, and copying megabytes of them into fresh cache pages on every
+// commit costs more than writing them to the device (docs/durability.md, "Writes past
+// the system's cache"). O_DIRECT wants the memory aligned too, so the pieces are copied
+// into a buffer of at most kBounceMax bytes kept for the purpose. 4096 bytes is the
+// largest logical block of the devices this runs on; a device that wants more refuses the
+// write (EINVAL), and the file goes back to writing through the cache.
+constexpr size_t kDirectAlign = 4096;
+constexpr size_t kDirectMin = 256 * 1024;
+constexpr size_t kBounceMax = 8 * 1024 * 1024;
+
+struct FreeAligned {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
 class PosixFile : public File {
  public:
-  // The fd holds the open's flock; closing the fd releases it.
-  PosixFile(int fd, bool readOnly) : fd_(fd), readOnly_(readOnly) {}
+  // The fd holds the open's flock; closing the fd releases it. directFd, when not -1, is a
+  // second descriptor of the same file, opened with O_DIRECT (it holds no lock).
+  PosixFile(int fd, int directFd, bool readOnly) : fd_(fd), directFd_(directFd), readOnly_(readOnly) {}
   ~PosixFile() override {
+    if (directFd_ >= 0) ::close(directFd_);
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -57,9 +81,47 @@ class PosixFile : public File {
     return Error();
   }
 
+  Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces) override {
+    size_t total = 0;
+    for (ConstBytes p : pieces) total += p.size();
+    if (total >= kDirectMin && off % kDirectAlign == 0 && total % kDirectAlign == 0) {
+      std::lock_guard<std::mutex> lock(directMu_);
+      if (directFd_ >= 0 && haveBounce(total)) return writeDirect(off, pieces, total);
+    }
+    return writeGathered(off, pieces);
+  }
+
+  // fdatasync makes the data and whatever metadata reading it back needs (the size)
+  // durable, and skips the timestamps fsync would also write.
+  Error Sync() override {
+#if defined(__linux__)
+    if (::fdatasync(fd_) != 0) return Error::FromErrno(errno);
+#else
+    if (::fsync(fd_) != 0) return Error::FromErrno(errno);
+#endif
+    return Error();
+  }
+
+  Error Truncate(uint64_t size) override {
+    // ftruncate says EINVAL for a descriptor not open for writing; a write says EBADF.
+    if (readOnly_) return Error::FromErrno(EBADF);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::FromErrno(errno);
+    return Error();
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error::FromErrno(EINVAL);
+    dropDirect();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Error::FromErrno(errno);
+    return Error();
+  }
+
+ private:
   // Gathers the pieces into pwritev calls of at most IOV_MAX pieces each; a short
   // write resumes where it stopped.
-  Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces) override {
+  Error writeGathered(uint64_t off, std::span<const ConstBytes> pieces) {
     std::vector<iovec> iov;
     size_t i = 0;
     while (i < pieces.size()) {
@@ -96,35 +158,69 @@ class PosixFile : public File {
     return Error();
   }
 
-  // fdatasync makes the data and whatever metadata reading it back needs (the size)
-  // durable, and skips the timestamps fsync would also write.
-  Error Sync() override {
-#if defined(__linux__)
-    if (::fdatasync(fd_) != 0) return Error::FromErrno(errno);
-#else
-    if (::fsync(fd_) != 0) return Error::FromErrno(errno);
-#endif
+  // Makes the bounce buffer hold min(total, kBounceMax) bytes; false when that memory
+  // cannot be had (the write then goes through the cache).
+  bool haveBounce(size_t total) {
+    const size_t want = std::min(total, kBounceMax);
+    if (bounceSize_ >= want) return true;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, want));
+    if (p == nullptr) return false;
+    bounce_.reset(p);
+    bounceSize_ = want;
+    return true;
+  }
+
+  // Copies the pieces into the bounce buffer a buffer's worth at a time and writes each
+  // through directFd_. Whatever the direct descriptor does not take (a refusal, or a
+  // short write that leaves an unaligned rest) is written through the cache, from the
+  // same buffer; a refusal also stops direct writes for this file.
+  Error writeDirect(uint64_t off, std::span<const ConstBytes> pieces, size_t total) {
+    size_t piece = 0, inPiece = 0;
+    for (size_t chunkAt = 0; chunkAt < total;) {
+      const size_t len = std::min(total - chunkAt, bounceSize_);
+      for (size_t filled = 0; filled < len;) {
+        const size_t take = std::min(len - filled, pieces[piece].size() - inPiece);
+        std::memcpy(bounce_.get() + filled, pieces[piece].data() + inPiece, take);
+        filled += take;
+        inPiece += take;
+        if (inPiece == pieces[piece].size()) {
+          piece++;
+          inPiece = 0;
+        }
+      }
+      const uint64_t at = off + chunkAt;
+      size_t done = 0;
+      while (directFd_ >= 0 && done < len && done % kDirectAlign == 0) {
+        ssize_t n = ::pwrite(directFd_, bounce_.get() + done, len - done, static_cast<off_t>(at + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EINVAL) return Error::FromErrno(errno);
+          dropDirect();
+          break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (done < len) {
+        if (Error err = WriteAt(at + done, ConstBytes(bounce_.get() + done, len - done))) return err;
+      }
+      chunkAt += len;
+    }
     return Error();
   }
 
-  Error Truncate(uint64_t size) override {
-    // ftruncate says EINVAL for a descriptor not open for writing; a write says EBADF.
-    if (readOnly_) return Error::FromErrno(EBADF);
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::FromErrno(errno);
-    return Error();
+  // Nothing is buffered behind a direct descriptor, so closing it has nothing to report.
+  void dropDirect() {
+    if (directFd_ >= 0) ::close(directFd_);
+    directFd_ = -1;
   }
 
-  Error Close() override {
-    if (fd_ < 0) return Error::FromErrno(EINVAL);
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Error::FromErrno(errno);
-    return Error();
-  }
-
- private:
   int fd_;
+  int directFd_;
   bool readOnly_;
+  std::mutex directMu_;  // the bounce buffer is one writer's at a time
+  std::unique_ptr<uint8_t, FreeAligned> bounce_;
+  size_t bounceSize_ = 0;
 };
 
 // Opens path without creating it, or (read-write only) creates it; *created tells which.
@@ -143,6 +239,29 @@ int openFile(const std::string& path, OpenMode mode, bool* created) {
     if (errno != EEXIST) return fd;
     // Someone else created it in between: open theirs.
   }
+}
+
+// A second descriptor of the file fd has open, for writes past the system's cache; -1
+// when the file system takes none (tmpfs, say) or path no longer names fd's file (it was
+// replaced since fd was opened: writing through the new one would write another file).
+int openDirect(const std::string& path, int fd) {
+#if defined(O_DIRECT)
+  int dfd;
+  do {
+    dfd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  } while (dfd < 0 && errno == EINTR);
+  if (dfd < 0) return -1;
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(dfd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    ::close(dfd);
+    return -1;
+  }
+  return dfd;
+#else
+  (void)path;
+  (void)fd;
+  return -1;
+#endif
 }
 
 class PosixFS : public FileSystem {
@@ -165,7 +284,8 @@ class PosixFS : public FileSystem {
       ::close(fd);
       return {nullptr, e == EWOULDBLOCK ? ErrLocked : Error::FromErrno(e)};
     }
-    return {std::make_unique<PosixFile>(fd, mode == OpenMode::ReadOnly), Error()};
+    const int directFd = mode == OpenMode::ReadWrite ? openDirect(path, fd) : -1;
+    return {std::make_unique<PosixFile>(fd, directFd, mode == OpenMode::ReadOnly), Error()};
   }
 
   Error SyncDir(const std::string& path) override {

@@ -61,6 +61,62 @@ TEST(PosixFileTest, CreatesReadsWritesAndGathers) {
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
 }
 
+// Large aligned runs go past the system's cache where the file system allows it (ext4
+// under /tmp) and through it where it does not (tmpfs): either way every byte reads back,
+// a run longer than the copy buffer included, over bytes the cache held before, and
+// after reopening.
+TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
+  const std::string tmpfs = "/dev/shm";
+  for (const std::string& base : {std::string("/tmp"), tmpfs}) {
+    SCOPED_TRACE(base);
+    if (access(base.c_str(), W_OK) != 0) continue;
+    std::string tmpl = base + "/vorn_fs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string path = tmpl + "/big.db";
+    FileSystem& fs = DefaultFileSystem();
+    auto [f, err] = fs.Open(path);
+    ASSERT_FALSE(err) << err.Message();
+
+    // A run of 9 MiB and three blocks, in pieces of uneven sizes, at offset 8192.
+    const uint64_t off = 8192;
+    const size_t total = (9u << 20) + 3 * 4096;
+    std::vector<uint8_t> want(total);
+    for (size_t i = 0; i < total; i++) want[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+    std::vector<ConstBytes> pieces;
+    const size_t sizes[] = {16384, 5000, 1, 11383, 0, 4096};
+    for (size_t at = 0, k = 0; at < total; k++) {
+      size_t len = std::min(sizes[k % 6], total - at);
+      pieces.push_back(ConstBytes(want).subspan(at, len));
+      at += len;
+    }
+    ASSERT_FALSE(f->WriteAt(0, std::vector<uint8_t>(off + total, 0xee)));  // cached first
+    ASSERT_FALSE(f->WriteVAt(off, pieces));
+    std::vector<uint8_t> got(total);
+    ASSERT_FALSE(f->ReadAt(off, got));
+    EXPECT_TRUE(got == want);
+
+    // Through the cache again over part of it, and a run at an unaligned offset past it.
+    std::vector<uint8_t> patch(300000, 0x5a);
+    ASSERT_FALSE(f->WriteAt(off + 4096, std::vector<uint8_t>(1000, 0x11)));
+    std::copy_n(std::vector<uint8_t>(1000, 0x11).begin(), 1000, want.begin() + 4096);
+    ConstBytes tail[] = {patch};
+    ASSERT_FALSE(f->WriteVAt(off + total + 100, tail));
+    EXPECT_EQ(f->Size().first, off + total + 100 + patch.size());
+    ASSERT_FALSE(f->Sync());
+    ASSERT_FALSE(f->Close());
+
+    auto [g, gerr] = fs.Open(path, OpenMode::ReadOnly);
+    ASSERT_FALSE(gerr) << gerr.Message();
+    ASSERT_FALSE(g->ReadAt(off, got));
+    EXPECT_TRUE(got == want);
+    std::vector<uint8_t> gotTail(patch.size());
+    ASSERT_FALSE(g->ReadAt(off + total + 100, gotTail));
+    EXPECT_TRUE(gotTail == patch);
+    ASSERT_FALSE(g->Close());
+    ASSERT_FALSE(fs.RemoveAll(tmpl));
+  }
+}
+
 TEST(PlatformTest, Crc32IsTheIeeeChecksumAndTheClockIsUnixNanos) {
   const std::string s = "123456789";
   EXPECT_EQ(Crc32(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())), 0xCBF43926u);
