@@ -22,6 +22,11 @@ using MutBytes = std::span<uint8_t>;
 // A read that reached the end of the file before filling its buffer.
 inline const Error ErrEOF = Error::Named("unexpected end of file", ErrorKind::IO);
 
+// When a write is to be made durable, as its caller knows it: by a Sync that may come much
+// later (Later: the system's cache may keep the data until then), or by the Sync that the
+// caller makes next, at once (Next: keeping the data in the cache gains nothing).
+enum class SyncDue { Later, Next };
+
 class File {
  public:
   // Destroying a File releases it without a report: it cannot fail, and it makes nothing
@@ -35,9 +40,10 @@ class File {
   // Writes data at offset off, extending the file when needed.
   virtual Error WriteAt(uint64_t off, ConstBytes data) = 0;
   // Writes the pieces back to back starting at off, as one sequential run. The default
-  // writes them one by one; implementations may gather them into fewer calls, or write a
-  // large run past the operating system's cache (the POSIX one does, docs/durability.md).
-  virtual Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces);
+  // writes them one by one; implementations may gather them into fewer calls, and write a
+  // large run due at the next sync past the operating system's cache (the POSIX one does,
+  // docs/durability.md).
+  virtual Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces, SyncDue due);
   // Makes everything written so far durable.
   virtual Error Sync() = 0;
   // Cuts or extends the file to size bytes (not durable before the next Sync).

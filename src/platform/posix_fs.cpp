@@ -22,11 +22,13 @@
 namespace vorn::platform {
 namespace {
 
-// A gathered write of at least kDirectMin bytes, at an offset and of a length that are
-// multiples of kDirectAlign, goes past the system's cache: a commit's new pages are in the
-// buffer pool already, and copying megabytes of them into fresh cache pages on every
-// commit costs more than writing them to the device (docs/durability.md, "Writes past
-// the system's cache"). O_DIRECT wants the memory aligned too, so the pieces are copied
+// A gathered write due at the next sync, of at least kDirectMin bytes, at an offset and of
+// a length that are multiples of kDirectAlign, goes past the system's cache: a commit's new
+// pages are in the buffer pool already, the commit's sync writes them to the device next
+// anyway, and copying megabytes of them into fresh cache pages on every commit costs more
+// than writing them to the device at once (docs/durability.md, "Writes past the system's
+// cache"). A write due later stays in the cache, where the system can delay it and
+// gather it with others. O_DIRECT wants the memory aligned too, so the pieces are copied
 // into a buffer of at most kBounceMax bytes kept for the purpose. 4096 bytes is the
 // largest logical block of the devices this runs on; a device that wants more refuses the
 // write (EINVAL), and the file goes back to writing through the cache.
@@ -81,10 +83,10 @@ class PosixFile : public File {
     return Error();
   }
 
-  Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces) override {
+  Error WriteVAt(uint64_t off, std::span<const ConstBytes> pieces, SyncDue due) override {
     size_t total = 0;
     for (ConstBytes p : pieces) total += p.size();
-    if (total >= kDirectMin && off % kDirectAlign == 0 && total % kDirectAlign == 0) {
+    if (due == SyncDue::Next && total >= kDirectMin && off % kDirectAlign == 0 && total % kDirectAlign == 0) {
       std::lock_guard<std::mutex> lock(directMu_);
       if (directFd_ >= 0 && haveBounce(total)) return writeDirect(off, pieces, total);
     }

@@ -54,11 +54,12 @@ Error PageFile::WritePageDirect(uint32_t pageID, page::ConstPageSpan buf) {
   return f_->WriteAt(PageOffset(pageID), buf);
 }
 
-Error PageFile::WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images) {
+Error PageFile::WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images,
+                                 platform::SyncDue due) {
   if (!f_) return errClosed();
   if (firstID == 0) return Error::Corrupt(0, "page id 0 is no page");
   std::vector<platform::ConstBytes> pieces(images.begin(), images.end());
-  return f_->WriteVAt(PageOffset(firstID), pieces);
+  return f_->WriteVAt(PageOffset(firstID), pieces, due);
 }
 
 Error PageFile::WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data) {

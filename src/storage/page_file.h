@@ -50,8 +50,9 @@ class PageFile {
   Error ReadPageDirect(uint32_t pageID, page::PageSpan buf);
   Error ReadPageRaw(uint32_t pageID, page::PageSpan buf);
   Error WritePageDirect(uint32_t pageID, page::ConstPageSpan buf);
-  // Writes pages firstID, firstID+1, ... from images, as one sequential run.
-  Error WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images);
+  // Writes pages firstID, firstID+1, ... from images, as one sequential run, to be made
+  // durable as due says (platform::SyncDue).
+  Error WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images, platform::SyncDue due);
   // Writes len(data) bytes (a multiple of the page size) at page firstID's offset.
   Error WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data);
 

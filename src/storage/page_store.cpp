@@ -499,7 +499,7 @@ Error PageStore::Commit() {
 }
 
 Error PageStore::finishPending() {
-  if (Error err = pending_->writer->WriteHome(*file_)) return err;
+  if (Error err = pending_->writer->WriteHome(*file_, platform::SyncDue::Later)) return err;
   pending_.reset();
   return Error();
 }
@@ -566,7 +566,8 @@ Error PageStore::commitLocked() {
     file_->Pool()->Redirty(releasePages(*early));
     return err;
   };
-  if (Error err = early->WriteHome(*file_)) return failBefore(err);
+  // Made durable by the commit point's sync, a few writes from here.
+  if (Error err = early->WriteHome(*file_, platform::SyncDue::Next)) return failBefore(err);
 
   const uint32_t count = writer->LogPageCount();
   // Past every page either state uses, and past a gap as long as the pages this commit
@@ -624,7 +625,7 @@ Error PageStore::commitLocked() {
   file_->Pool()->ReturnClean(releasePages(*early));
   // The images go home; they are clean in the pool from here on (a clean entry equals
   // the file). A failure leaves them pending: the next commit writes them first.
-  if (Error err = writer->WriteHome(*file_)) {
+  if (Error err = writer->WriteHome(*file_, platform::SyncDue::Later)) {
     file_->Pool()->Redirty(copyPages(*writer));
     pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
     return err;

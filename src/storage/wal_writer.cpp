@@ -195,13 +195,13 @@ Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, ui
   return Error();
 }
 
-Error WALWriter::WriteHome(PageFile& file) const {
+Error WALWriter::WriteHome(PageFile& file, platform::SyncDue due) const {
   std::vector<page::ConstPageSpan> run;
   uint32_t runFirst = 0;
   auto flush = [&]() -> Error {
     if (run.empty()) return Error();
     Error err =
-        run.size() == 1 ? file.WritePageDirect(runFirst, run[0]) : file.WritePagesDirect(runFirst, run);
+        run.size() == 1 ? file.WritePageDirect(runFirst, run[0]) : file.WritePagesDirect(runFirst, run, due);
     run.clear();
     return err;
   };

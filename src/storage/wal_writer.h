@@ -115,9 +115,9 @@ class WALWriter {
   Error WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* pageCRC = nullptr,
                  uint32_t* metaCRC = nullptr) const;
   // Writes every image except the header's to its own page, runs of consecutive page
-  // ids in one call each. Entries must be recorded in ascending page order for the runs
-  // to form; any order is correct.
-  Error WriteHome(PageFile& file) const;
+  // ids in one call each, to be made durable as due says (platform::SyncDue). Entries
+  // must be recorded in ascending page order for the runs to form; any order is correct.
+  Error WriteHome(PageFile& file, platform::SyncDue due) const;
 
   // One entry of a log page: a slice of one recorded image, or a checksum entry.
   struct part {

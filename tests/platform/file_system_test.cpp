@@ -41,7 +41,7 @@ TEST(PosixFileTest, CreatesReadsWritesAndGathers) {
 
   std::vector<uint8_t> a(5000, 1), b(3000, 2);
   ConstBytes pieces[] = {a, b};
-  ASSERT_FALSE(f->WriteVAt(100, pieces));
+  ASSERT_FALSE(f->WriteVAt(100, pieces, SyncDue::Later));
   EXPECT_EQ(f->Size().first, 8100u);
   std::vector<uint8_t> got(8000);
   ASSERT_FALSE(f->ReadAt(100, got));
@@ -90,7 +90,7 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
       at += len;
     }
     ASSERT_FALSE(f->WriteAt(0, std::vector<uint8_t>(off + total, 0xee)));  // cached first
-    ASSERT_FALSE(f->WriteVAt(off, pieces));
+    ASSERT_FALSE(f->WriteVAt(off, pieces, SyncDue::Next));
     std::vector<uint8_t> got(total);
     ASSERT_FALSE(f->ReadAt(off, got));
     EXPECT_TRUE(got == want);
@@ -100,7 +100,7 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
     ASSERT_FALSE(f->WriteAt(off + 4096, std::vector<uint8_t>(1000, 0x11)));
     std::copy_n(std::vector<uint8_t>(1000, 0x11).begin(), 1000, want.begin() + 4096);
     ConstBytes tail[] = {patch};
-    ASSERT_FALSE(f->WriteVAt(off + total + 100, tail));
+    ASSERT_FALSE(f->WriteVAt(off + total + 100, tail, SyncDue::Next));
     EXPECT_EQ(f->Size().first, off + total + 100 + patch.size());
     ASSERT_FALSE(f->Sync());
     ASSERT_FALSE(f->Close());
