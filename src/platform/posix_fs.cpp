@@ -23,11 +23,11 @@ namespace vorn::platform {
 namespace {
 
 // A gathered write due at the next sync, of at least kDirectMin bytes, at an offset and of
-// a length that are multiples of kDirectAlign, goes past the system's cache: a commit's new
-// pages are in the buffer pool already, the commit's sync writes them to the device next
-// anyway, and copying megabytes of them into fresh cache pages on every commit costs more
-// than writing them to the device at once (docs/durability.md, "Writes past the system's
-// cache"). A write due later stays in the cache, where the system can delay it and
+// a length that are multiples of kDirectAlign, goes past the system's cache: a commit's
+// pages are in the buffer pool already (its log is read only by recovery), the sync writes
+// them to the device next anyway, and copying megabytes of them into fresh cache pages on
+// every commit costs more than writing them to the device at once (docs/durability.md,
+// "Writes past the system's cache"). A write due later stays in the cache, where the system can delay it and
 // gather it with others. O_DIRECT wants the memory aligned too, so the pieces are copied
 // into a buffer of at most kBounceMax bytes kept for the purpose. 4096 bytes is the
 // largest logical block of the devices this runs on; a device that wants more refuses the

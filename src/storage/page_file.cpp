@@ -62,10 +62,11 @@ Error PageFile::WritePagesDirect(uint32_t firstID, std::span<const page::ConstPa
   return f_->WriteVAt(PageOffset(firstID), pieces, due);
 }
 
-Error PageFile::WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data) {
+Error PageFile::WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data, platform::SyncDue due) {
   if (!f_) return errClosed();
   if (firstID == 0) return Error::Corrupt(0, "page id 0 is no page");
-  return f_->WriteAt(PageOffset(firstID), data);
+  const platform::ConstBytes piece[] = {data};
+  return f_->WriteVAt(PageOffset(firstID), piece, due);
 }
 
 Error PageFile::WriteHeader(const HeaderPage& h) {

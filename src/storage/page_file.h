@@ -53,8 +53,9 @@ class PageFile {
   // Writes pages firstID, firstID+1, ... from images, as one sequential run, to be made
   // durable as due says (platform::SyncDue).
   Error WritePagesDirect(uint32_t firstID, std::span<const page::ConstPageSpan> images, platform::SyncDue due);
-  // Writes len(data) bytes (a multiple of the page size) at page firstID's offset.
-  Error WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data);
+  // Writes len(data) bytes (a multiple of the page size) at page firstID's offset, to be
+  // made durable as due says.
+  Error WriteRunDirect(uint32_t firstID, std::span<const uint8_t> data, platform::SyncDue due);
 
   // The 4096-byte header image at offset 0.
   Error WriteHeader(const HeaderPage& h);

@@ -625,13 +625,15 @@ Error PageStore::commitLocked() {
   file_->Pool()->ReturnClean(releasePages(*early));
   // The images go home; they are clean in the pool from here on (a clean entry equals
   // the file). A failure leaves them pending: the next commit writes them first.
-  if (Error err = writer->WriteHome(*file_, platform::SyncDue::Later)) {
+  // Due at the next commit's sync, or at once when this commit is checkpointed.
+  const bool checkpointNext = count >= checkpointLogPages_;
+  if (Error err = writer->WriteHome(*file_, checkpointNext ? platform::SyncDue::Next : platform::SyncDue::Later)) {
     file_->Pool()->Redirty(copyPages(*writer));
     pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
     return err;
   }
   file_->Pool()->ReturnClean(releasePages(*writer));
-  if (count >= checkpointLogPages_) return checkpoint();
+  if (checkpointNext) return checkpoint();
   return Error();
 }
 

@@ -190,7 +190,7 @@ Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, ui
         *metaCRC = platform::Crc32Extend(*metaCRC, LogMetaBytes(pg, k == 0));
       }
     }
-    if (Error err = file.WriteRunDirect(firstPage + from, run)) return err;
+    if (Error err = file.WriteRunDirect(firstPage + from, run, platform::SyncDue::Next)) return err;
   }
   return Error();
 }

@@ -108,8 +108,8 @@ class WALWriter {
   // Number of log pages the recorded entries need.
   uint32_t LogPageCount() const;
   // Writes the log as LogPageCount() consecutive pages starting at firstPage, each linked
-  // to the next, the committed flag set to committed; sequentially, in large runs.
-  // pageCRC, when given, receives the CRC-32 of the full images of every log page written
+  // to the next, the committed flag set to committed; sequentially, in large runs, due at
+  // the sync that follows (a commit point's). pageCRC, when given, receives the CRC-32 of the full images of every log page written
   // (the log checksum of headers of earlier versions); metaCRC the log checksum of a
   // checksummed slot, LogMetaChecksum of the same pages.
   Error WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* pageCRC = nullptr,

@@ -151,7 +151,7 @@ struct InRangeLog {
     header = f->ReadHeader().first;
     header.SlotFormat = 0;
     header.SlotSequence = 0;
-    ASSERT_FALSE(f->WriteRunDirect(1, Bytes(page::PageSize, 0)));
+    ASSERT_FALSE(f->WriteRunDirect(1, Bytes(page::PageSize, 0), platform::SyncDue::Later));
     WALWriter w(header.NextTxnID);
     w.RecordPage(2, Own(new2));
     w.RecordPage(3, Own(new3));
