@@ -109,9 +109,10 @@ class WALWriter {
   uint32_t LogPageCount() const;
   // Writes the log as LogPageCount() consecutive pages starting at firstPage, each linked
   // to the next, the committed flag set to committed; sequentially, in large runs, due at
-  // the sync that follows (a commit point's). pageCRC, when given, receives the CRC-32 of the full images of every log page written
-  // (the log checksum of headers of earlier versions); metaCRC the log checksum of a
-  // checksummed slot, LogMetaChecksum of the same pages.
+  // the sync that follows (a commit point's). pageCRC, when given, receives the CRC-32 of
+  // the full images of every log page written (the log checksum of headers of earlier
+  // versions); metaCRC the log checksum of a checksummed slot, LogMetaChecksum of the same
+  // pages.
   Error WriteLog(PageFile& file, uint32_t firstPage, bool committed, uint32_t* pageCRC = nullptr,
                  uint32_t* metaCRC = nullptr) const;
   // Writes every image except the header's to its own page, runs of consecutive page
