@@ -61,10 +61,11 @@ TEST(PosixFileTest, CreatesReadsWritesAndGathers) {
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
 }
 
-// Large aligned runs go past the system's cache where the file system allows it (ext4
-// under /tmp) and through it where it does not (tmpfs): either way every byte reads back,
-// a run longer than the copy buffer included, over bytes the cache held before, and
-// after reopening.
+// Large aligned runs due at the next sync go past the system's cache where the file system
+// allows it: every byte reads back, for a run longer than the copy buffer, over bytes the
+// cache held before and past the file's end, and after reopening. (Both ext4 under /tmp
+// and tmpfs take O_DIRECT on recent kernels; an older tmpfs refuses it at open, and the
+// file writes through the cache.)
 TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
   const std::string tmpfs = "/dev/shm";
   for (const std::string& base : {std::string("/tmp"), tmpfs}) {
@@ -89,8 +90,10 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
       pieces.push_back(ConstBytes(want).subspan(at, len));
       at += len;
     }
-    ASSERT_FALSE(f->WriteAt(0, std::vector<uint8_t>(off + total, 0xee)));  // cached first
+    // Half of it over bytes written through the cache first, half past the file's end.
+    ASSERT_FALSE(f->WriteAt(0, std::vector<uint8_t>(off + total / 2, 0xee)));
     ASSERT_FALSE(f->WriteVAt(off, pieces, SyncDue::Next));
+    EXPECT_EQ(f->Size().first, off + total);
     std::vector<uint8_t> got(total);
     ASSERT_FALSE(f->ReadAt(off, got));
     EXPECT_TRUE(got == want);
