@@ -20,10 +20,10 @@
 namespace vorn::platform {
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vorn_fs_XXXXXX";
-  char* d = mkdtemp(tmpl);
-  return d ? d : "";
+// A new directory under base; empty when it cannot be made.
+std::string TempDir(const std::string& base = "/tmp") {
+  std::string tmpl = base + "/vorn_fs_XXXXXX";
+  return mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
 }
 
 TEST(PosixFileTest, CreatesReadsWritesAndGathers) {
@@ -71,9 +71,9 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
   for (const std::string& base : {std::string("/tmp"), tmpfs}) {
     SCOPED_TRACE(base);
     if (access(base.c_str(), W_OK) != 0) continue;
-    std::string tmpl = base + "/vorn_fs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::string path = tmpl + "/big.db";
+    const std::string dir = TempDir(base);
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/big.db";
     FileSystem& fs = DefaultFileSystem();
     auto [f, err] = fs.Open(path);
     ASSERT_FALSE(err) << err.Message();
@@ -116,7 +116,7 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
     ASSERT_FALSE(g->ReadAt(off + total + 100, gotTail));
     EXPECT_TRUE(gotTail == patch);
     ASSERT_FALSE(g->Close());
-    ASSERT_FALSE(fs.RemoveAll(tmpl));
+    ASSERT_FALSE(fs.RemoveAll(dir));
   }
 }
 
