@@ -300,6 +300,11 @@ DataPage::Slot DataPage::FindSlot(const RowKey& key, std::optional<uint64_t> fie
   return FindSlotByWalk(key);
 }
 
+std::optional<DataPage::Slot> DataPage::FindSlotAided(const RowKey& key) const {
+  if (!keysUsable(key)) return Slot{};
+  return findSorted(key, std::nullopt);
+}
+
 DataPage::Slot DataPage::FindSlotByWalk(const RowKey& key) const {
   Slot out;
   if (!keysUsable(key)) return out;

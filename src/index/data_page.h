@@ -161,6 +161,10 @@ class DataPage {
   uint8_t Mark() const { return mark_; }
   // As FindSlot, always by the walk (the model the aided search is tested against).
   Slot FindSlotByWalk(const RowKey& key) const;
+  // As FindSlot by the aided search alone: nullopt when the aid does not apply to this key
+  // on this image, where FindSlot would walk. For a caller that looks for several rows on
+  // one page and walks it once for all of them rather than once for each.
+  std::optional<Slot> FindSlotAided(const RowKey& key) const;
 
  private:
   DataPage(const HandleDb& h, uint32_t id, std::unique_ptr<page::PageBuf> buf, const uint8_t* view,

@@ -322,6 +322,26 @@ struct ScanImpl {
     return w == 0 ? 0 : keyNumber(stored.subspan(8 + off, std::min<uint32_t>(w, 8)));
   }
 
+  // A walk of a page costs about as much as this many searches of it.
+  static constexpr size_t kSlotsPerSearch = 16;
+
+  // The wanted rows not yet found, each looked for on the page by its search: false when
+  // the page's order does not allow that (the caller walks the page). Rows found are put
+  // in rows and counted off left.
+  bool findEach(const datapage::DataPage& dp, const std::vector<uint64_t>& want, RowMap& rows, size_t& left) {
+    for (uint64_t id : want) {
+      auto& at = rows[id];
+      if (at.second != 0) continue;
+      const Bytes pk = util::EncodeBE64(id);
+      std::optional<datapage::DataPage::Slot> s = dp.FindSlotAided(datapage::DataPage::RowKey::ByPK(pk));
+      if (!s) return false;
+      if (s->offset == 0) continue;
+      at = {put(s->row), static_cast<uint32_t>(s->row.size())};
+      if (--left == 0) break;
+    }
+    return true;
+  }
+
   // The rows of entries of the holding-key form (trees and composite chains), each looked
   // for only on the data pages that may hold rows of its holding key (docs/btree.md), as a
   // lookup finds one: O(log n) pages a row whatever order the rows arrived in. The entries go in holding-key order; a run of
@@ -373,6 +393,9 @@ struct ScanImpl {
       for (size_t c = 0; c < cands.size() && left > 0; c++) {
         auto [dp, err] = datapage::DataPage::Open(h, cands[c]);
         if (err) return err;
+        // A few rows of a page whose slots are in id order are each found by the page's
+        // search, in a probe or two; many, or a page out of order, by one walk for all.
+        if (left * kSlotsPerSearch <= dp->Count() && findEach(*dp, want, rows, left)) continue;
         // Open checked that the slots tile [HdrSize, DataEnd) inside the page.
         ByteView img = dp->Image();
         for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd() && left > 0;) {

@@ -246,6 +246,9 @@ void ExpectSearchAsWalk(const DataPage& p, const std::vector<std::pair<uint64_t,
   const std::optional<uint64_t> highs[] = {std::nullopt, top, top + 1, top / 2, 0, ~uint64_t{0}};
   for (const auto& ask : asks) {
     const auto walked = p.FindSlotByWalk(ask);
+    if (const auto alone = p.FindSlotAided(ask)) {
+      ASSERT_EQ(alone->offset, walked.offset) << where << ": the aided search alone, mark " << int(p.Mark());
+    }
     for (const auto& high : highs) {
       const auto aided = p.FindSlot(ask, high);
       ASSERT_EQ(aided.offset, walked.offset)

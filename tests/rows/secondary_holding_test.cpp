@@ -124,6 +124,67 @@ TEST_F(HoldingKey, ScansReadOnlyTheDataPagesOfTheirRows) {
   }
 }
 
+// Rows of each age and code spread over every data page, a row or two per page, as one
+// device's readings spread over a series: in time order the pages are in id order and a
+// scan finds each row by the page's search; with late rows or newest first some or all
+// pages are walked. Repeated timestamps put rows of one holding key on two pages, and
+// deleted rows sit among the ones looked for. Both the age tree and the code composite
+// must return exactly the model's rows.
+TEST_F(HoldingKey, ScansOfRowsSpreadOverEveryPage) {
+  constexpr int n = 12000, kinds = 150;
+  for (const IndexDef& holding : {kTime, kPrimary}) {
+    for (const char* order : {"in order", "late", "descending"}) {
+      SCOPED_TRACE(std::string(holding.name) + " " + order);
+      Fresh();
+      MakeTable({holding, kBTree, kCompose});
+      const bool repeats = holding.kind == IndexTypeTime;
+      std::map<uint64_t, Row> byTs;  // rows of unique timestamps, which a delete can name
+      std::vector<Row> rows;
+      for (int i = 0; i < n; i++) {
+        const int k = std::string(order) == "descending" ? n - 1 - i : i;
+        uint64_t ts = uint64_t(k + 1) * 10;
+        if (repeats && k % 10 == 9) ts -= 10;                                    // the row before's
+        if (std::string(order) == "late" && i % 50 == 49) ts = uint64_t(i - 40) * 10 + 5;  // 2 % late
+        Row r{ts, "r", static_cast<int16_t>(k % kinds), k % kinds};
+        Insert(r);
+        rows.push_back(r);
+      }
+      std::map<uint64_t, int> tsCount;
+      for (const Row& r : rows) tsCount[r.ts]++;
+      std::vector<Row> live;
+      for (size_t i = 0; i < rows.size(); i++) {
+        if (i % 7 == 3 && tsCount[rows[i].ts] == 1) {
+          ASSERT_FALSE(T()->DeleteRow(holding.name, Key64(rows[i].ts)));
+        } else {
+          live.push_back(rows[i]);
+        }
+      }
+      auto byTsAndCode = [](const Row& a, const Row& b) { return a.ts != b.ts ? a.ts < b.ts : a.code < b.code; };
+      for (int kind : {0, 7, kinds - 1}) {
+        std::vector<Row> want;
+        for (const Row& r : live) {
+          if (r.age == kind) want.push_back(r);
+        }
+        std::sort(want.begin(), want.end(), byTsAndCode);
+        for (const IndexDef& d : {kBTree, kCompose}) {
+          RowScan s = T()->Scan(d.name);
+          if (d.kind == IndexTypeCompose) {
+            s.Prefix(Key::Raw(Key32(kind)));
+          } else {
+            s.Equal(Key(int32_t{kind}));
+          }
+          std::vector<Row> got;
+          for (const RowView& v : s) got.push_back(FromValues(v.Fields()));
+          ASSERT_FALSE(s.Err()) << d.name << ": " << s.Err().Message();
+          std::sort(got.begin(), got.end(), byTsAndCode);
+          EXPECT_EQ(got, want) << d.name << " " << kind;
+        }
+      }
+      ExpectClean();
+    }
+  }
+}
+
 // Random inserts, deletes through the age index and updates that move rows to another
 // timestamp (their holding key) against a model, with reopens: every row's entry follows
 // it, lookups find it, and the file checks clean.
