@@ -300,6 +300,23 @@ DataPage::Slot DataPage::FindSlot(const RowKey& key, std::optional<uint64_t> fie
   return FindSlotByWalk(key);
 }
 
+bool DataPage::VisitFieldEdge(bool last, uint32_t width, const std::function<void(ByteView)>& fn) const {
+  if ((mark_ & aid::kFieldSorted) == 0 || width == 0 || width > 8) return false;
+  const uint32_t len = uniformLen();
+  if (len < SearchFieldOffset + 8) return false;
+  const uint32_t stride = 4 + len;
+  const uint8_t* edge = nullptr;  // the field of the first live row met
+  for (uint32_t k = 0; k < count_; k++) {
+    const uint32_t off = HdrSize + (last ? count_ - 1 - k : k) * stride;
+    const uint8_t* field = img() + off + 4 + SearchFieldOffset;
+    if (edge != nullptr && std::memcmp(field, edge, width) != 0) break;
+    if (util::LoadLE32(Image(), off) & DeletedFlag) continue;
+    if (edge == nullptr) edge = field;
+    fn(ByteView(img() + off + 4, len));
+  }
+  return true;
+}
+
 std::optional<DataPage::Slot> DataPage::FindSlotAided(const RowKey& key) const {
   if (!keysUsable(key)) return Slot{};
   return findSorted(key, std::nullopt);

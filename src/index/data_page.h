@@ -161,6 +161,13 @@ class DataPage {
   uint8_t Mark() const { return mark_; }
   // As FindSlot, always by the walk (the model the aided search is tested against).
   Slot FindSlotByWalk(const RowKey& key) const;
+  // The live rows at one end of the search field's order (bytes SearchFieldOffset..+7),
+  // when the mark says the slots are in that order: fn gets each live row from the high end
+  // (last) or the low end inward while its field's first `width` bytes (1..8) equal those of
+  // the first live row met, so the page's first or last rows by that key prefix, every one
+  // of them. False, with fn not called, when the order is not known (the caller walks the
+  // page).
+  bool VisitFieldEdge(bool last, uint32_t width, const std::function<void(ByteView storedRow)>& fn) const;
   // As FindSlot by the aided search alone: nullopt when the aid does not apply to this key
   // on this image, where FindSlot would walk. For a caller that looks for several rows on
   // one page and walks it once for all of them rather than once for each.

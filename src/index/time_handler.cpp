@@ -767,22 +767,33 @@ struct TimeIndexHandler::EdgeBest {
     if (id == 0) return Error::Corrupt(chainPage, "time index entry names page 0");
     auto [dp, err] = DataPage::Open(h, id);
     if (err) return err;
-    ByteView img = dp->Image();
     ByteView found;
-    for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd();) {
-      const uint32_t word = util::LoadLE32(img, off);
-      const uint32_t len = word & ~datapage::DeletedFlag;
-      ByteView stored = img.subspan(off + 4, len);
-      off += 4 + len;
-      if ((word & datapage::DeletedFlag) != 0) continue;
+    bool shortRow = false;
+    auto consider = [&](ByteView stored) {
       auto k = StoredRowKey(stored, keyWidth);
-      if (!k) return Error::Corrupt(id, "stored row shorter than its key");
+      if (!k) {
+        shortRow = true;
+        return;
+      }
       const KeyID kid{*k, util::LoadBE64(stored, 0)};
       if (!key || (last ? *key < kid : kid < *key)) {
         key = kid;
         found = stored;
       }
+    };
+    // A page in key order offers its end rows alone (those of its first or last key); any
+    // other is walked whole.
+    if (!dp->VisitFieldEdge(last, std::min<uint32_t>(keyWidth, 8), consider)) {
+      ByteView img = dp->Image();
+      for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd() && !shortRow;) {
+        const uint32_t word = util::LoadLE32(img, off);
+        const uint32_t len = word & ~datapage::DeletedFlag;
+        ByteView stored = img.subspan(off + 4, len);
+        off += 4 + len;
+        if ((word & datapage::DeletedFlag) == 0) consider(stored);
+      }
     }
+    if (shortRow) return Error::Corrupt(id, "stored row shorter than its key");
     if (!found.empty()) row.assign(found.begin(), found.end());
     return Error();
   }

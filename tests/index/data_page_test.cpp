@@ -244,6 +244,31 @@ void ExpectSearchAsWalk(const DataPage& p, const std::vector<std::pair<uint64_t,
   uint64_t top = 0;
   for (const auto& r : rows) top = std::max(top, r.second);
   const std::optional<uint64_t> highs[] = {std::nullopt, top, top + 1, top / 2, 0, ~uint64_t{0}};
+  // The end rows by field: where the page offers them, every live row whose field's first
+  // `width` bytes are the lowest (first) or highest (last) of the page, from that end in.
+  std::vector<Bytes> live;
+  p.ForEachRow([&](ByteView row) {
+    live.emplace_back(row.begin(), row.end());
+    return true;
+  });
+  for (const bool last : {false, true}) {
+    for (const uint32_t width : {8u, 3u}) {
+      std::vector<Bytes> got;
+      if (!p.VisitFieldEdge(last, width, [&](ByteView row) { got.emplace_back(row.begin(), row.end()); })) continue;
+      std::vector<Bytes> want;
+      auto prefix = [width](const Bytes& r) { return Bytes(r.begin() + 9, r.begin() + 9 + width); };
+      if (!live.empty()) {
+        Bytes edge = prefix(live[0]);
+        for (const Bytes& r : live) edge = last ? std::max(edge, prefix(r)) : std::min(edge, prefix(r));
+        for (const Bytes& r : live) {
+          if (prefix(r) == edge) want.push_back(r);
+        }
+        if (last) std::reverse(want.begin(), want.end());
+      }
+      ASSERT_EQ(got, want) << where << ": the " << (last ? "last" : "first") << " rows, width " << width
+                           << ", mark " << int(p.Mark());
+    }
+  }
   for (const auto& ask : asks) {
     const auto walked = p.FindSlotByWalk(ask);
     if (const auto alone = p.FindSlotAided(ask)) {

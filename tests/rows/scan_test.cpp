@@ -168,6 +168,58 @@ TEST_F(ScanTest, FirstLastCountAndBucketsAgreeWithModel) {
   ASSERT_NO_FATAL_FAILURE(check());
 }
 
+// Rows in time order, three to a timestamp, fill pages whose ends alone answer First and
+// Last: those must still be the lowest and highest (ts, id) of the live rows (as a full
+// scan orders them) while rows are deleted from both ends, whole timestamps and single
+// rows of one, down to an empty table, and after a reopen.
+TEST_F(ScanTest, FirstAndLastOfRowsInOrderAsRowsGoFromBothEnds) {
+  ASSERT_NE(MakeTable({kTime}), nullptr);
+  constexpr uint64_t kStamps = 400;  // 1,200 rows of 55 bytes: several pages
+  for (uint64_t t = 1; t <= kStamps; t++) {
+    for (int k = 0; k < 3; k++) Insert({t * 10, "r" + std::to_string(k), 0, 0});
+  }
+  auto expectEnds = [&](const std::string& when) {
+    std::vector<uint64_t> ids;
+    for (const RowView& r : T()->Scan(kTime.name)) ids.push_back(r.ID());
+    auto [first, ferr] = T()->First(kTime.name);
+    auto [last, lerr] = T()->Last(kTime.name);
+    ASSERT_FALSE(ferr || lerr) << when;
+    ASSERT_EQ(first.has_value(), !ids.empty()) << when;
+    ASSERT_EQ(last.has_value(), !ids.empty()) << when;
+    if (ids.empty()) return;
+    EXPECT_EQ(first->ID, ids.front()) << when;
+    EXPECT_EQ(last->ID, ids.back()) << when;
+  };
+  ASSERT_NO_FATAL_FAILURE(expectEnds("full"));
+  // Deletes one row of the lowest (or highest) timestamp left; false when none is left.
+  uint64_t lo = 1, hi = kStamps;
+  auto dropLow = [&] {
+    for (; lo <= hi; lo++) {
+      if (!T()->DeleteRow(kTime.name, Key(lo * 10))) return true;
+    }
+    return false;
+  };
+  auto dropHigh = [&] {
+    for (; hi >= lo; hi--) {
+      if (!T()->DeleteRow(kTime.name, Key(hi * 10))) return true;
+    }
+    return false;
+  };
+  for (int step = 0; dropLow(); step++) {
+    if (step % 2 == 1) dropHigh();
+    if (step % 5 == 4) {  // the whole highest timestamp
+      while (!T()->DeleteRow(kTime.name, Key(hi * 10))) {
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectEnds("step " + std::to_string(step)));
+    if (step == 100) {
+      Reopen();
+      ASSERT_NO_FATAL_FAILURE(expectEnds("reopened"));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expectEnds("empty"));
+}
+
 TEST_F(ScanTest, FirstAndLastOfAnEmptyIndexAreAbsent) {
   ASSERT_NE(MakeTable(kAll), nullptr);
   auto [first, err] = T()->First(kTime.name);
