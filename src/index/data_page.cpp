@@ -317,6 +317,28 @@ bool DataPage::VisitFieldEdge(bool last, uint32_t width, const std::function<voi
   return true;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> DataPage::FieldSlotSpan(uint64_t lo, std::optional<uint64_t> hi,
+                                                                      uint32_t width) const {
+  if ((mark_ & aid::kFieldSorted) == 0 || width == 0 || width > 8) return std::nullopt;
+  if (count_ == 0) return std::make_pair(HdrSize, HdrSize);
+  const uint32_t len = uniformLen();
+  if (len < SearchFieldOffset + 8) return std::nullopt;
+  const uint32_t stride = 4 + len;
+  // The field's first `width` bytes as the padded number (in the order of the whole field).
+  const uint64_t mask = ~uint64_t{0} << (8 * (8 - width));
+  const uint8_t* const first = img() + HdrSize + 4 + SearchFieldOffset;
+  auto keyAt = [&](uint32_t i) { return util::LoadBE64(ByteView(first + size_t{i} * stride, 8), 0) & mask; };
+  const uint64_t low = keyAt(0), high = keyAt(count_ - 1);
+  const uint32_t a = keysearch::LowerBound(count_, lo, low, high, keyAt);
+  uint32_t b = count_;
+  if (hi && *hi < lo) {
+    b = a;
+  } else if (hi && *hi < ~uint64_t{0}) {
+    b = std::max(a, keysearch::LowerBound(count_, *hi + 1, low, high, keyAt));
+  }
+  return std::make_pair(HdrSize + a * stride, HdrSize + b * stride);
+}
+
 std::optional<DataPage::Slot> DataPage::FindSlotAided(const RowKey& key) const {
   if (!keysUsable(key)) return Slot{};
   return findSorted(key, std::nullopt);

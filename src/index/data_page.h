@@ -168,6 +168,13 @@ class DataPage {
   // of them. False, with fn not called, when the order is not known (the caller walks the
   // page).
   bool VisitFieldEdge(bool last, uint32_t width, const std::function<void(ByteView storedRow)>& fn) const;
+  // The slots that may hold rows whose field's first `width` bytes (1..8), as a number
+  // zero-padded to 8 bytes, lie in [lo, hi] (no hi: no upper end), when the mark says the
+  // slots are in that field's order: the byte offsets [first, end) of a run of whole slots
+  // outside which no slot, live or deleted, has such a field. Nullopt when the order is not
+  // known (every slot may).
+  std::optional<std::pair<uint32_t, uint32_t>> FieldSlotSpan(uint64_t lo, std::optional<uint64_t> hi,
+                                                              uint32_t width) const;
   // As FindSlot by the aided search alone: nullopt when the aid does not apply to this key
   // on this image, where FindSlot would walk. For a caller that looks for several rows on
   // one page and walks it once for all of them rather than once for each.

@@ -1,5 +1,6 @@
 // Range reads over a time index: the chain's entries, then the data pages they name.
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -73,10 +74,15 @@ Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeBounds& bou
                         RangeStats& stats) {
   auto [dp, err] = datapage::DataPage::Open(h, dpID);
   if (err) return err;
-  // Open checked that the slots tile [HdrSize, DataEnd) inside the page.
+  // Open checked that the slots tile [HdrSize, DataEnd) inside the page. On a page in
+  // time order only the run of slots whose keys can be in range is read.
   ByteView img = dp->Image();
-  const uint32_t end = dp->DataEnd();
-  for (uint32_t off = datapage::HdrSize; off + 4 <= end;) {
+  uint32_t from = datapage::HdrSize, end = dp->DataEnd();
+  if (auto span = dp->FieldSlotSpan(bounds.lo.key, bounds.hi ? std::optional<uint64_t>(bounds.hi->key) : std::nullopt,
+                                    std::min<uint32_t>(bounds.keyWidth, 8))) {
+    std::tie(from, end) = *span;
+  }
+  for (uint32_t off = from; off + 4 <= end;) {
     const uint32_t word = util::LoadLE32(img, off);
     const uint32_t len = word & ~datapage::DeletedFlag;
     const uint32_t body = off + 4;

@@ -269,6 +269,33 @@ void ExpectSearchAsWalk(const DataPage& p, const std::vector<std::pair<uint64_t,
                            << ", mark " << int(p.Mark());
     }
   }
+  // The slot span of a field range: a slot, live or deleted, lies inside it exactly when
+  // its field prefix is in the range, and the span starts and ends on slot boundaries.
+  ByteView img = p.Image();
+  for (const uint64_t lo : probes) {
+    for (const std::optional<uint64_t> hi : {std::optional<uint64_t>(), std::optional<uint64_t>(lo),
+                                             std::optional<uint64_t>(lo + 1), std::optional<uint64_t>(lo + 25),
+                                             std::optional<uint64_t>(lo - 1)}) {
+      for (const uint32_t width : {8u, 3u}) {
+        const auto span = p.FieldSlotSpan(lo, hi, width);
+        if (!span) continue;
+        const uint64_t mask = ~uint64_t{0} << (8 * (8 - width));
+        bool firstOnSlot = span->first == p.DataEnd(), endOnSlot = span->second == p.DataEnd();
+        for (uint32_t off = datapage::HdrSize; off + 4 <= p.DataEnd();) {
+          firstOnSlot |= off == span->first;
+          endOnSlot |= off == span->second;
+          const uint32_t len = util::LoadLE32(img, off) & ~datapage::DeletedFlag;
+          const uint64_t k = util::LoadBE64(img, off + 4 + 9) & mask;
+          const bool inRange = k >= lo && (!hi || k <= *hi);
+          const bool inside = off >= span->first && off < span->second;
+          ASSERT_EQ(inside, inRange) << where << ": slot at " << off << " for [" << lo << ", "
+                                     << (hi ? std::to_string(*hi) : "open") << "], width " << width;
+          off += 4 + len;
+        }
+        ASSERT_TRUE(firstOnSlot && endOnSlot) << where << ": span off the slots";
+      }
+    }
+  }
   for (const auto& ask : asks) {
     const auto walked = p.FindSlotByWalk(ask);
     if (const auto alone = p.FindSlotAided(ask)) {

@@ -1,6 +1,7 @@
 // Scans of every index kind against a model (the rows by id, sorted per index on demand):
 // random bounds, limits and directions, before and after reopening, and with inserts and
-// deletes between the steps of a scan. Rows arrive in no time order (most are late), and
+// deletes between the steps of a scan. Rows arrive in no time order (most are late; in one
+// layout in time order, a few late), and
 // equal ages run to more than 16 rows, so secondary batches of both tree forms resolve
 // rows that arrived out of order, many to a batch.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ struct Layout {
   bool uniqueTs;  // a primary index refuses repeated timestamps
   uint64_t seed;
   bool oldFormAge = false;  // the age tree keyed (age, id), as files of earlier versions hold
+  bool inOrder = false;     // rows arrive in time order, two to a timestamp, 1 in 40 late
 };
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.label; }
 
@@ -27,6 +29,9 @@ const Layout kLayouts[] = {
     {"TimeHolds", {kTime, kStr, kBTree, kCompose}, false, 11},
     {"PrimaryHolds", {kPrimary, kStr, kTime, kBTree, kCompose}, true, 12},
     {"TimeHoldsOldFormAge", {kTime, kBTree, kCompose}, false, 13, true},
+    // Pages in time order, which scans, first and last rows and secondary batches read by
+    // the pages' own search, beside the few a late row put out of order.
+    {"TimeHoldsInOrder", {kTime, kStr, kBTree, kCompose}, false, 14, false, true},
 };
 
 // One scan request and the model's answer to it.
@@ -50,6 +55,7 @@ class ScanProperty : public TableDB, public ::testing::WithParamInterface<Layout
   std::mt19937_64 rng{GetParam().seed};
   std::map<uint64_t, Row> model;  // by id
   std::set<uint64_t> usedTs;
+  uint64_t added_ = 0;  // rows added in time order
 
   uint64_t Pick(uint64_t n) { return rng() % n; }
   Row RandomRow() {
@@ -62,6 +68,7 @@ class ScanProperty : public TableDB, public ::testing::WithParamInterface<Layout
   }
   void Add() {
     Row r = RandomRow();
+    if (GetParam().inOrder && Pick(40) != 0) r.ts = 1000 + 10 * (added_++ / 2);
     uint64_t id = Insert(r);
     ASSERT_NE(id, 0u);
     model[id] = r;
