@@ -1,6 +1,6 @@
 // Reading a series back, Vorn and SQLite on the same data in the same run: random ranges
 // ascending and descending, one aggregate over the whole table in 1-minute buckets, and
-// the last row. SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
+// the last row, and short ranges (10 rows, ten seconds of the series). SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
 // time index on ts and a B+tree on age. Each phase runs `reps` times (median and spread).
 //
 // Scans through a secondary index run on a second table of the same number of rows, whose
@@ -10,7 +10,7 @@
 // groups are read by an equality scan on grp (phase sec) and by a prefix scan of code
 // (phase comp; SQLite: the range of codes with that prefix).
 //
-//   vorn-bench --read [--rows N | --quick] [--reps R] [--only PHASE,...]  (asc desc agg last sec comp)
+//   vorn-bench --read [--rows N | --quick] [--reps R] [--only PHASE,...]  (asc desc agg last short sec comp)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kStep = 1000;         // one row per second, in milliseconds
 constexpr uint64_t kMinute = 60 * 1000;  // the aggregate's bucket width
 constexpr size_t kRanges = 1000, kRangeRows = 1000, kLastReps = 20000;
+// Short ranges: kShortRows rows from each of kShortPerStart points after each range start.
+constexpr size_t kShortRows = 10, kShortPerStart = 10;
 constexpr size_t kGroupRows = 100, kGroupScans = 1000;
 
 // The phases --only names, comma-separated ("" runs every phase).
@@ -86,7 +88,7 @@ std::vector<double> Measure(const char* phase, int reps, double items, const std
 }
 
 struct Phases {
-  std::vector<double> asc, desc, agg, last, sec, comp;
+  std::vector<double> asc, desc, agg, last, shortR, sec, comp;
 };
 
 Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const std::vector<int32_t>& groups,
@@ -108,17 +110,28 @@ Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const st
   Check(db->Commit(), "commit");
 
   Phases p;
+  auto scan = [&](uint64_t from, size_t rows, bool desc) {
+    uint64_t seen = 0;
+    for (const RowView& r : t->Scan("ts").From(from).To(from + rows * kStep).Descending(desc)) {
+      seen += r.Uint(0) + static_cast<uint64_t>(r.Int(2)) + r.Raw(1)[0];
+    }
+    return seen;
+  };
   auto ranges = [&](bool desc) {
     uint64_t seen = 0;
+    for (uint64_t from : starts) seen += scan(from, kRangeRows, desc);
+    return seen;
+  };
+  auto shortRanges = [&] {
+    uint64_t seen = 0;
     for (uint64_t from : starts) {
-      for (const RowView& r : t->Scan("ts").From(from).To(from + kRangeRows * kStep).Descending(desc)) {
-        seen += r.Uint(0) + static_cast<uint64_t>(r.Int(2)) + r.Raw(1)[0];
-      }
+      for (size_t k = 0; k < kShortPerStart; k++) seen += scan(from + k * 97 * kStep, kShortRows, false);
     }
     return seen;
   };
   p.asc = Measure("asc", reps, kRanges * kRangeRows, [&] { return ranges(false); }, sink);
   p.desc = Measure("desc", reps, kRanges * kRangeRows, [&] { return ranges(true); }, sink);
+  p.shortR = Measure("short", reps, kRanges * kShortPerStart * kShortRows, shortRanges, sink);
   p.agg = Measure("agg", reps, static_cast<double>(n), [&] {
     auto [b, aerr] = t->Aggregate("ts", {}, kMinute, "age");
     Check(aerr, "aggregate");
@@ -216,21 +229,32 @@ Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const 
   sqlite3_stmt* agg = Prepare(db, "SELECT ts / 60000, count(*), min(age), max(age), sum(age) FROM t GROUP BY ts / 60000");
   sqlite3_stmt* last = Prepare(db, "SELECT ts, name, age FROM t ORDER BY ts DESC LIMIT 1");
   Phases p;
+  auto scan = [&](sqlite3_stmt* s, uint64_t from, size_t rows) {
+    uint64_t seen = 0;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(from));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(from + rows * kStep));
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      seen += static_cast<uint64_t>(sqlite3_column_int64(s, 0)) + static_cast<uint64_t>(sqlite3_column_int(s, 2)) +
+              static_cast<const uint8_t*>(sqlite3_column_blob(s, 1))[0];
+    }
+    sqlite3_reset(s);
+    return seen;
+  };
   auto ranges = [&](sqlite3_stmt* s) {
     uint64_t seen = 0;
+    for (uint64_t from : starts) seen += scan(s, from, kRangeRows);
+    return seen;
+  };
+  auto shortRanges = [&] {
+    uint64_t seen = 0;
     for (uint64_t from : starts) {
-      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(from));
-      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(from + kRangeRows * kStep));
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        seen += static_cast<uint64_t>(sqlite3_column_int64(s, 0)) + static_cast<uint64_t>(sqlite3_column_int(s, 2)) +
-                static_cast<const uint8_t*>(sqlite3_column_blob(s, 1))[0];
-      }
-      sqlite3_reset(s);
+      for (size_t k = 0; k < kShortPerStart; k++) seen += scan(asc, from + k * 97 * kStep, kShortRows);
     }
     return seen;
   };
   p.asc = Measure("asc", reps, kRanges * kRangeRows, [&] { return ranges(asc); }, sink);
   p.desc = Measure("desc", reps, kRanges * kRangeRows, [&] { return ranges(desc); }, sink);
+  p.shortR = Measure("short", reps, kRanges * kShortPerStart * kShortRows, shortRanges, sink);
   p.agg = Measure("agg", reps, static_cast<double>(n), [&] {
     uint64_t buckets = 0;
     while (sqlite3_step(agg) == SQLITE_ROW) buckets += static_cast<uint64_t>(sqlite3_column_int64(agg, 1) > 0);
@@ -345,6 +369,7 @@ int RunReadBench(int argc, char** argv) {
   line("ranges desc, rows/s", v.desc, s.desc);
   line("1-min aggregate, rows/s", v.agg, s.agg);
   line("last row, queries/s", v.last, s.last);
+  line("short ranges, rows/s", v.shortR, s.shortR);
   line("grp equality, rows/s", v.sec, s.sec);
   line("code prefix, rows/s", v.comp, s.comp);
   if (gOnly.empty() && (sinkV == 0 || sinkS == 0)) std::printf("(no rows read)\n");
