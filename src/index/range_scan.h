@@ -62,10 +62,13 @@ struct RangeResult {
 };
 
 // The time index whose chain starts at entryPage (0: empty). Walks the chain in place
-// from its entry page (up to the first entry beyond hi), then the data pages that can
-// hold the range. A damaged chain or data page, entries out of order, or a stored row too
-// short for its key give "corrupt page N: ...".
-RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit);
+// from startPage (0: the entry page; else a page of the chain whose first entry is below
+// lo, as TimeIndexHandler::StartPage gives, so that no page before it holds an entry the
+// range needs) up to the first entry beyond hi, then the data pages that can hold the
+// range. A damaged chain or data page, entries out of order, or a stored row too short
+// for its key give "corrupt page N: ...".
+RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit,
+                           uint32_t startPage = 0);
 
 // The primary index whose tree has root rootPID (0: empty): for each data page the tree
 // names, in key order from the page that covers the start, its live rows in the range.

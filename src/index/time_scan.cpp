@@ -6,6 +6,7 @@
 #include "common/byte_order.h"
 #include "index/chain_page.h"
 #include "index/data_page.h"
+#include "index/key_search.h"
 #include "index/range_scan.h"
 #include "index/time_placement.h"
 
@@ -22,13 +23,14 @@ struct TimeEntry {
 // the last entry that begins below `from` (its page may hold rows at `from`) up to, and
 // without, the first entry that begins above `upTo`. Entries must ascend across the
 // chain; a chain that does not is damaged.
-Error loadEntries(const HandleDb& h, uint32_t entryPage, uint64_t from, std::optional<uint64_t> upTo,
-                  std::vector<TimeEntry>& out) {
+Error loadEntries(const HandleDb& h, uint32_t entryPage, uint32_t startPage, uint64_t from,
+                  std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
   out.clear();
   if (entryPage == 0) return Error();
   std::optional<TimeEntry> before;  // the last entry below `from` seen so far
   uint64_t lastBegin = 0;
   ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
+  if (startPage != 0) walk.StartAt(startPage);
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err) return err;
@@ -45,6 +47,19 @@ Error loadEntries(const HandleDb& h, uint32_t entryPage, uint64_t from, std::opt
       before = TimeEntry{timeindex::entryBegin(lastEntry), timeindex::entryDataPage(lastEntry)};
       lastBegin = before->begin;
       continue;
+    }
+    // The page that reaches `from`: its entries below it are found by the search (begin
+    // times spread about evenly), the last of them the one whose page may hold `from`.
+    if (out.empty()) {
+      const ChainPage& page = cp;  // a lambda may not capture a structured binding (clang 14)
+      auto beginAt = [&page](uint32_t k) { return timeindex::entryBegin(page.EntryAt(k)); };
+      i = keysearch::LowerBound(cp.count, from, beginAt(0), timeindex::entryBegin(lastEntry), beginAt);
+      if (i > 0) {
+        const uint64_t b = beginAt(i - 1);
+        if (b < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
+        before = TimeEntry{b, timeindex::entryDataPage(cp.EntryAt(i - 1))};
+        lastBegin = b;
+      }
     }
     for (; i < cp.count; i++) {
       ByteView e = cp.EntryAt(i);
@@ -111,12 +126,13 @@ std::optional<uint64_t> StoredRowKey(ByteView storedRow, uint32_t keyWidth) {
   return k;
 }
 
-RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit) {
+RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit,
+                           uint32_t startPage) {
   std::vector<TimeEntry> entries;
   // Rows of key t lie on the pages of entries with begin <= t only.
   std::optional<uint64_t> upTo;
   if (bounds.hi) upTo = bounds.hi->key;
-  if (Error err = loadEntries(h, entryPage, bounds.lo.key, upTo, entries)) return {false, err};
+  if (Error err = loadEntries(h, entryPage, startPage, bounds.lo.key, upTo, entries)) return {false, err};
   RangeStats st;
   auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, bounds, visit, st); };
   const size_t n = entries.size();

@@ -279,8 +279,10 @@ struct ScanImpl {
       items.push_back(Item{k.key, k.id, 0, 0, put(stored), static_cast<uint32_t>(stored.size())});
       return Error();
     };
-    index::RangeResult r = kind == IndexTypeTime ? index::VisitTimeRange(h, entry, bounds, visit)
-                                                 : index::VisitPrimaryRange(h, entry, bounds, visit);
+    index::RangeResult r =
+        kind == IndexTypeTime
+            ? index::VisitTimeRange(h, entry, bounds, visit, t.router.Registry().Time().StartPage(h, entry, bounds.lo.key))
+            : index::VisitPrimaryRange(h, entry, bounds, visit);
     if (r.err) return r.err;
     rangeDone = r.done;
     if (r.cut) {
@@ -803,10 +805,11 @@ Error visitTimeBatches(TableImpl& t, std::string_view idx, const TimeRange& r,
     index::RangeBounds bounds{lo, hi, false, 1 << 16, core::getFieldSize(t.state.Field[fid].FieldType)};
     std::optional<index::KeyID> top;
     const uint32_t entry = m->EntryPage;
+    const uint32_t start = t.router.Registry().Time().StartPage(t.state.handle, entry, lo.key);
     index::RangeResult res = index::VisitTimeRange(t.state.handle, entry, bounds, [&](index::KeyID k, ByteView stored) {
       if (!top || *top < k) top = k;
       return visit(k, stored, layouts, entry);
-    });
+    }, start);
     if (res.err) return res.err;
     if (res.done || !top) return Error();
     lo = top->id == UINT64_MAX ? index::KeyID{top->key + 1, 0} : index::KeyID{top->key, top->id + 1};

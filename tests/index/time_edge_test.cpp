@@ -1,7 +1,8 @@
 // First and last rows of a time index (TimeIndexHandler::VisitEdge): the pages they read,
 // and the row they give against a model, with late rows, runs of equal timestamps that
 // cross page boundaries, deletes at both edges, a directory made stale by another handler
-// and a fresh handler over the same pages (as after reopening).
+// and a fresh handler over the same pages (as after reopening). Range reads started from
+// the directory's page on the same long chains.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "common/byte_order.h"
+#include "index/range_scan.h"
 #include "index/time_handler.h"
 #include "tests/support/mem_handle.h"
 
@@ -156,6 +158,70 @@ TEST_F(TimeEdgeTest, StaleDirectoryIsRebuilt) {
   ExpectEdges(idx, "after another handler's inserts");
   ExpectEdges(idx, "rebuilt");
   EXPECT_LE(Edge(idx, true).second, 2);
+}
+
+// Range reads over a chain of many pages, started where the directory says (and from the
+// entry page, as before): the rows of random ranges, open at either end, in both
+// directions, against the model, with late rows, runs of one timestamp over page
+// boundaries and deletes; through a handler whose directory another handler's inserts
+// made stale, and a fresh one. A range near the end reads a chain page or two, not all.
+TEST_F(TimeEdgeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
+  std::mt19937_64 rng(23);
+  uint64_t now = 1000;
+  for (int i = 0; i < 2500; i++) {
+    const unsigned pick = rng() % 10;
+    if (pick < 7) {
+      now += rng() % 3;
+      Put(now);
+    } else if (pick < 9) {
+      Put(now - std::min<uint64_t>(now, rng() % 300));
+    } else if (!model.empty()) {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      Remove(*it);
+    }
+  }
+  ASSERT_GE(CheckTimeChain(h, entry).chainPages, 10u);
+  TimeIndexHandler stale;
+  (void)stale.StartPage(h, entry, now);  // builds its directory now
+  for (int i = 0; i < 300; i++) Put(now += 1);
+  auto read = [&](const TimeIndexHandler& with, std::optional<uint64_t> lo, std::optional<uint64_t> hi, bool desc,
+                  bool fromDirectory) {
+    RangeBounds b;
+    if (lo) b.lo = {*lo, 0};
+    if (hi) b.hi = KeyID{*hi, 0};
+    b.descending = desc;
+    std::vector<KeyID> got;
+    const uint32_t start = fromDirectory ? with.StartPage(h, entry, b.lo.key) : 0;
+    RangeResult r = VisitTimeRange(h, entry, b, [&](KeyID k, ByteView) {
+      got.push_back(k);
+      return Error();
+    }, start);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(r.done);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  TimeIndexHandler fresh;
+  for (int q = 0; q < 150; q++) {
+    std::optional<uint64_t> lo, hi;
+    if (rng() % 5 != 0) lo = 900 + rng() % (now - 850);
+    if (rng() % 5 != 0) hi = (lo ? *lo : 900) + rng() % 400;
+    const bool desc = rng() % 2 == 1;
+    std::vector<KeyID> want;
+    for (const KeyID& k : model) {
+      if ((!lo || k.key >= *lo) && (!hi || k.key < *hi)) want.push_back(k);
+    }
+    const std::string what = "[" + (lo ? std::to_string(*lo) : "open") + ", " + (hi ? std::to_string(*hi) : "open") +
+                             ")" + (desc ? " desc" : "");
+    EXPECT_EQ(read(idx, lo, hi, desc, false), want) << what << " from the entry page";
+    EXPECT_EQ(read(idx, lo, hi, desc, true), want) << what;
+    EXPECT_EQ(read(stale, lo, hi, desc, true), want) << what << " stale directory";
+    EXPECT_EQ(read(fresh, lo, hi, desc, true), want) << what << " fresh handler";
+  }
+  const int before = mem.reads;
+  EXPECT_FALSE(read(idx, now - 20, now, false, true).empty());
+  EXPECT_LE(mem.reads - before, 2 + 4) << "a chain page or two and the data pages of 20 timestamps";
 }
 
 }  // namespace
