@@ -61,14 +61,18 @@ struct RangeResult {
   std::optional<uint64_t> cut;
 };
 
-// The time index whose chain starts at entryPage (0: empty). Walks the chain in place
-// from startPage (0: the entry page; else a page of the chain whose first entry is below
-// lo, as TimeIndexHandler::StartPage gives, so that no page before it holds an entry the
-// range needs) up to the first entry beyond hi, then the data pages that can hold the
-// range. A damaged chain or data page, entries out of order, or a stored row too short
-// for its key give "corrupt page N: ...".
+// The chain page a walk for timestamp t may start at: a page of the chain whose first
+// entry is below t, or the entry page (TimeIndexHandler::StartPage).
+using StartFor = std::function<uint32_t(uint64_t t)>;
+
+// The time index whose chain starts at entryPage (0: empty). Walks the chain in place up
+// to the first entry beyond hi, then the data pages that can hold the range. The walk
+// starts at startFor(lo) (from the entry page without startFor); a descending read takes
+// the chain from the top down, a few pages at a time, through startFor. A damaged chain or
+// data page, entries out of order, or a stored row too short for its key give
+// "corrupt page N: ...".
 RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit,
-                           uint32_t startPage = 0);
+                           const StartFor& startFor = {});
 
 // The primary index whose tree has root rootPID (0: empty): for each data page the tree
 // names, in key order from the page that covers the start, its live rows in the range.

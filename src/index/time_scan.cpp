@@ -17,67 +17,88 @@ namespace {
 struct TimeEntry {
   uint64_t begin;
   uint32_t dataPage;
+  uint32_t chainPage, index;  // where the entry is
+};
+
+// An entry's place in the chain: its chain page and index there.
+struct ChainPos {
+  uint32_t page = 0;
+  uint32_t index = 0;
 };
 
 // The chain's entries in chain order that can hold keys from `from` up to `upTo`: from
 // the last entry that begins below `from` (its page may hold rows at `from`) up to, and
 // without, the first entry that begins above `upTo`. Entries must ascend across the
 // chain; a chain that does not is damaged.
-Error loadEntries(const HandleDb& h, uint32_t entryPage, uint32_t startPage, uint64_t from,
+// The walk starts at start.page (0: the entry page), there at entry start.index, or at
+// the page's last `keep` entries when keep is not 0; when stop.page is not 0 it ends
+// before entry stop.index of that page, which it must meet. Entries before the start are
+// not looked at: the caller knows it needs none of them, or will take them next.
+Error loadEntries(const HandleDb& h, uint32_t entryPage, ChainPos start, uint32_t keep, ChainPos stop, uint64_t from,
                   std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
   out.clear();
   if (entryPage == 0) return Error();
   std::optional<TimeEntry> before;  // the last entry below `from` seen so far
   uint64_t lastBegin = 0;
   ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
-  if (startPage != 0) walk.StartAt(startPage);
+  if (start.page != 0) walk.StartAt(start.page);
+  bool first = true;
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err) return err;
+    if (cp.id == 0 && stop.page != 0) return Error::Corrupt(start.page, "index chain page changed under a read");
     if (cp.id == 0) break;
-    if (cp.count == 0) continue;
-    ByteView lastEntry = cp.EntryAt(cp.count - 1);
-    uint32_t i = 0;
-    // A page wholly below `from` only moves `before` (its order still checked at its ends).
-    if (out.empty() && timeindex::entryBegin(lastEntry) < from) {
-      const uint64_t first = timeindex::entryBegin(cp.EntryAt(0));
-      if (first < lastBegin || timeindex::entryBegin(lastEntry) < first) {
-        return Error::Corrupt(cp.id, "time index entries out of order");
-      }
-      before = TimeEntry{timeindex::entryBegin(lastEntry), timeindex::entryDataPage(lastEntry)};
-      lastBegin = before->begin;
-      continue;
+    const ChainPage& page = cp;  // a lambda may not capture a structured binding (clang 14)
+    const bool last = cp.id == stop.page;
+    uint32_t i = 0, end = last ? std::min(stop.index, cp.count) : cp.count;
+    if (first) {
+      i = keep != 0 ? std::max(start.index, cp.count > keep ? cp.count - keep : 0) : start.index;
+      first = false;
     }
-    // The page that reaches `from`: its entries below it are found by the search (begin
-    // times spread about evenly), the last of them the one whose page may hold `from`.
-    if (out.empty()) {
-      const ChainPage& page = cp;  // a lambda may not capture a structured binding (clang 14)
-      auto beginAt = [&page](uint32_t k) { return timeindex::entryBegin(page.EntryAt(k)); };
-      i = keysearch::LowerBound(cp.count, from, beginAt(0), timeindex::entryBegin(lastEntry), beginAt);
-      if (i > 0) {
-        const uint64_t b = beginAt(i - 1);
-        if (b < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
-        before = TimeEntry{b, timeindex::entryDataPage(cp.EntryAt(i - 1))};
-        lastBegin = b;
+    auto entryOf = [&page](uint32_t k) {
+      ByteView e = page.EntryAt(k);
+      return TimeEntry{timeindex::entryBegin(e), timeindex::entryDataPage(e), page.id, k};
+    };
+    if (i < end) {
+      ByteView lastEntry = cp.EntryAt(end - 1);
+      // A page wholly below `from` only moves `before` (its order still checked at its ends).
+      if (out.empty() && timeindex::entryBegin(lastEntry) < from) {
+        const uint64_t firstBegin = timeindex::entryBegin(cp.EntryAt(i));
+        if (firstBegin < lastBegin || timeindex::entryBegin(lastEntry) < firstBegin) {
+          return Error::Corrupt(cp.id, "time index entries out of order");
+        }
+        before = entryOf(end - 1);
+        lastBegin = before->begin;
+        i = end;
+      } else if (out.empty()) {
+        // The page that reaches `from`: its entries below it are found by the search (begin
+        // times spread about evenly), the last of them the one whose page may hold `from`.
+        auto beginAt = [&page, i](uint32_t k) { return timeindex::entryBegin(page.EntryAt(i + k)); };
+        const uint32_t lb = i + keysearch::LowerBound(end - i, from, beginAt(0), timeindex::entryBegin(lastEntry), beginAt);
+        if (lb > i) {
+          before = entryOf(lb - 1);
+          if (before->begin < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
+          lastBegin = before->begin;
+        }
+        i = lb;
       }
     }
-    for (; i < cp.count; i++) {
-      ByteView e = cp.EntryAt(i);
-      const uint64_t begin = timeindex::entryBegin(e);
-      if (begin < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
-      lastBegin = begin;
-      if (upTo && begin > *upTo) {
+    for (; i < end; i++) {
+      const TimeEntry te = entryOf(i);
+      if (te.begin < lastBegin) return Error::Corrupt(cp.id, "time index entries out of order");
+      lastBegin = te.begin;
+      if (upTo && te.begin > *upTo) {
         if (out.empty() && before) out.push_back(*before);
         return Error();
       }
-      const TimeEntry te{begin, timeindex::entryDataPage(e)};
-      if (begin < from) {
+      if (te.begin < from) {
         before = te;
         continue;
       }
       if (out.empty() && before) out.push_back(*before);
       out.push_back(te);
     }
+    if (last) break;
   }
   if (out.empty() && before) out.push_back(*before);
   return Error();
@@ -127,17 +148,17 @@ std::optional<uint64_t> StoredRowKey(ByteView storedRow, uint32_t keyWidth) {
 }
 
 RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBounds& bounds, const RowVisitor& visit,
-                           uint32_t startPage) {
+                           const StartFor& startFor) {
   std::vector<TimeEntry> entries;
   // Rows of key t lie on the pages of entries with begin <= t only.
   std::optional<uint64_t> upTo;
   if (bounds.hi) upTo = bounds.hi->key;
-  if (Error err = loadEntries(h, entryPage, startPage, bounds.lo.key, upTo, entries)) return {false, err};
   RangeStats st;
   auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, bounds, visit, st); };
-  const size_t n = entries.size();
-  if (n == 0) return {true, Error()};
   if (!bounds.descending) {
+    const ChainPos start{startFor ? startFor(bounds.lo.key) : 0, 0};
+    if (Error err = loadEntries(h, entryPage, start, 0, ChainPos{}, bounds.lo.key, upTo, entries)) return {false, err};
+    const size_t n = entries.size();
     // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
     // page before the first entry that begins at or after the range's start.
     for (size_t i = 0; i < n; i++) {
@@ -153,17 +174,44 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
     }
     return {true, Error()};
   }
-  for (size_t i = n; i-- > 0;) {
-    if (Error err = page(entries[i].dataPage)) return {false, err};
-    // Every earlier row is at or before this page's begin.
-    if (entries[i].begin < bounds.lo.key) break;
-    if (st.Full(bounds) && i > 0) {
-      const uint64_t begin = entries[i].begin;
-      if (begin < *st.minKey) return {false, Error()};
-      if (bounds.mayCut && *st.maxKey > begin) return {false, Error(), begin};
+  // Descending: the entries are taken a window at a time from the range's top down (the
+  // first window the last entries of the directory's page for the top and every page
+  // after it; each next one the entries before the window above, on its page or on the
+  // pages from the directory's page for that window's first begin), so that a read of
+  // the newest rows loads a few entries of the chain's last page, not every entry from
+  // the range's start. Without startFor one window holds the whole range.
+  constexpr uint32_t kWindow = 32;
+  ChainPos start{startFor ? startFor(upTo.value_or(UINT64_MAX)) : 0, 0}, stop;
+  uint32_t keep = startFor ? kWindow : 0;
+  for (;;) {
+    if (Error err = loadEntries(h, entryPage, start, keep, stop, bounds.lo.key, upTo, entries)) return {false, err};
+    // The last window: it reaches the entry whose page holds the range's start, or the
+    // chain's first entry.
+    const bool lastWindow = !startFor || entries.empty() || entries.front().begin < bounds.lo.key ||
+                            (entries.front().index == 0 && entries.front().chainPage == entryPage);
+    for (size_t i = entries.size(); i-- > 0;) {
+      if (Error err = page(entries[i].dataPage)) return {false, err};
+      // Every earlier row is at or before this page's begin.
+      if (entries[i].begin < bounds.lo.key) return {true, Error()};
+      if (st.Full(bounds) && (i > 0 || !lastWindow)) {
+        const uint64_t begin = entries[i].begin;
+        if (begin < *st.minKey) return {false, Error()};
+        if (bounds.mayCut && *st.maxKey > begin) return {false, Error(), begin};
+      }
     }
+    if (lastWindow) return {true, Error()};
+    const TimeEntry& f = entries.front();
+    stop = ChainPos{f.chainPage, f.index};
+    if (f.index > 0) {
+      start = ChainPos{f.chainPage, f.index > kWindow ? f.index - kWindow : 0};
+      keep = 0;
+      continue;
+    }
+    const uint32_t before = startFor(f.begin);
+    if (before == f.chainPage) return {false, Error::Corrupt(before, "time index directory names no earlier page")};
+    start = ChainPos{before, 0};
+    keep = kWindow;
   }
-  return {true, Error()};
 }
 
 }  // namespace vorn::index

@@ -42,6 +42,12 @@ struct RowLayout {
 
 namespace {
 
+// Where a range read over the time index starting at entry begins its walk for timestamp
+// ts: the page the handler's chain directory names (docs/time-index.md).
+index::StartFor timeStartFor(TableImpl& t, const page::HandleDb& h, uint32_t entry) {
+  return [&t, &h, entry](uint64_t ts) { return t.router.Registry().Time().StartPage(h, entry, ts); };
+}
+
 bool isHolding(IndexType t) { return t == IndexTypeTime || t == IndexTypePrimary; }
 bool isTree(IndexType t) { return t == IndexTypeBTree || t == IndexTypeStr; }
 
@@ -281,7 +287,7 @@ struct ScanImpl {
     };
     index::RangeResult r =
         kind == IndexTypeTime
-            ? index::VisitTimeRange(h, entry, bounds, visit, t.router.Registry().Time().StartPage(h, entry, bounds.lo.key))
+            ? index::VisitTimeRange(h, entry, bounds, visit, timeStartFor(t, h, entry))
             : index::VisitPrimaryRange(h, entry, bounds, visit);
     if (r.err) return r.err;
     rangeDone = r.done;
@@ -805,11 +811,10 @@ Error visitTimeBatches(TableImpl& t, std::string_view idx, const TimeRange& r,
     index::RangeBounds bounds{lo, hi, false, 1 << 16, core::getFieldSize(t.state.Field[fid].FieldType)};
     std::optional<index::KeyID> top;
     const uint32_t entry = m->EntryPage;
-    const uint32_t start = t.router.Registry().Time().StartPage(t.state.handle, entry, lo.key);
     index::RangeResult res = index::VisitTimeRange(t.state.handle, entry, bounds, [&](index::KeyID k, ByteView stored) {
       if (!top || *top < k) top = k;
       return visit(k, stored, layouts, entry);
-    }, start);
+    }, internal::timeStartFor(t, t.state.handle, entry));
     if (res.err) return res.err;
     if (res.done || !top) return Error();
     lo = top->id == UINT64_MAX ? index::KeyID{top->key + 1, 0} : index::KeyID{top->key, top->id + 1};

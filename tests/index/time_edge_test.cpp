@@ -185,20 +185,25 @@ TEST_F(TimeEdgeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
   TimeIndexHandler stale;
   (void)stale.StartPage(h, entry, now);  // builds its directory now
   for (int i = 0; i < 300; i++) Put(now += 1);
+  // The rows of [lo, hi) (all of them, or with a target, at least the newest `target`).
   auto read = [&](const TimeIndexHandler& with, std::optional<uint64_t> lo, std::optional<uint64_t> hi, bool desc,
-                  bool fromDirectory) {
+                  bool fromDirectory, uint64_t target = 0) {
     RangeBounds b;
     if (lo) b.lo = {*lo, 0};
     if (hi) b.hi = KeyID{*hi, 0};
     b.descending = desc;
+    b.target = target;
+    b.mayCut = target != 0;
     std::vector<KeyID> got;
-    const uint32_t start = fromDirectory ? with.StartPage(h, entry, b.lo.key) : 0;
+    StartFor start;
+    if (fromDirectory) start = [&](uint64_t t) { return with.StartPage(h, entry, t); };
     RangeResult r = VisitTimeRange(h, entry, b, [&](KeyID k, ByteView) {
       got.push_back(k);
       return Error();
     }, start);
     EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_TRUE(r.done);
+    EXPECT_TRUE(r.done || target != 0);
+    if (r.cut) std::erase_if(got, [&](const KeyID& k) { return desc ? k.key <= *r.cut : k.key >= *r.cut; });
     std::sort(got.begin(), got.end());
     return got;
   };
@@ -218,10 +223,31 @@ TEST_F(TimeEdgeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
     EXPECT_EQ(read(idx, lo, hi, desc, true), want) << what;
     EXPECT_EQ(read(stale, lo, hi, desc, true), want) << what << " stale directory";
     EXPECT_EQ(read(fresh, lo, hi, desc, true), want) << what << " fresh handler";
+    // A batch (a target, rows past the cut dropped): the range's first rows (its last
+    // when descending), none missing.
+    const uint64_t target = 1 + rng() % 40;
+    for (const TimeIndexHandler* with : {&idx, &stale}) {
+      std::vector<KeyID> got = read(*with, lo, hi, desc, true, target);
+      ASSERT_LE(got.size(), want.size()) << what;
+      EXPECT_TRUE(desc ? std::equal(got.begin(), got.end(), want.end() - static_cast<long>(got.size()))
+                       : std::equal(got.begin(), got.end(), want.begin()))
+          << what << " target " << target;
+    }
   }
-  const int before = mem.reads;
+  int before = mem.reads;
   EXPECT_FALSE(read(idx, now - 20, now, false, true).empty());
   EXPECT_LE(mem.reads - before, 2 + 4) << "a chain page or two and the data pages of 20 timestamps";
+  // The newest rows, descending with no bounds: the read takes the chain from its top and
+  // stops there, and what it keeps (past the cut) is the model's newest rows.
+  for (const TimeIndexHandler* with : {&idx, &stale, &fresh}) {
+    before = mem.reads;
+    std::vector<KeyID> got = read(*with, std::nullopt, std::nullopt, true, true, 15);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::equal(got.rbegin(), got.rend(), model.rbegin()));
+    if (with != &stale) {
+      EXPECT_LE(mem.reads - before, 3 + 4) << "the newest rows";
+    }
+  }
 }
 
 }  // namespace
