@@ -1,6 +1,7 @@
 // Reading a series back, Vorn and SQLite on the same data in the same run: random ranges
 // ascending and descending, one aggregate over the whole table in 1-minute buckets, and
-// the last row, and short ranges (10 rows, ten seconds of the series). SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
+// the last row, the newest 10 rows (a descending scan with a limit), and short ranges
+// (10 rows, ten seconds of the series). SQLite keeps ts as its INTEGER PRIMARY KEY with an index on age; Vorn a
 // time index on ts and a B+tree on age. Each phase runs `reps` times (median and spread).
 //
 // Scans through a secondary index run on a second table of the same number of rows, whose
@@ -10,7 +11,7 @@
 // groups are read by an equality scan on grp (phase sec) and by a prefix scan of code
 // (phase comp; SQLite: the range of codes with that prefix).
 //
-//   vorn-bench --read [--rows N | --quick] [--reps R] [--only PHASE,...]  (asc desc agg last short sec comp)
+//   vorn-bench --read [--rows N | --quick] [--reps R] [--only PHASE,...]  (asc desc agg last newest short sec comp)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ constexpr uint64_t kMinute = 60 * 1000;  // the aggregate's bucket width
 constexpr size_t kRanges = 1000, kRangeRows = 1000, kLastReps = 20000;
 // Short ranges: kShortRows rows from each of kShortPerStart points after each range start.
 constexpr size_t kShortRows = 10, kShortPerStart = 10;
+constexpr size_t kNewestRows = 10;
 constexpr size_t kGroupRows = 100, kGroupScans = 1000;
 
 // The phases --only names, comma-separated ("" runs every phase).
@@ -88,7 +90,7 @@ std::vector<double> Measure(const char* phase, int reps, double items, const std
 }
 
 struct Phases {
-  std::vector<double> asc, desc, agg, last, shortR, sec, comp;
+  std::vector<double> asc, desc, agg, last, newest, shortR, sec, comp;
 };
 
 Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const std::vector<int32_t>& groups,
@@ -143,6 +145,13 @@ Phases RunVorn(size_t n, int reps, const std::vector<uint64_t>& starts, const st
       auto [r, lerr] = t->Last("ts");
       Check(lerr, "last");
       s += r->ID;
+    }
+    return s;
+  }, sink);
+  p.newest = Measure("newest", reps, kLastReps * kNewestRows, [&] {
+    uint64_t s = 0;
+    for (size_t i = 0; i < kLastReps; i++) {
+      for (const RowView& r : t->Scan("ts").Descending(true).Limit(kNewestRows)) s += r.Uint(0) + r.Raw(1)[0];
     }
     return s;
   }, sink);
@@ -228,6 +237,7 @@ Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const 
   sqlite3_stmt* desc = Prepare(db, "SELECT ts, name, age FROM t WHERE ts >= ? AND ts < ? ORDER BY ts DESC");
   sqlite3_stmt* agg = Prepare(db, "SELECT ts / 60000, count(*), min(age), max(age), sum(age) FROM t GROUP BY ts / 60000");
   sqlite3_stmt* last = Prepare(db, "SELECT ts, name, age FROM t ORDER BY ts DESC LIMIT 1");
+  sqlite3_stmt* newest = Prepare(db, ("SELECT ts, name, age FROM t ORDER BY ts DESC LIMIT " + std::to_string(kNewestRows)).c_str());
   Phases p;
   auto scan = [&](sqlite3_stmt* s, uint64_t from, size_t rows) {
     uint64_t seen = 0;
@@ -269,7 +279,17 @@ Phases RunSqlite(size_t n, int reps, const std::vector<uint64_t>& starts, const 
     }
     return s;
   }, sink);
-  for (auto* s : {asc, desc, agg, last}) sqlite3_finalize(s);
+  p.newest = Measure("newest", reps, kLastReps * kNewestRows, [&] {
+    uint64_t s = 0;
+    for (size_t i = 0; i < kLastReps; i++) {
+      while (sqlite3_step(newest) == SQLITE_ROW) {
+        s += static_cast<uint64_t>(sqlite3_column_int64(newest, 0)) + static_cast<const uint8_t*>(sqlite3_column_blob(newest, 1))[0];
+      }
+      sqlite3_reset(newest);
+    }
+    return s;
+  }, sink);
+  for (auto* s : {asc, desc, agg, last, newest}) sqlite3_finalize(s);
   if (RunsGroups()) {
     Exec(db, "CREATE TABLE g(ts INTEGER PRIMARY KEY, name BLOB NOT NULL, grp INTEGER NOT NULL, code BLOB NOT NULL)");
     Exec(db, "CREATE INDEX g_grp ON g(grp)");
@@ -369,6 +389,7 @@ int RunReadBench(int argc, char** argv) {
   line("ranges desc, rows/s", v.desc, s.desc);
   line("1-min aggregate, rows/s", v.agg, s.agg);
   line("last row, queries/s", v.last, s.last);
+  line("newest 10 rows, rows/s", v.newest, s.newest);
   line("short ranges, rows/s", v.shortR, s.shortR);
   line("grp equality, rows/s", v.sec, s.sec);
   line("code prefix, rows/s", v.comp, s.comp);
