@@ -30,10 +30,11 @@ struct ChainPos {
 // the last entry that begins below `from` (its page may hold rows at `from`) up to, and
 // without, the first entry that begins above `upTo`. Entries must ascend across the
 // chain; a chain that does not is damaged.
-// The walk starts at start.page (0: the entry page), there at entry start.index, or at
-// the page's last `keep` entries when keep is not 0; when stop.page is not 0 it ends
-// before entry stop.index of that page, which it must meet. Entries before the start are
-// not looked at: the caller knows it needs none of them, or will take them next.
+// The walk starts at start.page (0: the entry page), there at entry start.index, or, when
+// keep is not 0, at the last `keep` entries of that page up to `upTo`; when stop.page is
+// not 0 it ends before entry stop.index of that page, which it must meet. Entries before
+// the start are not looked at: the caller knows it needs none of them, or will take them
+// next.
 Error loadEntries(const HandleDb& h, uint32_t entryPage, ChainPos start, uint32_t keep, ChainPos stop, uint64_t from,
                   std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
   out.clear();
@@ -51,14 +52,22 @@ Error loadEntries(const HandleDb& h, uint32_t entryPage, ChainPos start, uint32_
     const ChainPage& page = cp;  // a lambda may not capture a structured binding (clang 14)
     const bool last = cp.id == stop.page;
     uint32_t i = 0, end = last ? std::min(stop.index, cp.count) : cp.count;
-    if (first) {
-      i = keep != 0 ? std::max(start.index, cp.count > keep ? cp.count - keep : 0) : start.index;
-      first = false;
-    }
     auto entryOf = [&page](uint32_t k) {
       ByteView e = page.EntryAt(k);
       return TimeEntry{timeindex::entryBegin(e), timeindex::entryDataPage(e), page.id, k};
     };
+    if (first) {
+      i = start.index;
+      if (keep != 0 && end > 0) {
+        // The last `keep` entries not above upTo (found by the search).
+        auto beginAt = [&page](uint32_t k) { return timeindex::entryBegin(page.EntryAt(k)); };
+        const uint32_t top = upTo && *upTo < UINT64_MAX
+                                 ? keysearch::LowerBound(end, *upTo + 1, beginAt(0), beginAt(end - 1), beginAt)
+                                 : end;
+        i = std::max(i, top > keep ? top - keep : 0);
+      }
+      first = false;
+    }
     if (i < end) {
       ByteView lastEntry = cp.EntryAt(end - 1);
       // A page wholly below `from` only moves `before` (its order still checked at its ends).

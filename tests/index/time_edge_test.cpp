@@ -22,15 +22,15 @@ namespace {
 // rows of about 1,540 bytes give 10 rows a data page.
 constexpr size_t kKeyLen = 1500;
 
-Bytes Key(uint64_t t) {
-  Bytes b(kKeyLen, 0);
+Bytes Key(uint64_t t, size_t keyLen = kKeyLen) {
+  Bytes b(keyLen, 0);
   util::StoreBE64(b, 0, t);
   return b;
 }
-Bytes Row(uint64_t t) {
-  Bytes r(1 + kKeyLen + 30, 5);
+Bytes Row(uint64_t t, size_t keyLen = kKeyLen) {
+  Bytes r(1 + keyLen + 30, 5);
   r[0] = 1;
-  std::fill(r.begin() + 1, r.begin() + 1 + kKeyLen, 0);
+  std::fill(r.begin() + 1, r.begin() + 1 + keyLen, 0);
   util::StoreBE64(r, 1, t);
   return r;
 }
@@ -43,14 +43,15 @@ class TimeEdgeTest : public ::testing::Test {
   uint32_t entry = 0;
   std::set<KeyID> model;  // (timestamp, id)
   uint64_t nextID = 1;
+  size_t keyLen = kKeyLen;
 
   void Put(uint64_t t, const TimeIndexHandler* with = nullptr) {
-    auto [e, err] = (with != nullptr ? *with : idx).Insert(h, entry, Key(t), nextID, Row(t));
+    auto [e, err] = (with != nullptr ? *with : idx).Insert(h, entry, Key(t, keyLen), nextID, Row(t, keyLen));
     ASSERT_FALSE(err) << err.Message();
     model.insert({t, nextID++});
   }
   void Remove(KeyID k) {
-    ASSERT_FALSE(idx.Delete(h, entry, Key(k.key), k.id)) << k.key << "/" << k.id;
+    ASSERT_FALSE(idx.Delete(h, entry, Key(k.key, keyLen), k.id)) << k.key << "/" << k.id;
     model.erase(k);
   }
   // The edge row through handler `with`, and the pages it read.
@@ -165,10 +166,17 @@ TEST_F(TimeEdgeTest, StaleDirectoryIsRebuilt) {
 // directions, against the model, with late rows, runs of one timestamp over page
 // boundaries and deletes; through a handler whose directory another handler's inserts
 // made stale, and a fresh one. A range near the end reads a chain page or two, not all.
-TEST_F(TimeEdgeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
+// Keys of 200 bytes give chain pages of about 75 entries, more than a descending read
+// takes at a time.
+class TimeRangeTest : public TimeEdgeTest {
+ protected:
+  TimeRangeTest() { keyLen = 200; }
+};
+
+TEST_F(TimeRangeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
   std::mt19937_64 rng(23);
   uint64_t now = 1000;
-  for (int i = 0; i < 2500; i++) {
+  for (int i = 0; i < 20000; i++) {
     const unsigned pick = rng() % 10;
     if (pick < 7) {
       now += rng() % 3;
@@ -181,10 +189,10 @@ TEST_F(TimeEdgeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
       Remove(*it);
     }
   }
-  ASSERT_GE(CheckTimeChain(h, entry).chainPages, 10u);
+  ASSERT_GE(CheckTimeChain(h, entry).chainPages, 4u);
   TimeIndexHandler stale;
   (void)stale.StartPage(h, entry, now);  // builds its directory now
-  for (int i = 0; i < 300; i++) Put(now += 1);
+  for (int i = 0; i < 3000; i++) Put(now += 1);
   // The rows of [lo, hi) (all of them, or with a target, at least the newest `target`).
   auto read = [&](const TimeIndexHandler& with, std::optional<uint64_t> lo, std::optional<uint64_t> hi, bool desc,
                   bool fromDirectory, uint64_t target = 0) {
@@ -211,7 +219,7 @@ TEST_F(TimeEdgeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
   for (int q = 0; q < 150; q++) {
     std::optional<uint64_t> lo, hi;
     if (rng() % 5 != 0) lo = 900 + rng() % (now - 850);
-    if (rng() % 5 != 0) hi = (lo ? *lo : 900) + rng() % 400;
+    if (rng() % 5 != 0) hi = (lo ? *lo : 900) + rng() % (rng() % 4 == 0 ? 20000 : 400);
     const bool desc = rng() % 2 == 1;
     std::vector<KeyID> want;
     for (const KeyID& k : model) {
