@@ -103,9 +103,15 @@ RangeResult VisitSecondaryRange(const HandleDb& h, uint32_t rootPID, const Entry
 struct RangeStats {
   uint64_t visited = 0;
   std::optional<uint64_t> minKey, maxKey;
+  // A page's visit stopped short of the range: the visit has every row of the range from
+  // its start (descending: its top) up to and including the rows of the last key seen, and
+  // no more; the caller ends the batch there.
+  bool stoppedShort = false;
   bool Full(const RangeBounds& bounds) const { return bounds.target != 0 && visited >= bounds.target; }
 };
-// Visits the live rows of data page dpID (in place) that lie in the bounds's range.
+// Visits the live rows of data page dpID (in place) that lie in the bounds's range. A page
+// in key order, once the visit is full (a target), is left at the first key beyond the
+// last one seen, in the scan's direction (stoppedShort).
 Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeBounds& bounds, const RowVisitor& visit,
                         RangeStats& stats);
 

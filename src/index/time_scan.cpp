@@ -119,31 +119,52 @@ Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeBounds& bou
                         RangeStats& stats) {
   auto [dp, err] = datapage::DataPage::Open(h, dpID);
   if (err) return err;
-  // Open checked that the slots tile [HdrSize, DataEnd) inside the page. On a page in
-  // time order only the run of slots whose keys can be in range is read.
+  // Open checked that the slots tile [HdrSize, DataEnd) inside the page.
   ByteView img = dp->Image();
-  uint32_t from = datapage::HdrSize, end = dp->DataEnd();
-  if (auto span = dp->FieldSlotSpan(bounds.lo.key, bounds.hi ? std::optional<uint64_t>(bounds.hi->key) : std::nullopt,
-                                    std::min<uint32_t>(bounds.keyWidth, 8))) {
-    std::tie(from, end) = *span;
-  }
-  for (uint32_t off = from; off + 4 <= end;) {
+  // One slot: false when the visit stops before it.
+  auto slot = [&](uint32_t off, bool inOrder, Error& e) {
     const uint32_t word = util::LoadLE32(img, off);
-    const uint32_t len = word & ~datapage::DeletedFlag;
-    const uint32_t body = off + 4;
-    off = body + len;
-    if ((word & datapage::DeletedFlag) != 0) continue;
-    ByteView stored = img.subspan(body, len);
+    if ((word & datapage::DeletedFlag) != 0) return true;
+    ByteView stored = img.subspan(off + 4, word & ~datapage::DeletedFlag);
     auto key = StoredRowKey(stored, bounds.keyWidth);
-    if (!key) return Error::Corrupt(dpID, "stored row shorter than its key");
+    if (!key) {
+      e = Error::Corrupt(dpID, "stored row shorter than its key");
+      return false;
+    }
     const KeyID k{*key, util::LoadBE64(stored, 0)};
-    if (k < bounds.lo || (bounds.hi && !(k < *bounds.hi))) continue;
-    if (Error e = visit(k, stored)) return e;
+    if (k < bounds.lo || (bounds.hi && !(k < *bounds.hi))) return true;
+    // In key order, a full visit ends where the key moves past the last one seen.
+    if (inOrder && stats.Full(bounds) && (bounds.descending ? k.key < *stats.minKey : k.key > *stats.maxKey)) {
+      stats.stoppedShort = true;
+      return false;
+    }
+    if ((e = visit(k, stored))) return false;
     stats.visited++;
     if (!stats.minKey || k.key < *stats.minKey) stats.minKey = k.key;
     if (!stats.maxKey || k.key > *stats.maxKey) stats.maxKey = k.key;
+    return true;
+  };
+  Error e;
+  // On a page in time order only the run of slots whose keys can be in range is read, of
+  // one length each, in the scan's direction.
+  if (auto span = dp->FieldSlotSpan(bounds.lo.key, bounds.hi ? std::optional<uint64_t>(bounds.hi->key) : std::nullopt,
+                                    std::min<uint32_t>(bounds.keyWidth, 8))) {
+    const auto [from, end] = *span;
+    if (from >= end) return Error();
+    const uint32_t stride = 4 + (util::LoadLE32(img, from) & ~datapage::DeletedFlag);
+    const uint32_t slots = (end - from) / stride;
+    for (uint32_t n = 0; n < slots; n++) {
+      const uint32_t off = from + (bounds.descending ? slots - 1 - n : n) * stride;
+      if (!slot(off, true, e)) break;
+    }
+    return e;
   }
-  return Error();
+  for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd();) {
+    const uint32_t next = off + 4 + (util::LoadLE32(img, off) & ~datapage::DeletedFlag);
+    if (!slot(off, false, e)) break;
+    off = next;
+  }
+  return e;
 }
 
 std::optional<uint64_t> StoredRowKey(ByteView storedRow, uint32_t keyWidth) {
@@ -172,6 +193,7 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
     // page before the first entry that begins at or after the range's start.
     for (size_t i = 0; i < n; i++) {
       if (Error err = page(entries[i].dataPage)) return {false, err};
+      if (st.stoppedShort) return {false, Error()};
       if (i + 1 == n) break;
       // Every later row is at or after the next begin: stop when that is past what we
       // have, or (when the caller drops the rows at or after it) below some of it.
@@ -200,6 +222,7 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
                             (entries.front().index == 0 && entries.front().chainPage == entryPage);
     for (size_t i = entries.size(); i-- > 0;) {
       if (Error err = page(entries[i].dataPage)) return {false, err};
+      if (st.stoppedShort) return {false, Error()};
       // Every earlier row is at or before this page's begin.
       if (entries[i].begin < bounds.lo.key) return {true, Error()};
       if (st.Full(bounds) && (i > 0 || !lastWindow)) {

@@ -227,6 +227,7 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBo
         if (bounds.hi && k > bounds.hi->key) return {true, Error()};
         if (st.Full(bounds) && k > *st.maxKey) return {false, Error()};
         if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), bounds, visit, st)) return {false, e};
+        if (st.stoppedShort) return {false, Error()};
       }
       auto [next, nerr] = btree::sbtStep(h, *leaf, btree::btPKEntryLen, true, seen, IndexTypePrimary);
       if (nerr) return {false, nerr};
@@ -243,6 +244,7 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBo
       const uint64_t k = keyAt(*leaf, i);
       if (k > start) continue;  // rows at or above k > start: none in range
       if (Error e = VisitDataPageRows(h, btPID(leaf->entry(i)), bounds, visit, st)) return {false, e};
+      if (st.stoppedShort) return {false, Error()};
       // Earlier pages hold only keys below k.
       if (k <= bounds.lo.key) return {true, Error()};
       if (st.Full(bounds) && k <= *st.minKey) return {false, Error()};
