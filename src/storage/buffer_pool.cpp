@@ -95,6 +95,27 @@ void BufferPool::release(pageEntry& e) {
   giveBack(std::move(e.data));
 }
 
+void ImageRelease::operator()(page::PageBuf* image) const {
+  if (image == nullptr) return;
+  if (lender_ != nullptr) {
+    lender_->freeFrames_.push_back(image->data());
+  } else {
+    delete image;
+  }
+}
+
+PageImage BufferPool::lendOut(pageEntry& e) {
+  if (e.data) return PageImage(e.data.release());
+  // A frame holds a page image's bytes: it is used as the buffer it stands for.
+  PageImage out(reinterpret_cast<page::PageBuf*>(e.frame), ImageRelease(this));
+  e.frame = nullptr;
+  return out;
+}
+
+void BufferPool::takeBack(PageImage image) {
+  if (image && image.get_deleter().Lender() == nullptr) giveBack(std::unique_ptr<page::PageBuf>(image.release()));
+}
+
 std::unique_ptr<page::PageBuf> BufferPool::takeOut(pageEntry& e) {
   if (e.data) return std::move(e.data);
   std::unique_ptr<page::PageBuf> buf = takeBuffer();
@@ -320,8 +341,8 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
   out.reserve(dirtyCount_);
   collectedMarks_.clear();
   auto collect = [&](std::unordered_map<uint32_t, pageEntry>::iterator it) {
-    // A frame's image is copied out: the commit takes buffers of its own.
-    std::unique_ptr<page::PageBuf> image = takeOut(it->second);
+    // The image goes as it is: a frame is lent to the commit, not copied.
+    PageImage image = lendOut(it->second);
     if (it->second.checkedAs != 0) collectedMarks_[it->first] = {image.get(), it->second.checkedAs};
     out.push_back(DirtyPage{it->first, std::move(image)});
     noteEntry(it->first, nullptr);
@@ -349,14 +370,22 @@ void BufferPool::Redirty(std::vector<DirtyPage>&& pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     pageEntry& e = it->second;
     if (!inserted && e.dirty) {  // stored again since: keep the newer image
-      giveBack(std::move(p.Image));
+      takeBack(std::move(p.Image));
       continue;
     }
     if (!inserted) {
       clean_--;
       release(e);
     }
-    e.data = std::move(p.Image);
+    if (p.Image.get_deleter().Lender() == this) {
+      e.frame = p.Image.release()->data();
+    } else if (p.Image.get_deleter().Lender() == nullptr) {
+      e.data.reset(p.Image.release());
+    } else {  // another pool's frame: a copy of it
+      e.data = takeBuffer();
+      std::memcpy(e.data->data(), p.Image->data(), page::PageSize);
+      p.Image.reset();
+    }
     e.checkedAs = 0;
     e.dirty = true;
     noteEntry(p.PageID, &e);
@@ -370,7 +399,7 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
   for (DirtyPage& p : pages) {
     auto [it, inserted] = pages_.try_emplace(p.PageID);
     if (!inserted) {  // cached or stored again since: that entry stands
-      giveBack(std::move(p.Image));
+      takeBack(std::move(p.Image));
       continue;
     }
     uint8_t mark = 0;
@@ -378,11 +407,16 @@ void BufferPool::ReturnClean(std::vector<DirtyPage>&& pages) {
       if (m->second.first == p.Image.get()) mark = m->second.second;
       collectedMarks_.erase(m);
     }
-    // Back into a frame; the commit's buffer is kept for the next one.
-    it->second = pageEntry{nullptr, takeFrame(), false, mark, 0, true};
-    std::memcpy(it->second.frame, p.Image->data(), page::PageSize);
+    if (p.Image.get_deleter().Lender() == this) {
+      // The lent frame is the entry's again, as it is.
+      it->second = pageEntry{nullptr, p.Image.release()->data(), false, mark, 0, true};
+    } else {
+      // Into a frame; the buffer is kept for the next commit.
+      it->second = pageEntry{nullptr, takeFrame(), false, mark, 0, true};
+      std::memcpy(it->second.frame, p.Image->data(), page::PageSize);
+      takeBack(std::move(p.Image));
+    }
     noteEntry(p.PageID, &it->second);
-    giveBack(std::move(p.Image));
     markClean(p.PageID, it->second);
   }
   pages.clear();

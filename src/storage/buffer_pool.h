@@ -7,8 +7,8 @@
 // chunks of huge pages where the system offers them (a random lookup over a large pool
 // then costs no TLB miss per page). They are lent out as in-place views only (ViewPage,
 // valid until the next call that changes the table); a commit gets each dirty image as a
-// buffer of its own (CollectDirty copies it out of its frame; Redirty/ReturnClean take
-// buffers back, ReturnClean into frames again). Clean entries beyond `capacity` are
+// PageImage (CollectDirty lends it the image's frame itself, no copy; Redirty/ReturnClean
+// take the frames back as they are, and a buffer from outside into a frame or as it is). Clean entries beyond `capacity` are
 // evicted by CLOCK (second chance); dirty entries stay until collected.
 //
 // Eviction: the clean entries form a ring in the order they became clean. An entry used
@@ -37,10 +37,31 @@
 
 namespace vorn::pool {
 
-// One collected dirty page: the pool's own buffer, moved out of the pool (never null).
+class BufferPool;
+
+// How a PageImage lets its image go: a frame lent by a pool goes back to that pool's free
+// frames (the pool must outlive the image), any other buffer is deleted. A buffer made
+// with new (a std::unique_ptr<page::PageBuf>) converts to a PageImage of its own.
+class ImageRelease {
+ public:
+  ImageRelease() = default;
+  ImageRelease(std::default_delete<page::PageBuf>) {}  // NOLINT: a plain buffer converts
+  void operator()(page::PageBuf* image) const;
+  // The pool that lent the image's frame, or null for a buffer of its own.
+  BufferPool* Lender() const { return lender_; }
+
+ private:
+  friend class BufferPool;
+  explicit ImageRelease(BufferPool* lender) : lender_(lender) {}
+  BufferPool* lender_ = nullptr;
+};
+// A page image out of the pool: a frame the pool lent (a commit's dirty pages) or a buffer.
+using PageImage = std::unique_ptr<page::PageBuf, ImageRelease>;
+
+// One collected dirty page: the image, out of the pool until handed back (never null).
 struct DirtyPage {
   uint32_t PageID = 0;
-  std::unique_ptr<page::PageBuf> Image;
+  PageImage Image;
 };
 
 using DiskRead = std::function<Error(uint32_t, page::PageSpan)>;
@@ -65,19 +86,21 @@ class BufferPool {
   void WritePage(uint32_t pageID, page::ConstPageSpan buf);
   // threshold <= 0 or an empty callback disables the callback.
   void SetDirtyThreshold(int threshold, std::function<void()> onThreshold);
-  // Moves every dirty entry out of the pool, each image in a buffer of its own (in no
-  // defined order); the dirty count returns to 0. Until they are handed back with
-  // Redirty or ReturnClean the pool does not hold these pages, so a read of one would go
-  // to the file: the caller (a commit, under the database lock) reads none meanwhile.
+  // Moves every dirty entry out of the pool, each image as it is (in no defined order): a
+  // frame is lent, not copied; the dirty count returns to 0. Until they are handed back
+  // with Redirty or ReturnClean the pool does not hold these pages, so a read of one would
+  // go to the file: the caller (a commit, under the database lock) reads none meanwhile.
+  // A lent frame the caller drops instead goes back to the free frames.
   std::vector<DirtyPage> CollectDirty();
   // Hands collected pages back as dirty (a commit that failed before its commit point):
   // each becomes a dirty entry with the collected image, except that a page stored
   // meanwhile keeps its newer image.
   void Redirty(std::vector<DirtyPage>&& pages);
-  // Hands collected pages back as clean entries once their images are in the file. A
-  // page that has an entry again meanwhile keeps it. Clean entries beyond the capacity
-  // are evicted as usual. A page handed back in the very buffer the last CollectDirty
-  // took keeps the checked mark it had then: a commit changes no byte of an image but
+  // Hands collected pages back as clean entries once their images are in the file (a lent
+  // frame becomes the entry's frame again, other buffers are copied into one). A page
+  // that has an entry again meanwhile keeps it. Clean entries beyond the capacity are
+  // evicted as usual. A page handed back in the very buffer the last CollectDirty took
+  // keeps the checked mark it had then: a commit changes no byte of an image but
   // its checksum (bytes 1..3) and the bytes past its stored length (zeroed), which no
   // page check may depend on.
   void ReturnClean(std::vector<DirtyPage>&& pages);
@@ -144,6 +167,12 @@ class BufferPool {
   void release(pageEntry& e);
   // The entry's image as a buffer of its own (a frame's copied out and freed).
   std::unique_ptr<page::PageBuf> takeOut(pageEntry& e);
+  // The entry's image as it is, lent (a frame) or handed over (a buffer); the entry holds
+  // none after.
+  PageImage lendOut(pageEntry& e);
+  // A lent frame back, or a buffer of the image's own kept as a spare.
+  void takeBack(PageImage image);
+  friend class ImageRelease;
   // The entry of a page, read from the file and cached clean when absent.
   std::pair<pageEntry*, Error> load(uint32_t pageID);
   // A buffer for a new entry: a spare one when there is one.

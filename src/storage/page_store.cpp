@@ -528,8 +528,9 @@ Error PageStore::commitLocked() {
   header_.NextTxnID++;
   const HeaderPage next = header_;
 
-  // The writers take the pool's own buffers over: no second copy of the dirty pages is
-  // made. They go back to the pool clean once written home, or dirty on a failure.
+  // The writers take the pool's own frames over, lent (pool::PageImage): no copy of the
+  // dirty pages is made. They go back to the pool clean once written home, or dirty on a
+  // failure. (Pending writes hold lent frames: pending_ is destroyed before file_.)
   //
   // Pages the last committed state does not have (at or past its NextFreePage) are read
   // by nobody until a durable slot names them, so they go home before the commit point

@@ -151,7 +151,8 @@ class PageStore {
   // Log regions [first, end) a slot on disk may still need: a new log or early page must
   // not overwrite them. Narrowed to the newest slot's log once that slot is synced.
   std::vector<std::pair<uint32_t, uint32_t>> avoid_;
-  // A commit past its commit point whose home writes or final header did not finish.
+  // A commit past its commit point whose home writes or final header did not finish. Its
+  // images may be frames the pool lent: declared after file_, it goes before the pool.
   struct Pending;
   std::unique_ptr<Pending> pending_;
 

@@ -38,7 +38,7 @@ uint32_t headerSize(bool first) { return first ? walFirstHdr : walContHdr; }
 
 }  // namespace
 
-void WALWriter::RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image) {
+void WALWriter::RecordPage(uint32_t pageID, pool::PageImage image) {
   entries_.push_back(walEntry{pageID, std::move(image)});
   plan_.reset();
 }

@@ -74,7 +74,7 @@ std::span<const uint8_t> LogMetaBytes(std::span<const uint8_t> logPage, bool fir
 
 struct walEntry {
   uint32_t pageID = 0;
-  std::unique_ptr<page::PageBuf> image;  // owned by the writer while recorded (never null)
+  pool::PageImage image;  // owned by the writer while recorded (never null)
 };
 
 // Collects the images of one commit and lays them out as log pages. One per commit.
@@ -91,7 +91,7 @@ class WALWriter {
 
   // Records image, taking the buffer over without a copy (the caller guarantees pageID is
   // not recorded yet; page id 0 is the header image).
-  void RecordPage(uint32_t pageID, std::unique_ptr<page::PageBuf> image);
+  void RecordPage(uint32_t pageID, pool::PageImage image);
   // Records a checksum entry: pageID's home image, written before the commit point, has
   // CRC-32 crc.
   void RecordChecksum(uint32_t pageID, uint32_t crc) {
