@@ -67,6 +67,47 @@ TEST(BufferPoolTest, DirtyPagesAreServedCountedOnceAndCollected) {
   EXPECT_TRUE(p->CollectDirty().empty());
 }
 
+// A commit's images are the pool's frames, lent: while the commit holds them the pool
+// hands out other frames for new pages and reads (more than a chunk's worth) and never
+// one of them; handed back (clean, dirty, or dropped as a failed commit's pending writes
+// are) the pool serves the right bytes again, and a dropped frame is reused.
+TEST(BufferPoolTest, LentFramesStayTheCommitsUntilHandedBack) {
+  for (const char* back : {"clean", "dirty", "dropped"}) {
+    SCOPED_TRACE(back);
+    FakeDisk d;
+    for (uint32_t id = 1000; id < 1400; id++) d.pages[id] = Filled(static_cast<uint8_t>(id));
+    auto p = d.Pool(1000);
+    for (uint32_t id = 2; id < 202; id++) p->WritePage(id, Filled(static_cast<uint8_t>(id)));
+    auto lent = p->CollectDirty();
+    ASSERT_EQ(lent.size(), 200u);
+    // New pages and reads take frames meanwhile (400 + 400: past the first chunks).
+    for (uint32_t id = 300; id < 700; id++) p->WritePage(id, Filled(0xEE));
+    page::PageBuf buf;
+    for (uint32_t id = 1000; id < 1400; id++) ASSERT_FALSE(p->ReadPage(id, buf));
+    for (const DirtyPage& dp : lent) ASSERT_EQ(*dp.Image, Filled(static_cast<uint8_t>(dp.PageID))) << dp.PageID;
+    const std::string how = back;
+    if (how == "clean") {
+      p->ReturnClean(std::move(lent));
+    } else if (how == "dirty") {
+      p->Redirty(std::move(lent));
+    } else {
+      for (uint32_t id = 2; id < 202; id++) d.pages[id] = Filled(static_cast<uint8_t>(id + 1));
+      lent.clear();  // the frames go back to the pool's free ones
+    }
+    // The frames the commit held are the pool's again: more pages reuse them.
+    for (uint32_t id = 700; id < 900; id++) p->WritePage(id, Filled(0xDD));
+    for (uint32_t id = 2; id < 202; id++) {
+      ASSERT_FALSE(p->ReadPage(id, buf));
+      EXPECT_EQ(buf, Filled(static_cast<uint8_t>(how == "dropped" ? id + 1 : id))) << id;
+    }
+    for (uint32_t id = 300; id < 700; id++) {
+      ASSERT_FALSE(p->ReadPage(id, buf));
+      EXPECT_EQ(buf, Filled(0xEE)) << id;
+    }
+    EXPECT_EQ(p->DirtyCount(), how == "dirty" ? 800u : 600u);
+  }
+}
+
 TEST(BufferPoolTest, ReadMissesGoToDiskOnceAndFailuresCacheNothing) {
   FakeDisk d;
   d.pages[4] = Filled(4);
