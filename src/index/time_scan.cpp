@@ -1,5 +1,6 @@
 // Range reads over a time index: the chain's entries, then the data pages they name.
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -32,11 +33,11 @@ struct ChainPos {
 // chain; a chain that does not is damaged.
 // The walk starts at start.page (0: the entry page), there at entry start.index, or, when
 // keep is not 0, at the last `keep` entries of that page up to `upTo`; when stop.page is
-// not 0 it ends before entry stop.index of that page, which it must meet. Entries before
-// the start are not looked at: the caller knows it needs none of them, or will take them
-// next.
+// not 0 it ends before entry stop.index of that page, which it must meet, and it ends once
+// `most` entries are out. Entries before the start are not looked at: the caller knows it
+// needs none of them, or will take them next.
 Error loadEntries(const HandleDb& h, uint32_t entryPage, ChainPos start, uint32_t keep, ChainPos stop, uint64_t from,
-                  std::optional<uint64_t> upTo, std::vector<TimeEntry>& out) {
+                  std::optional<uint64_t> upTo, std::vector<TimeEntry>& out, size_t most = SIZE_MAX) {
   out.clear();
   if (entryPage == 0) return Error();
   std::optional<TimeEntry> before;  // the last entry below `from` seen so far
@@ -106,6 +107,7 @@ Error loadEntries(const HandleDb& h, uint32_t entryPage, ChainPos start, uint32_
       }
       if (out.empty() && before) out.push_back(*before);
       out.push_back(te);
+      if (out.size() >= most) return Error();
     }
     if (last) break;
   }
@@ -185,25 +187,37 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
   if (bounds.hi) upTo = bounds.hi->key;
   RangeStats st;
   auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, bounds, visit, st); };
+  constexpr uint32_t kWindow = 32;
   if (!bounds.descending) {
-    const ChainPos start{startFor ? startFor(bounds.lo.key) : 0, 0};
-    if (Error err = loadEntries(h, entryPage, start, 0, ChainPos{}, bounds.lo.key, upTo, entries)) return {false, err};
-    const size_t n = entries.size();
-    // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
-    // page before the first entry that begins at or after the range's start.
-    for (size_t i = 0; i < n; i++) {
-      if (Error err = page(entries[i].dataPage)) return {false, err};
-      if (st.stoppedShort) return {false, Error()};
-      if (i + 1 == n) break;
-      // Every later row is at or after the next begin: stop when that is past what we
-      // have, or (when the caller drops the rows at or after it) below some of it.
-      if (st.Full(bounds)) {
-        const uint64_t next = entries[i + 1].begin;
-        if (next > *st.maxKey) return {false, Error()};
-        if (bounds.mayCut && *st.minKey < next) return {false, Error(), next};
+    // The entries a window at a time, each with the next one's begin at hand (the window's
+    // last entry, read again as the next window's first), so that a read from the
+    // chain's start, or a range without an end, loads the few entries it visits, not every
+    // one up to the end. Without startFor one window holds the whole range.
+    ChainPos start{startFor ? startFor(bounds.lo.key) : 0, 0};
+    const size_t most = startFor ? kWindow + 1 : SIZE_MAX;
+    for (;;) {
+      if (Error err = loadEntries(h, entryPage, start, 0, ChainPos{}, bounds.lo.key, upTo, entries, most)) {
+        return {false, err};
       }
+      const size_t n = entries.size();
+      const bool more = n == most;
+      // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
+      // page before the first entry that begins at or after the range's start.
+      for (size_t i = 0; i + (more ? 1 : 0) < n; i++) {
+        if (Error err = page(entries[i].dataPage)) return {false, err};
+        if (st.stoppedShort) return {false, Error()};
+        if (i + 1 == n) break;
+        // Every later row is at or after the next begin: stop when that is past what we
+        // have, or (when the caller drops the rows at or after it) below some of it.
+        if (st.Full(bounds)) {
+          const uint64_t next = entries[i + 1].begin;
+          if (next > *st.maxKey) return {false, Error()};
+          if (bounds.mayCut && *st.minKey < next) return {false, Error(), next};
+        }
+      }
+      if (!more) return {true, Error()};
+      start = ChainPos{entries.back().chainPage, entries.back().index};
     }
-    return {true, Error()};
   }
   // Descending: the entries are taken a window at a time from the range's top down (the
   // first window the last entries of the directory's page for the top and every page
@@ -211,7 +225,6 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
   // pages from the directory's page for that window's first begin), so that a read of
   // the newest rows loads a few entries of the chain's last page, not every entry from
   // the range's start. Without startFor one window holds the whole range.
-  constexpr uint32_t kWindow = 32;
   ChainPos start{startFor ? startFor(upTo.value_or(UINT64_MAX)) : 0, 0}, stop;
   uint32_t keep = startFor ? kWindow : 0;
   for (;;) {

@@ -245,8 +245,9 @@ TEST_F(TimeRangeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
   int before = mem.reads;
   EXPECT_FALSE(read(idx, now - 20, now, false, true).empty());
   EXPECT_LE(mem.reads - before, 2 + 4) << "a chain page or two and the data pages of 20 timestamps";
-  // The newest rows, descending with no bounds: the read takes the chain from its top and
-  // stops there, and what it keeps (past the cut) is the model's newest rows.
+  // The newest rows, descending with no bounds, and the oldest, ascending: the read takes
+  // the chain from its top (its start) and stops there, and what it keeps (past the cut)
+  // is the model's newest (oldest) rows.
   for (const TimeIndexHandler* with : {&idx, &stale, &fresh}) {
     before = mem.reads;
     std::vector<KeyID> got = read(*with, std::nullopt, std::nullopt, true, true, 15);
@@ -255,6 +256,11 @@ TEST_F(TimeRangeTest, RangesStartedFromTheDirectoryAgreeWithModel) {
     if (with != &stale) {
       EXPECT_LE(mem.reads - before, 3 + 4) << "the newest rows";
     }
+    before = mem.reads;
+    got = read(*with, std::nullopt, std::nullopt, false, true, 15);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin()));
+    EXPECT_LE(mem.reads - before, 1 + 4) << "the oldest rows";
   }
 }
 
