@@ -28,8 +28,9 @@ namespace {
 // them to the device next anyway, and copying megabytes of them into fresh cache pages on
 // every commit costs more than writing them to the device at once (docs/durability.md,
 // "Writes past the system's cache"). A write due later stays in the cache, where the system can delay it and
-// gather it with others. O_DIRECT wants the memory aligned too, so the pieces are copied
-// into a buffer of at most kBounceMax bytes kept for the purpose. 4096 bytes is the
+// gather it with others. O_DIRECT wants the memory aligned too: pieces that all are (the
+// buffer pool's frames) are written as they are, others are copied into a buffer of at
+// most kBounceMax bytes kept for the purpose. 4096 bytes is the
 // largest logical block of the devices this runs on; a device that wants more refuses the
 // write (EINVAL), and the file goes back to writing through the cache.
 constexpr size_t kDirectAlign = 4096;
@@ -88,6 +89,7 @@ class PosixFile : public File {
     for (ConstBytes p : pieces) total += p.size();
     if (due == SyncDue::Next && total >= kDirectMin && off % kDirectAlign == 0 && total % kDirectAlign == 0) {
       std::lock_guard<std::mutex> lock(directMu_);
+      if (directFd_ >= 0 && directAligned(pieces)) return writeDirectFrom(off, pieces);
       if (directFd_ >= 0 && haveBounce(total)) return writeDirect(off, pieces, total);
     }
     return writeGathered(off, pieces);
@@ -158,6 +160,57 @@ class PosixFile : public File {
       i = end;
     }
     return Error();
+  }
+
+  // True when every piece starts on a kDirectAlign boundary in memory and is a multiple of
+  // it long, so that O_DIRECT can take the pieces as they are.
+  static bool directAligned(std::span<const ConstBytes> pieces) {
+    return std::all_of(pieces.begin(), pieces.end(), [](ConstBytes p) {
+      return reinterpret_cast<uintptr_t>(p.data()) % kDirectAlign == 0 && p.size() % kDirectAlign == 0;
+    });
+  }
+
+  // Writes aligned pieces through directFd_ as they are, IOV_MAX of them a call. What the
+  // direct descriptor does not take (a refusal, which also stops direct writes for this
+  // file, or the rest of a short write) is written through the cache.
+  Error writeDirectFrom(uint64_t off, std::span<const ConstBytes> pieces) {
+    std::vector<iovec> iov;
+    size_t i = 0;
+    while (i < pieces.size() && directFd_ >= 0) {
+      const size_t end = std::min(pieces.size(), i + static_cast<size_t>(IOV_MAX));
+      iov.clear();
+      size_t total = 0;
+      for (size_t k = i; k < end; k++) {
+        iov.push_back({const_cast<uint8_t*>(pieces[k].data()), pieces[k].size()});
+        total += pieces[k].size();
+      }
+      ssize_t n = ::pwritev(directFd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) return Error::FromErrno(errno);
+        dropDirect();
+        break;
+      }
+      if (static_cast<size_t>(n) < total) {
+        // A short write: the rest of this batch through the cache, from the first byte
+        // not written.
+        size_t skip = static_cast<size_t>(n);
+        uint64_t at = off;
+        for (size_t k = i; k < end; k++) {
+          const size_t len = pieces[k].size();
+          if (skip >= len) {
+            skip -= len;
+          } else {
+            if (Error err = WriteAt(at + skip, pieces[k].subspan(skip))) return err;
+            skip = 0;
+          }
+          at += len;
+        }
+      }
+      off += total;
+      i = end;
+    }
+    return i < pieces.size() ? writeGathered(off, pieces.subspan(i)) : Error();
   }
 
   // Makes the bounce buffer hold min(total, kBounceMax) bytes; false when that memory

@@ -1,7 +1,10 @@
 #include "storage/wal_writer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/byte_order.h"
 #include "platform/crc32.h"
@@ -177,7 +180,14 @@ Error WALWriter::WriteLog(PageFile& file, uint32_t firstPage, bool committed, ui
   constexpr uint32_t chunk = 256;
   const plan& pl = layout();
   const uint32_t n = pl.Pages();
-  Bytes buf(static_cast<size_t>(std::min(n, chunk)) * page::PageSize);
+  // On page boundaries, as the buffer pool's frames are, so that a write past the system's
+  // cache takes the log pages as they are (platform::SyncDue).
+  const size_t bytes = static_cast<size_t>(std::min(n, chunk)) * page::PageSize;
+  std::unique_ptr<uint8_t, decltype(&std::free)> mem(static_cast<uint8_t*>(std::aligned_alloc(page::PageSize, bytes)),
+                                                     &std::free);
+  if (bytes > 0 && mem == nullptr) return Error::FromErrno(ENOMEM);
+  const std::span<uint8_t> buf(mem.get(), bytes);
+  std::fill(buf.begin(), buf.end(), uint8_t{0});
   for (uint32_t from = 0; from < n; from += chunk) {
     uint32_t to = std::min(n, from + chunk);
     buildPages(pl, firstPage, committed, from, to, buf);

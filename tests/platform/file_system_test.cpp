@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -78,25 +79,35 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
     auto [f, err] = fs.Open(path);
     ASSERT_FALSE(err) << err.Message();
 
-    // A run of 9 MiB and three blocks, in pieces of uneven sizes, at offset 8192.
+    // A run of 9 MiB and three blocks at offset 8192, from memory aligned for O_DIRECT:
+    // first in pieces of uneven sizes (copied to be written), then, over it again, in
+    // aligned pieces of 4096 bytes (written as they are, more of them than one call takes).
     const uint64_t off = 8192;
     const size_t total = (9u << 20) + 3 * 4096;
-    std::vector<uint8_t> want(total);
-    for (size_t i = 0; i < total; i++) want[i] = static_cast<uint8_t>(i * 7 + i / 4093);
-    std::vector<ConstBytes> pieces;
-    const size_t sizes[] = {16384, 5000, 1, 11383, 0, 4096};
-    for (size_t at = 0, k = 0; at < total; k++) {
-      size_t len = std::min(sizes[k % 6], total - at);
-      pieces.push_back(ConstBytes(want).subspan(at, len));
-      at += len;
-    }
-    // Half of it over bytes written through the cache first, half past the file's end.
-    ASSERT_FALSE(f->WriteAt(0, std::vector<uint8_t>(off + total / 2, 0xee)));
-    ASSERT_FALSE(f->WriteVAt(off, pieces, SyncDue::Next));
-    EXPECT_EQ(f->Size().first, off + total);
+    std::unique_ptr<uint8_t, decltype(&std::free)> mem(static_cast<uint8_t*>(std::aligned_alloc(4096, total)),
+                                                       &std::free);
+    ASSERT_NE(mem, nullptr);
+    const std::span<uint8_t> want(mem.get(), total);
     std::vector<uint8_t> got(total);
-    ASSERT_FALSE(f->ReadAt(off, got));
-    EXPECT_TRUE(got == want);
+    for (const bool aligned : {false, true}) {
+      SCOPED_TRACE(aligned ? "aligned pieces" : "uneven pieces");
+      for (size_t i = 0; i < total; i++) want[i] = static_cast<uint8_t>(i * 7 + i / 4093 + (aligned ? 3 : 0));
+      std::vector<ConstBytes> pieces;
+      const size_t uneven[] = {16384, 5000, 1, 11383, 0, 4096};
+      for (size_t at = 0, k = 0; at < total; k++) {
+        size_t len = std::min(aligned ? size_t{4096} : uneven[k % 6], total - at);
+        pieces.push_back(ConstBytes(want).subspan(at, len));
+        at += len;
+      }
+      // Half of it over bytes written through the cache first, half past the file's end.
+      if (!aligned) {
+        ASSERT_FALSE(f->WriteAt(0, std::vector<uint8_t>(off + total / 2, 0xee)));
+      }
+      ASSERT_FALSE(f->WriteVAt(off, pieces, SyncDue::Next));
+      EXPECT_EQ(f->Size().first, off + total);
+      ASSERT_FALSE(f->ReadAt(off, got));
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    }
 
     // Through the cache again over part of it, and a run at an unaligned offset past it.
     std::vector<uint8_t> patch(300000, 0x5a);
@@ -111,7 +122,7 @@ TEST(PosixFileTest, LargeRunsReadBackWhereverTheyGo) {
     auto [g, gerr] = fs.Open(path, OpenMode::ReadOnly);
     ASSERT_FALSE(gerr) << gerr.Message();
     ASSERT_FALSE(g->ReadAt(off, got));
-    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
     std::vector<uint8_t> gotTail(patch.size());
     ASSERT_FALSE(g->ReadAt(off + total + 100, gotTail));
     EXPECT_TRUE(gotTail == patch);
