@@ -300,10 +300,15 @@ DataPage::Slot DataPage::FindSlot(const RowKey& key, std::optional<uint64_t> fie
   return FindSlotByWalk(key);
 }
 
-bool DataPage::VisitFieldEdge(bool last, uint32_t width, const std::function<void(ByteView)>& fn) const {
-  if ((mark_ & aid::kFieldSorted) == 0 || width == 0 || width > 8) return false;
+uint32_t DataPage::fieldOrderLen(uint32_t width) const {
+  if ((mark_ & aid::kFieldSorted) == 0 || width == 0 || width > 8) return 0;
   const uint32_t len = uniformLen();
-  if (len < SearchFieldOffset + 8) return false;
+  return len >= SearchFieldOffset + 8 ? len : 0;
+}
+
+bool DataPage::VisitFieldEdge(bool last, uint32_t width, const std::function<void(ByteView)>& fn) const {
+  const uint32_t len = fieldOrderLen(width);
+  if (len == 0) return false;
   const uint32_t stride = 4 + len;
   const uint8_t* edge = nullptr;  // the field of the first live row met
   for (uint32_t k = 0; k < count_; k++) {
@@ -317,12 +322,10 @@ bool DataPage::VisitFieldEdge(bool last, uint32_t width, const std::function<voi
   return true;
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> DataPage::FieldSlotSpan(uint64_t lo, std::optional<uint64_t> hi,
-                                                                      uint32_t width) const {
-  if ((mark_ & aid::kFieldSorted) == 0 || width == 0 || width > 8) return std::nullopt;
-  if (count_ == 0) return std::make_pair(HdrSize, HdrSize);
-  const uint32_t len = uniformLen();
-  if (len < SearchFieldOffset + 8) return std::nullopt;
+std::optional<DataPage::SlotRun> DataPage::FieldSlotSpan(uint64_t lo, std::optional<uint64_t> hi,
+                                                         uint32_t width) const {
+  const uint32_t len = fieldOrderLen(width);
+  if (len == 0) return std::nullopt;
   const uint32_t stride = 4 + len;
   // The field's first `width` bytes as the padded number (in the order of the whole field).
   const uint64_t mask = ~uint64_t{0} << (8 * (8 - width));
@@ -336,7 +339,7 @@ std::optional<std::pair<uint32_t, uint32_t>> DataPage::FieldSlotSpan(uint64_t lo
   } else if (hi && *hi < ~uint64_t{0}) {
     b = std::max(a, keysearch::LowerBound(count_, *hi + 1, low, high, keyAt));
   }
-  return std::make_pair(HdrSize + a * stride, HdrSize + b * stride);
+  return SlotRun{HdrSize + a * stride, HdrSize + b * stride, stride};
 }
 
 std::optional<DataPage::Slot> DataPage::FindSlotAided(const RowKey& key) const {

@@ -168,13 +168,16 @@ class DataPage {
   // of them. False, with fn not called, when the order is not known (the caller walks the
   // page).
   bool VisitFieldEdge(bool last, uint32_t width, const std::function<void(ByteView storedRow)>& fn) const;
+  // A run of whole slots of one length: byte offsets [first, end), slot length word
+  // included in stride.
+  struct SlotRun {
+    uint32_t first, end, stride;
+  };
   // The slots that may hold rows whose field's first `width` bytes (1..8), as a number
   // zero-padded to 8 bytes, lie in [lo, hi] (no hi: no upper end), when the mark says the
-  // slots are in that field's order: the byte offsets [first, end) of a run of whole slots
-  // outside which no slot, live or deleted, has such a field. Nullopt when the order is not
-  // known (every slot may).
-  std::optional<std::pair<uint32_t, uint32_t>> FieldSlotSpan(uint64_t lo, std::optional<uint64_t> hi,
-                                                              uint32_t width) const;
+  // slots are in that field's order: a run of slots outside which no slot, live or
+  // deleted, has such a field. Nullopt when the order is not known (every slot may).
+  std::optional<SlotRun> FieldSlotSpan(uint64_t lo, std::optional<uint64_t> hi, uint32_t width) const;
   // As FindSlot by the aided search alone: nullopt when the aid does not apply to this key
   // on this image, where FindSlot would walk. For a caller that looks for several rows on
   // one page and walks it once for all of them rather than once for each.
@@ -203,6 +206,9 @@ class DataPage {
   Error overwrite(uint32_t slotOff, ByteView newStoreRow);
   // The slot length every slot has when the mark says so and the header agrees, else 0.
   uint32_t uniformLen() const;
+  // That length when the mark also says the slots are in the search field's order and a
+  // slot holds the whole field, for a key prefix of `width` bytes (1..8); else 0.
+  uint32_t fieldOrderLen(uint32_t width) const;
   // The aided search: the offset FindSlot would return, or nullopt when the aid does not
   // apply to this key on this image (then the walk answers).
   std::optional<Slot> findSorted(const RowKey& key, std::optional<uint64_t> fieldHigh) const;

@@ -1,7 +1,6 @@
 // Range reads over a time index: the chain's entries, then the data pages they name.
 #include <algorithm>
 #include <cstdint>
-#include <tuple>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -151,12 +150,9 @@ Error VisitDataPageRows(const HandleDb& h, uint32_t dpID, const RangeBounds& bou
   // one length each, in the scan's direction.
   if (auto span = dp->FieldSlotSpan(bounds.lo.key, bounds.hi ? std::optional<uint64_t>(bounds.hi->key) : std::nullopt,
                                     std::min<uint32_t>(bounds.keyWidth, 8))) {
-    const auto [from, end] = *span;
-    if (from >= end) return Error();
-    const uint32_t stride = 4 + (util::LoadLE32(img, from) & ~datapage::DeletedFlag);
-    const uint32_t slots = (end - from) / stride;
+    const uint32_t slots = (span->end - span->first) / span->stride;
     for (uint32_t n = 0; n < slots; n++) {
-      const uint32_t off = from + (bounds.descending ? slots - 1 - n : n) * stride;
+      const uint32_t off = span->first + (bounds.descending ? slots - 1 - n : n) * span->stride;
       if (!slot(off, true, e)) break;
     }
     return e;

@@ -340,8 +340,9 @@ struct ScanImpl {
     for (uint64_t id : want) {
       auto& at = rows[id];
       if (at.second != 0) continue;
-      const Bytes pk = util::EncodeBE64(id);
-      std::optional<datapage::DataPage::Slot> s = dp.FindSlotAided(datapage::DataPage::RowKey::ByPK(pk));
+      uint8_t pk[8];
+      util::StoreBE64(std::span<uint8_t>(pk), 0, id);
+      std::optional<datapage::DataPage::Slot> s = dp.FindSlotAided(datapage::DataPage::RowKey::ByPK(ByteView(pk)));
       if (!s) return false;
       if (s->offset == 0) continue;
       at = {put(s->row), static_cast<uint32_t>(s->row.size())};

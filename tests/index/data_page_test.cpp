@@ -280,14 +280,14 @@ void ExpectSearchAsWalk(const DataPage& p, const std::vector<std::pair<uint64_t,
         const auto span = p.FieldSlotSpan(lo, hi, width);
         if (!span) continue;
         const uint64_t mask = ~uint64_t{0} << (8 * (8 - width));
-        bool firstOnSlot = span->first == p.DataEnd(), endOnSlot = span->second == p.DataEnd();
+        bool firstOnSlot = span->first == p.DataEnd(), endOnSlot = span->end == p.DataEnd();
         for (uint32_t off = datapage::HdrSize; off + 4 <= p.DataEnd();) {
           firstOnSlot |= off == span->first;
-          endOnSlot |= off == span->second;
+          endOnSlot |= off == span->end;
           const uint32_t len = util::LoadLE32(img, off) & ~datapage::DeletedFlag;
           const uint64_t k = util::LoadBE64(img, off + 4 + 9) & mask;
           const bool inRange = k >= lo && (!hi || k <= *hi);
-          const bool inside = off >= span->first && off < span->second;
+          const bool inside = off >= span->first && off < span->end;
           ASSERT_EQ(inside, inRange) << where << ": slot at " << off << " for [" << lo << ", "
                                      << (hi ? std::to_string(*hi) : "open") << "], width " << width;
           off += 4 + len;
