@@ -39,7 +39,8 @@ struct MemPages {
                            std::copy(b.begin(), b.end(), it->second.begin() + off);
                            return {vorn::page::PageView{it->second.data(), 0}, vorn::Error()};
                          },
-                         [](uint32_t, uint8_t) {}};
+                         [](uint32_t, uint8_t) {},
+                         {}};
 };
 
 uint32_t Ingest(MemPages& m, vorn::index::TimeIndexHandler& idx, uint64_t rows) {

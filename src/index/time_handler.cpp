@@ -214,6 +214,12 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.candPos.push_back(pos);
     }
   }
+  // The caller opens the first candidate next: its header and the slot a search will land
+  // on (visitRowPages) start on their way to the caches while it gets there.
+  if (!out.candidates.empty() && h.ExpectView) {
+    const bool cover = out.candidates.size() == 1 && out.candidates[0] == out.coverData;
+    h.ExpectView(out.candidates[0], cover ? slotGuess(t, out.coverBegin, out.nextBegin) : 0, slotReadLen());
+  }
   return out;
 }
 

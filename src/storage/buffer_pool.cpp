@@ -222,6 +222,18 @@ std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
   return {page::PageView{e->img(), e->checkedAs}, Error()};
 }
 
+// The hot word alone: a page that is not in a frame, or not cached, is left to the view.
+void BufferPool::ExpectView(uint32_t pageID, uint32_t at, uint32_t len) const {
+  if (pageID >= hot_.size()) return;
+  const uintptr_t w = hot_[pageID];
+  if (w == 0) return;
+  const auto* img = reinterpret_cast<const uint8_t*>(w & ~uintptr_t{page::PageSize - 1});
+  __builtin_prefetch(img);
+  if (at >= page::PageSize) return;
+  const uint64_t end = std::min<uint64_t>(page::PageSize, uint64_t{at} + std::max<uint32_t>(len, 1));
+  for (uint64_t off = at & ~63u; off < end; off += 64) __builtin_prefetch(img + off);
+}
+
 std::function<void()> BufferPool::markDirty(uint32_t pageID, pageEntry& e) {
   e.dirty = true;
   dirtyCount_++;

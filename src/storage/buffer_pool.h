@@ -112,6 +112,9 @@ class BufferPool {
   // The cached image in place (read from the file and cached clean when absent). The
   // pointer is valid until the next call that adds, replaces or drops an entry.
   std::pair<page::PageView, Error> ViewPage(uint32_t pageID);
+  // Starts the header line and the lines of bytes [at, at + len) of a cached page's image
+  // toward the processor's caches (HandleDb::ExpectView); no effect on any entry.
+  void ExpectView(uint32_t pageID, uint32_t at, uint32_t len) const;
   // What a Patch replaced, for statement undo.
   struct PatchUndo {
     Bytes old;

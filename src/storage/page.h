@@ -110,6 +110,11 @@ struct HandleDb {
   std::function<std::pair<PageView, Error>(uint32_t)> ViewPage;
   std::function<std::pair<PageView, Error>(uint32_t, uint32_t, std::span<const uint8_t>)> PatchPage;
   std::function<void(uint32_t, uint8_t)> MarkChecked;
+  // A hint, for a lookup that knows which page it views next before it gets there: when
+  // the page is cached, its header's line and the lines of bytes [at, at + len) start
+  // their way to the processor's caches. Nothing is read from the file and nothing
+  // changes; an id out of range or a page not cached is ignored. May be empty.
+  std::function<void(uint32_t, uint32_t, uint32_t)> ExpectView;
 };
 
 }  // namespace vorn::page

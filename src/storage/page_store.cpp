@@ -193,6 +193,7 @@ void PageStore::buildHandle() {
     return res;
   };
   handle_.MarkChecked = [this](uint32_t id, uint8_t kind) { file_->Pool()->MarkChecked(id, kind); };
+  handle_.ExpectView = [this](uint32_t id, uint32_t at, uint32_t len) { file_->Pool()->ExpectView(id, at, len); };
   handle_.NewPage = [this]() -> uint32_t {
     inAllocator_ = true;
     const uint32_t id = allocate();

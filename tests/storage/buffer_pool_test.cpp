@@ -432,6 +432,17 @@ TEST(BufferPoolTest, ViewsFollowEveryChangeOfAnEntry) {
         ASSERT_FALSE(p->Patch(id, 100, std::vector<uint8_t>(1, ++next), &undo).second);
         p->Unpatch(id, 100, undo.old, undo.wasDirty);
         if (!e.dirty) e.mark = p->ViewPage(id).first.checkedAs;  // read again if it was evicted
+      } else if (op < 90) {
+        // The lookup hint reads nothing and changes nothing, whatever it is given: ids
+        // cached or not, out of range, and byte ranges past the page's end.
+        const int reads = d.reads;
+        const size_t len = p->Len(), dirtyCount = p->DirtyCount();
+        const uint32_t hintID = pick(3) == 0 ? pick(3) + 1000 * pick(2) : id;
+        p->ExpectView(hintID, pick(page::PageSize + 100), pick(2 * page::PageSize));
+        p->ExpectView(hintID, page::PageSize - 1, UINT32_MAX);
+        ASSERT_EQ(d.reads, reads) << "step " << step;
+        ASSERT_EQ(p->Len(), len) << "step " << step;
+        ASSERT_EQ(p->DirtyCount(), dirtyCount) << "step " << step;
       }
       // Every page, as a view shows it.
       for (auto& [pid, me] : m) {
