@@ -7,39 +7,95 @@
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
+#include <sys/resource.h>
+#define VORN_FRAME_REGION 1
 #endif
 
 namespace vorn::pool {
 
+namespace {
+constexpr size_t kHuge = size_t{2} << 20;
+}  // namespace
+
+// The region is address space only until a chunk of it is used: it is reserved without
+// access (no memory is committed for it), and each chunk taken from it is opened for
+// reading and writing then. Room for the capacity, half as much again for dirty pages and
+// lent frames beyond it, and 4,096 frames for small pools; at most what a hot word can
+// number. A system that refuses the reservation leaves the pool with heap chunks alone, and
+// so does a process whose address space is limited to less than four times the region
+// (the region would take from what the rest of the process may map).
 BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
     : capacity_(capacity), diskRead_(std::move(diskRead)) {
   pages_.reserve(std::min<size_t>(capacity, 1u << 16));
+#if defined(VORN_FRAME_REGION)
+  constexpr size_t kMaxRegionFrames = (size_t{1} << (32 - kHotFrameShift)) - 2;
+  const size_t frames = std::min(kMaxRegionFrames, size_t{capacity} + capacity / 2 + 4096);
+  const size_t bytes = frames * page::PageSize + kHuge;  // room to align the base
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_NORESERVE)
+  flags |= MAP_NORESERVE;
+#endif
+  rlimit as{};
+  const bool room = getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY || as.rlim_cur / 4 >= bytes;
+  void* m = room ? mmap(nullptr, bytes, PROT_NONE, flags, -1, 0) : MAP_FAILED;
+  if (m != MAP_FAILED) {
+    regionMap_ = m;
+    regionMapBytes_ = bytes;
+    const auto at = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
+    regionBase_ = reinterpret_cast<uint8_t*>(at);
+    regionFrames_ = frames;
+  }
+#endif
 }
 
 BufferPool::~BufferPool() {
   if (next_.toucher.joinable()) next_.toucher.join();
-  std::free(next_.mem);
+  freeChunk(next_.mem);
   direct_.clear();
   hot_.clear();
   pages_.clear();
-  for (void* c : chunks_) std::free(c);
+  for (void* c : chunks_) freeChunk(c);
+#if defined(VORN_FRAME_REGION)
+  if (regionMap_ != nullptr) munmap(regionMap_, regionMapBytes_);
+#endif
 }
 
 // Frames come in chunks of whole huge pages (2 MiB), asked for as such where the system
 // has them: a lookup in a pool of a million pages then costs no TLB miss per page it
 // touches. The first chunk holds 128 frames (2 MiB), each next one 256 (4 MiB: small, as
 // it bounds the memory touched ahead below).
-static_assert((page::PageSize & (page::PageSize - 1)) == 0 && page::PageSize > 0x1FF,
-              "a frame's address leaves room for the hot word's marks");
+static_assert((page::PageSize & (page::PageSize - 1)) == 0, "frames are aligned to their size");
 
 size_t BufferPool::chunkFrames(size_t i) { return i == 0 ? 128 : 256; }
 
+void* BufferPool::regionChunk(size_t frames) {
+#if defined(VORN_FRAME_REGION)
+  if (regionBase_ == nullptr || frames > regionFrames_ - regionUsed_) return nullptr;
+  uint8_t* c = regionBase_ + regionUsed_ * page::PageSize;
+  if (mprotect(c, frames * page::PageSize, PROT_READ | PROT_WRITE) != 0) return nullptr;
+  regionUsed_ += frames;
+  return c;
+#else
+  (void)frames;
+  return nullptr;
+#endif
+}
+
+uint32_t BufferPool::hotFramePart(const uint8_t* frame) const {
+  if (!inRegion(frame)) return 0;
+  return static_cast<uint32_t>((frame - regionBase_) / page::PageSize + 1) << kHotFrameShift;
+}
+
+void BufferPool::freeChunk(void* c) const {
+  if (!inRegion(c)) std::free(c);
+}
+
 void* BufferPool::newChunk(size_t frames) {
-  constexpr size_t kHuge = size_t{2} << 20;
   const size_t bytes = frames * page::PageSize;
-  void* c = std::aligned_alloc(kHuge, bytes);
+  void* c = regionChunk(frames);
+  if (c == nullptr) c = std::aligned_alloc(kHuge, bytes);
   if (c == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   madvise(c, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the frames work the same
@@ -62,7 +118,7 @@ void BufferPool::prepareNext(size_t frames) {
       for (size_t off = 0; off < bytes; off += 4096) p[off] = 0;
     });
   } catch (...) {  // no memory or no thread: the chunk is made when needed, as before
-    std::free(c);
+    freeChunk(c);  // (a chunk of the region stays unused)
     return;
   }
   next_.mem = c;
@@ -147,9 +203,8 @@ void BufferPool::noteEntry(uint32_t pageID, pageEntry* e) {
   }
   const bool ref = direct_[pageID] == e ? referencedOf(pageID, *e) : e->referenced;
   direct_[pageID] = e;
-  if (!e->data && e->frame != nullptr) {
-    const auto addr = reinterpret_cast<uintptr_t>(e->frame);
-    hot_[pageID] = addr | e->checkedAs | (ref ? kHotRef : 0);
+  if (const uint32_t part = e->data ? 0 : hotFramePart(e->frame); part != 0) {
+    hot_[pageID] = part | e->checkedAs | (ref ? kHotRef : 0);
   } else {
     hot_[pageID] = 0;
   }
@@ -210,11 +265,9 @@ std::unique_ptr<page::PageBuf> BufferPool::takeBuffer() {
 std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
   // The hot path: a cached page's view from its slot alone.
   if (pageID < hot_.size()) {
-    if (uintptr_t& w = hot_[pageID]; w != 0) {
+    if (uint32_t& w = hot_[pageID]; w != 0) {
       w |= kHotRef;
-      return {page::PageView{reinterpret_cast<const uint8_t*>(w & ~uintptr_t{page::PageSize - 1}),
-                             static_cast<uint8_t>(w & kHotMark)},
-              Error()};
+      return {page::PageView{hotFrame(w), static_cast<uint8_t>(w & kHotMark)}, Error()};
     }
   }
   auto [e, err] = load(pageID);
@@ -225,9 +278,9 @@ std::pair<page::PageView, Error> BufferPool::ViewPage(uint32_t pageID) {
 // The hot word alone: a page that is not in a frame, or not cached, is left to the view.
 void BufferPool::ExpectView(uint32_t pageID, uint32_t at, uint32_t len) const {
   if (pageID >= hot_.size()) return;
-  const uintptr_t w = hot_[pageID];
+  const uint32_t w = hot_[pageID];
   if (w == 0) return;
-  const auto* img = reinterpret_cast<const uint8_t*>(w & ~uintptr_t{page::PageSize - 1});
+  const uint8_t* img = hotFrame(w);
   __builtin_prefetch(img);
   if (at >= page::PageSize) return;
   const uint64_t end = std::min<uint64_t>(page::PageSize, uint64_t{at} + std::max<uint32_t>(len, 1));

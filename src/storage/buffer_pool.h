@@ -5,7 +5,8 @@
 // clean). Every image that enters the pool through WritePage or leaves it through
 // ReadPage is copied. The images live in frames of the pool's own memory, taken in
 // chunks of huge pages where the system offers them (a random lookup over a large pool
-// then costs no TLB miss per page). They are lent out as in-place views only (ViewPage,
+// then costs no TLB miss per page), cut from one region of address space the pool
+// reserves (so that a page's hot word can name its frame in 4 bytes). They are lent out as in-place views only (ViewPage,
 // valid until the next call that changes the table); a commit gets each dirty image as a
 // PageImage (CollectDirty lends it the image's frame itself, no copy; Redirty/ReturnClean
 // take the frames back as they are, and a buffer from outside into a frame or as it is). Clean entries beyond `capacity` are
@@ -197,17 +198,38 @@ class BufferPool {
   // lookup: one load instead of a hash chain's two or three cache misses. For every id
   // below its size it holds the entry's address or null; ids from kDirectIDs on (a file
   // of 64 GiB) go through the map alone.
-  // Beside it, for the same ids, one word per page with what a view needs: the address of
-  // the entry's frame (frames are PageSize-aligned, so its low bits are free), the image's
-  // checked mark in bits 0..7 and the entry's reference mark in bit 8; 0 when the page has
-  // no entry or its image is not in a frame (then the entry answers). A view of a cached
-  // page thus reads one word of an array of 8 bytes per page (about 500 KiB at 20M rows)
-  // instead of the entry: one cache miss fewer per page at a gigabyte of pages.
+  // Beside it, for the same ids, one 4-byte word per page with what a view needs: the
+  // image's checked mark in bits 0..7, the entry's reference mark in bit 8, and from bit 9
+  // the number of the entry's frame in the pool's frame region, plus one; 0 when the page
+  // has no entry or its image is not in a frame of the region (then the entry answers). A
+  // view of a cached page thus reads one word of an array of 4 bytes per page (about
+  // 260 KiB at 20M rows) instead of the entry: one cache miss fewer per page at a gigabyte
+  // of pages, and an array half the size the frame's address itself would need.
   static constexpr uint32_t kDirectIDs = 1u << 22;
-  static constexpr uintptr_t kHotMark = 0xFF;
-  static constexpr uintptr_t kHotRef = 0x100;
+  static constexpr uint32_t kHotMark = 0xFF;
+  static constexpr uint32_t kHotRef = 0x100;
+  static constexpr uint32_t kHotFrameShift = 9;
   std::vector<pageEntry*> direct_;
-  std::vector<uintptr_t> hot_;
+  std::vector<uint32_t> hot_;
+  // The frame region: address space reserved once, from which the chunks are taken in
+  // turn while it lasts (a chunk beyond it comes from the heap, its pages without hot
+  // words). Frame n of the region is at regionBase_ + n * PageSize.
+  uint8_t* regionBase_ = nullptr;
+  size_t regionFrames_ = 0;  // frames the region has room for
+  size_t regionUsed_ = 0;    // frames of it handed to chunks
+  void* regionMap_ = nullptr;  // the mapping as made (the base is aligned inside it)
+  size_t regionMapBytes_ = 0;
+  // The frame's address of a nonzero hot word, and the hot word's frame part for a frame
+  // (0 when the frame is not in the region).
+  const uint8_t* hotFrame(uint32_t w) const {
+    return regionBase_ + static_cast<size_t>((w >> kHotFrameShift) - 1) * page::PageSize;
+  }
+  uint32_t hotFramePart(const uint8_t* frame) const;
+  // A chunk of frames from the region, or nullptr when it has no room for it.
+  void* regionChunk(size_t frames);
+  bool inRegion(const void* p) const {
+    return regionBase_ != nullptr && p >= regionBase_ && p < regionBase_ + regionFrames_ * page::PageSize;
+  }
   // States the slots of a page from its entry (nullptr: no entry) after the entry was made
   // or its image or mark changed; a slot that already named the entry keeps its reference
   // mark, a new one takes the entry's.
@@ -236,10 +258,12 @@ class BufferPool {
     std::thread toucher;
   };
   Spare next_;
-  // The frames of the pool's chunk i (from 0), and a chunk of frames of the pool's own memory
-  // (throws std::bad_alloc when there is none).
+  // The frames of the pool's chunk i (from 0), and a chunk of frames of the pool's own memory,
+  // from the region while it lasts (throws std::bad_alloc when there is none).
   static size_t chunkFrames(size_t i);
-  static void* newChunk(size_t frames);
+  void* newChunk(size_t frames);
+  // Gives a chunk back: a chunk of the heap is freed, the region's stay until the pool goes.
+  void freeChunk(void* c) const;
   // Starts touching a chunk for the one after the current (nothing when it cannot).
   void prepareNext(size_t frames);
   std::vector<uint8_t*> freeFrames_;  // frames no entry holds

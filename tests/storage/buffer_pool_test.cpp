@@ -180,23 +180,39 @@ TEST(BufferPoolTest, CleanPagesBeyondCapacityAreEvictedDirtyOnesStay) {
 // A pool that grows past its first chunks takes its next chunk from the one made and
 // touched ahead on another thread: every frame of it holds its own page, the images stay
 // apart across chunks, and a pool dropped while a chunk is being touched goes cleanly.
+// Frames come from chunks made ahead, from the pool's frame region while it has room and
+// from the heap past it (a small pool's region is its capacity and some 4,100 frames; its
+// dirty pages may need more). Every view, hot word or entry, shows the page and its mark.
 TEST(BufferPoolTest, FramesOfChunksMadeAheadHoldTheirPages) {
   FakeDisk d;
-  for (uint32_t pages : {2000u, 6000u, 7000u}) {
-    auto p = d.Pool(10000);
-    for (uint32_t id = 1; id <= pages; id++) {
+  struct Case {
+    uint32_t capacity, pages;
+  };
+  for (const Case c : {Case{10000, 2000}, Case{10000, 6000}, Case{10000, 7000}, Case{10, 6000}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", pages " + std::to_string(c.pages));
+    auto p = d.Pool(c.capacity);
+    for (uint32_t id = 1; id <= c.pages; id++) {
       page::PageBuf b = Filled(static_cast<uint8_t>(id));
       util::StoreLE32(b, 100, id);
       util::StoreLE32(b, page::PageSize - 4, id);
       p->WritePage(id, b);
+      p->MarkChecked(id, static_cast<uint8_t>(id % 251 + 1));
     }
-    for (uint32_t id = 1; id <= pages; id++) {
-      auto [v, err] = p->ViewPage(id);
-      ASSERT_FALSE(err);
-      const page::ConstPageSpan img(v.data, page::PageSize);
-      ASSERT_EQ(util::LoadLE32(img, 100), id);
-      ASSERT_EQ(util::LoadLE32(img, page::PageSize - 4), id);
-      ASSERT_EQ(img[7], static_cast<uint8_t>(id));
+    for (int round = 0; round < 2; round++) {
+      for (uint32_t id = 1; id <= c.pages; id++) {
+        auto [v, err] = p->ViewPage(id);
+        ASSERT_FALSE(err);
+        const page::ConstPageSpan img(v.data, page::PageSize);
+        ASSERT_EQ(util::LoadLE32(img, 100), id);
+        ASSERT_EQ(util::LoadLE32(img, page::PageSize - 4), id);
+        ASSERT_EQ(img[7], static_cast<uint8_t>(id));
+        ASSERT_EQ(v.checkedAs, static_cast<uint8_t>(id % 251 + 1)) << id;
+      }
+      // Written home and handed back clean in their own frames: the same views again.
+      auto dirty = p->CollectDirty();
+      for (auto& dp : dirty) d.pages[dp.PageID] = *dp.Image;
+      p->ReturnClean(std::move(dirty));
+      if (c.capacity < c.pages) break;  // the rest is evicted and read back unchecked
     }
   }
 }
