@@ -45,6 +45,7 @@ BufferPool::BufferPool(uint32_t capacity, DiskRead diskRead)
     regionMapBytes_ = bytes;
     const auto at = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
     regionBase_ = reinterpret_cast<uint8_t*>(at);
+    hotBase_ = regionBase_ - page::PageSize;
     regionFrames_ = frames;
   }
 #endif

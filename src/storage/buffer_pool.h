@@ -25,6 +25,7 @@
 // calling thread, after the pool's own work for that call is done).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -215,14 +216,19 @@ class BufferPool {
   // turn while it lasts (a chunk beyond it comes from the heap, its pages without hot
   // words). Frame n of the region is at regionBase_ + n * PageSize.
   uint8_t* regionBase_ = nullptr;
+  const uint8_t* hotBase_ = nullptr;  // regionBase_ - PageSize: where frame number 0 + 1 points
+  static constexpr uint32_t kPageShift = std::countr_zero(page::PageSize);
   size_t regionFrames_ = 0;  // frames the region has room for
   size_t regionUsed_ = 0;    // frames of it handed to chunks
   void* regionMap_ = nullptr;  // the mapping as made (the base is aligned inside it)
   size_t regionMapBytes_ = 0;
   // The frame's address of a nonzero hot word, and the hot word's frame part for a frame
   // (0 when the frame is not in the region).
+  // (The word's frame part is the number plus one, shifted: the address is taken from a
+  // base one frame before the region's, with no unshifting of the number.)
+  static_assert(page::PageSize >> kHotFrameShift << kHotFrameShift == page::PageSize, "frames are a shift of the mark bits");
   const uint8_t* hotFrame(uint32_t w) const {
-    return regionBase_ + static_cast<size_t>((w >> kHotFrameShift) - 1) * page::PageSize;
+    return hotBase_ + (static_cast<size_t>(w & ~(kHotMark | kHotRef)) << (kPageShift - kHotFrameShift));
   }
   uint32_t hotFramePart(const uint8_t* frame) const;
   // A chunk of frames from the region, or nullptr when it has no room for it.
