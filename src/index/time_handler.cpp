@@ -214,6 +214,12 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
       out.candPos.push_back(pos);
     }
   }
+  // The caller opens the first candidate next: its header and the slot a search will land
+  // on (visitRowPages) start on their way to the caches while it gets there.
+  if (!out.candidates.empty() && h.ExpectView) {
+    const bool cover = out.candidates.size() == 1 && out.candidates[0] == out.coverData;
+    h.ExpectView(out.candidates[0], cover ? slotGuess(t, out.coverBegin, out.nextBegin) : 0, slotReadLen());
+  }
   return out;
 }
 
@@ -442,15 +448,8 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
   // The likely pages first (few, so repeats were dropped without a set).
   util::SmallVec<uint32_t, 4> pages;
   if (indexKey.size() >= 8) {
-    const uint64_t t = util::LoadBE64(indexKey, 0);
-    Located loc = locate(h, entryPage, t, true);
+    Located loc = locate(h, entryPage, util::LoadBE64(indexKey, 0), true);
     if (loc.err) return {false, loc.err};
-    // The first candidate is opened next: its header and the slot the search will land on
-    // (step, below) start on their way to the caches while the walk gets there.
-    if (!loc.candidates.empty() && h.ExpectView) {
-      const bool cover = loc.candidates.size() == 1 && loc.candidates[0] == loc.coverData;
-      h.ExpectView(loc.candidates[0], cover ? slotGuess(t, loc.coverBegin, loc.nextBegin) : 0, slotReadLen());
-    }
     pages = loc.candidates;
     // A single candidate is the covering entry's page: its rows are at most the next
     // entry's begin (the ordering rule).
