@@ -6,8 +6,8 @@
 // ReadPage is copied. The images live in frames of the pool's own memory, taken in
 // chunks of huge pages where the system offers them (a random lookup over a large pool
 // then costs no TLB miss per page), cut from one region of address space the pool
-// reserves (so that a page's hot word can name its frame in 4 bytes). They are lent out as in-place views only (ViewPage,
-// valid until the next call that changes the table); a commit gets each dirty image as a
+// reserves (so that a page's hot word can name its frame in 4 bytes). They are lent out
+// as in-place views only (ViewPage, valid until the next call that changes the table); a commit gets each dirty image as a
 // PageImage (CollectDirty lends it the image's frame itself, no copy; Redirty/ReturnClean
 // take the frames back as they are, and a buffer from outside into a frame or as it is). Clean entries beyond `capacity` are
 // evicted by CLOCK (second chance); dirty entries stay until collected.
@@ -223,9 +223,9 @@ class BufferPool {
   void* regionMap_ = nullptr;  // the mapping as made (the base is aligned inside it)
   size_t regionMapBytes_ = 0;
   // The frame's address of a nonzero hot word, and the hot word's frame part for a frame
-  // (0 when the frame is not in the region).
-  // (The word's frame part is the number plus one, shifted: the address is taken from a
-  // base one frame before the region's, with no unshifting of the number.)
+  // (0 when the frame is not in the region). The part is the frame's number plus one,
+  // shifted: the address is the masked word shifted on to a page's size, from a base one
+  // frame before the region's, so that a view decodes it with a mask, a shift and an add.
   static_assert(page::PageSize >> kHotFrameShift << kHotFrameShift == page::PageSize, "frames are a shift of the mark bits");
   const uint8_t* hotFrame(uint32_t w) const {
     return hotBase_ + (static_cast<size_t>(w & ~(kHotMark | kHotRef)) << (kPageShift - kHotFrameShift));
