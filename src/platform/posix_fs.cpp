@@ -126,31 +126,43 @@ class PosixFile : public File {
   // Gathers the pieces into pwritev calls of at most IOV_MAX pieces each; a short
   // write resumes where it stopped.
   Error writeGathered(uint64_t off, std::span<const ConstBytes> pieces) {
+    return writeBatches(fd_, off, pieces).err;
+  }
+
+  // The pwritev loop of writeGathered, through descriptor fd: the rest of a short write is
+  // written piece by piece through the cache (WriteAt). A call refused with EINVAL ends the
+  // loop there (refused set): `done` pieces were written, from off on.
+  struct Batches {
+    size_t done = 0;
+    bool refused = false;
+    Error err;
+  };
+  Batches writeBatches(int fd, uint64_t off, std::span<const ConstBytes> pieces) {
     std::vector<iovec> iov;
     size_t i = 0;
     while (i < pieces.size()) {
-      size_t end = std::min(pieces.size(), i + static_cast<size_t>(IOV_MAX));
+      const size_t end = std::min(pieces.size(), i + static_cast<size_t>(IOV_MAX));
       iov.clear();
       size_t total = 0;
       for (size_t k = i; k < end; k++) {
         iov.push_back({const_cast<uint8_t*>(pieces[k].data()), pieces[k].size()});
         total += pieces[k].size();
       }
-      ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(off));
+      ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error::FromErrno(errno);
+        return {i, errno == EINVAL, Error::FromErrno(errno)};  // (a braced list runs in order)
       }
       if (static_cast<size_t>(n) < total) {
         // Finish this batch piece by piece from the first byte not written.
         size_t skip = static_cast<size_t>(n);
         uint64_t at = off;
         for (size_t k = i; k < end; k++) {
-          size_t len = pieces[k].size();
+          const size_t len = pieces[k].size();
           if (skip >= len) {
             skip -= len;
           } else {
-            if (Error err = WriteAt(at + skip, pieces[k].subspan(skip))) return err;
+            if (Error err = WriteAt(at + skip, pieces[k].subspan(skip))) return {k, false, err};
             skip = 0;
           }
           at += len;
@@ -159,7 +171,7 @@ class PosixFile : public File {
       off += total;
       i = end;
     }
-    return Error();
+    return {i, false, Error()};
   }
 
   // True when every piece starts on a kDirectAlign boundary in memory and is a multiple of
@@ -170,47 +182,15 @@ class PosixFile : public File {
     });
   }
 
-  // Writes aligned pieces through directFd_ as they are, IOV_MAX of them a call. What the
-  // direct descriptor does not take (a refusal, which also stops direct writes for this
-  // file, or the rest of a short write) is written through the cache.
+  // Writes aligned pieces through directFd_ as they are, as writeGathered does (the rest of
+  // a short write through the cache). A refusal stops direct writes for this file, and what
+  // was not written goes through the cache.
   Error writeDirectFrom(uint64_t off, std::span<const ConstBytes> pieces) {
-    std::vector<iovec> iov;
-    size_t i = 0;
-    while (i < pieces.size() && directFd_ >= 0) {
-      const size_t end = std::min(pieces.size(), i + static_cast<size_t>(IOV_MAX));
-      iov.clear();
-      size_t total = 0;
-      for (size_t k = i; k < end; k++) {
-        iov.push_back({const_cast<uint8_t*>(pieces[k].data()), pieces[k].size()});
-        total += pieces[k].size();
-      }
-      ssize_t n = ::pwritev(directFd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(off));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EINVAL) return Error::FromErrno(errno);
-        dropDirect();
-        break;
-      }
-      if (static_cast<size_t>(n) < total) {
-        // A short write: the rest of this batch through the cache, from the first byte
-        // not written.
-        size_t skip = static_cast<size_t>(n);
-        uint64_t at = off;
-        for (size_t k = i; k < end; k++) {
-          const size_t len = pieces[k].size();
-          if (skip >= len) {
-            skip -= len;
-          } else {
-            if (Error err = WriteAt(at + skip, pieces[k].subspan(skip))) return err;
-            skip = 0;
-          }
-          at += len;
-        }
-      }
-      off += total;
-      i = end;
-    }
-    return i < pieces.size() ? writeGathered(off, pieces.subspan(i)) : Error();
+    const Batches b = writeBatches(directFd_, off, pieces);
+    if (!b.refused) return b.err;
+    dropDirect();
+    for (size_t k = 0; k < b.done; k++) off += pieces[k].size();
+    return writeGathered(off, pieces.subspan(b.done));
   }
 
   // Makes the bounce buffer hold min(total, kBounceMax) bytes; false when that memory
