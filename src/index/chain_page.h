@@ -32,6 +32,12 @@ using page::HandleDb;
 
 inline constexpr uint32_t ChainEntryRoom = page::PageSize - page::IndexHeadSize;  // 16352
 
+// Where an entry of a chain lies: chain page and position on it.
+struct EntryPos {
+  uint32_t chainPage = 0;
+  uint32_t idx = 0;
+};
+
 // One chain page with its header checked: read into a private buffer (buf), or seen in
 // place in the page store's image (view; buf empty), which is valid only until the next
 // page function call and is never written.

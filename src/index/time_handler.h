@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/chain_page.h"
 #include "index/index_handler.h"
 #include "index/range_scan.h"
 
@@ -74,11 +75,7 @@ class TimeIndexHandler : public IndexHandler {
   // The data pages that may hold rows of timestamp key (read from the chain), in chain order.
   std::pair<std::vector<uint32_t>, Error> CandidatePages(const HandleDb& h, uint32_t entryPage, ByteView key) const;
 
-  // Where an entry of the chain lies: chain page and position.
-  struct EntryPos {
-    uint32_t chainPage = 0;
-    uint32_t idx = 0;
-  };
+  using EntryPos = index::EntryPos;
   // Releases data page dataPage, named by the entry at pos: the entry is removed (an emptied
   // chain page other than the entry page is unlinked and freed) and the page is freed.
   Error ReleaseDataPage(const HandleDb& h, uint32_t entryPage, EntryPos pos, uint32_t dataPage) const;

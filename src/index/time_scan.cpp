@@ -17,47 +17,41 @@ namespace {
 struct TimeEntry {
   uint64_t begin;
   uint32_t dataPage;
-  uint32_t chainPage, index;  // where the entry is
-};
-
-// An entry's place in the chain: its chain page and index there.
-struct ChainPos {
-  uint32_t page = 0;
-  uint32_t index = 0;
+  EntryPos at;  // where the entry is
 };
 
 // The chain's entries in chain order that can hold keys from `from` up to `upTo`: from
 // the last entry that begins below `from` (its page may hold rows at `from`) up to, and
 // without, the first entry that begins above `upTo`. Entries must ascend across the
 // chain; a chain that does not is damaged.
-// The walk starts at start.page (0: the entry page), there at entry start.index, or, when
-// keep is not 0, at the last `keep` entries of that page up to `upTo`; when stop.page is
-// not 0 it ends before entry stop.index of that page, which it must meet, and it ends once
+// The walk starts at start.chainPage (0: the entry page), there at entry start.idx, or, when
+// keep is not 0, at the last `keep` entries of that page up to `upTo`; when stop.chainPage is
+// not 0 it ends before entry stop.idx of that page, which it must meet, and it ends once
 // `most` entries are out. Entries before the start are not looked at: the caller knows it
 // needs none of them, or will take them next.
-Error loadEntries(const HandleDb& h, uint32_t entryPage, ChainPos start, uint32_t keep, ChainPos stop, uint64_t from,
+Error loadEntries(const HandleDb& h, uint32_t entryPage, EntryPos start, uint32_t keep, EntryPos stop, uint64_t from,
                   std::optional<uint64_t> upTo, std::vector<TimeEntry>& out, size_t most = SIZE_MAX) {
   out.clear();
   if (entryPage == 0) return Error();
   std::optional<TimeEntry> before;  // the last entry below `from` seen so far
   uint64_t lastBegin = 0;
   ChainWalk walk(h, entryPage, timeindex::MinEntryLen, /*inPlace=*/true, IndexTypeTime);
-  if (start.page != 0) walk.StartAt(start.page);
+  if (start.chainPage != 0) walk.StartAt(start.chainPage);
   bool first = true;
   for (;;) {
     auto [cp, err] = walk.Next();
     if (err) return err;
-    if (cp.id == 0 && stop.page != 0) return Error::Corrupt(start.page, "index chain page changed under a read");
+    if (cp.id == 0 && stop.chainPage != 0) return Error::Corrupt(start.chainPage, "index chain page changed under a read");
     if (cp.id == 0) break;
     const ChainPage& page = cp;  // a lambda may not capture a structured binding (clang 14)
-    const bool last = cp.id == stop.page;
-    uint32_t i = 0, end = last ? std::min(stop.index, cp.count) : cp.count;
+    const bool last = cp.id == stop.chainPage;
+    uint32_t i = 0, end = last ? std::min(stop.idx, cp.count) : cp.count;
     auto entryOf = [&page](uint32_t k) {
       ByteView e = page.EntryAt(k);
-      return TimeEntry{timeindex::entryBegin(e), timeindex::entryDataPage(e), page.id, k};
+      return TimeEntry{timeindex::entryBegin(e), timeindex::entryDataPage(e), EntryPos{page.id, k}};
     };
     if (first) {
-      i = start.index;
+      i = start.idx;
       if (keep != 0 && end > 0) {
         // The last `keep` entries not above upTo (found by the search).
         auto beginAt = [&page](uint32_t k) { return timeindex::entryBegin(page.EntryAt(k)); };
@@ -189,10 +183,10 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
     // last entry, read again as the next window's first), so that a read from the
     // chain's start, or a range without an end, loads the few entries it visits, not every
     // one up to the end. Without startFor one window holds the whole range.
-    ChainPos start{startFor ? startFor(bounds.lo.key) : 0, 0};
+    EntryPos start{startFor ? startFor(bounds.lo.key) : 0, 0};
     const size_t most = startFor ? kWindow + 1 : SIZE_MAX;
     for (;;) {
-      if (Error err = loadEntries(h, entryPage, start, 0, ChainPos{}, bounds.lo.key, upTo, entries, most)) {
+      if (Error err = loadEntries(h, entryPage, start, 0, EntryPos{}, bounds.lo.key, upTo, entries, most)) {
         return {false, err};
       }
       const size_t n = entries.size();
@@ -212,7 +206,7 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
         }
       }
       if (!more) return {true, Error()};
-      start = ChainPos{entries.back().chainPage, entries.back().index};
+      start = entries.back().at;
     }
   }
   // Descending: the entries are taken a window at a time from the range's top down (the
@@ -221,14 +215,14 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
   // pages from the directory's page for that window's first begin), so that a read of
   // the newest rows loads a few entries of the chain's last page, not every entry from
   // the range's start. Without startFor one window holds the whole range.
-  ChainPos start{startFor ? startFor(upTo.value_or(UINT64_MAX)) : 0, 0}, stop;
+  EntryPos start{startFor ? startFor(upTo.value_or(UINT64_MAX)) : 0, 0}, stop;
   uint32_t keep = startFor ? kWindow : 0;
   for (;;) {
     if (Error err = loadEntries(h, entryPage, start, keep, stop, bounds.lo.key, upTo, entries)) return {false, err};
     // The last window: it reaches the entry whose page holds the range's start, or the
     // chain's first entry.
     const bool lastWindow = !startFor || entries.empty() || entries.front().begin < bounds.lo.key ||
-                            (entries.front().index == 0 && entries.front().chainPage == entryPage);
+                            (entries.front().at.idx == 0 && entries.front().at.chainPage == entryPage);
     for (size_t i = entries.size(); i-- > 0;) {
       if (Error err = page(entries[i].dataPage)) return {false, err};
       if (st.stoppedShort) return {false, Error()};
@@ -242,15 +236,15 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
     }
     if (lastWindow) return {true, Error()};
     const TimeEntry& f = entries.front();
-    stop = ChainPos{f.chainPage, f.index};
-    if (f.index > 0) {
-      start = ChainPos{f.chainPage, f.index > kWindow ? f.index - kWindow : 0};
+    stop = f.at;
+    if (f.at.idx > 0) {
+      start = EntryPos{f.at.chainPage, f.at.idx > kWindow ? f.at.idx - kWindow : 0};
       keep = 0;
       continue;
     }
     const uint32_t before = startFor(f.begin);
-    if (before == f.chainPage) return {false, Error::Corrupt(before, "time index directory names no earlier page")};
-    start = ChainPos{before, 0};
+    if (before == f.at.chainPage) return {false, Error::Corrupt(before, "time index directory names no earlier page")};
+    start = EntryPos{before, 0};
     keep = kWindow;
   }
 }
