@@ -790,14 +790,10 @@ struct TimeIndexHandler::EdgeBest {
     // A page in key order offers its end rows alone (those of its first or last key); any
     // other is walked whole.
     if (!dp->VisitFieldEdge(last, std::min<uint32_t>(keyWidth, 8), consider)) {
-      ByteView img = dp->Image();
-      for (uint32_t off = datapage::HdrSize; off + 4 <= dp->DataEnd() && !shortRow;) {
-        const uint32_t word = util::LoadLE32(img, off);
-        const uint32_t len = word & ~datapage::DeletedFlag;
-        ByteView stored = img.subspan(off + 4, len);
-        off += 4 + len;
-        if ((word & datapage::DeletedFlag) == 0) consider(stored);
-      }
+      dp->ForEachRow([&](ByteView stored) {
+        consider(stored);
+        return !shortRow;
+      });
     }
     if (shortRow) return Error::Corrupt(id, "stored row shorter than its key");
     if (!found.empty()) row.assign(found.begin(), found.end());
