@@ -161,6 +161,7 @@ std::pair<HeaderPage, Error> newHeader(std::string_view desc) {
   h.Version = HeaderVersion;
   h.PageSize = page::PageSize;
   h.NextFreePage = FirstAllocatablePage;
+  h.GlobalFlags = FlagEveryPageMarked;
   std::copy(desc.begin(), desc.end(), h.Comment.begin());
   h.CreateTime = platform::NowNanos();
   h.ModifyTime = platform::NowNanos();

@@ -33,6 +33,11 @@ inline constexpr size_t CommentSize = 512;
 inline constexpr int HeaderSlots = 2;
 inline constexpr uint32_t SlotChecked = 1;
 inline constexpr size_t HeaderChecksumOff = 848;
+// GlobalFlags bit 0: every page of a checksummed type (storage/page_checksum.h) was
+// written with its checksum mark, so a page read without one is damage. Set in the files
+// this version creates and kept by every header written after; files created by earlier
+// versions carry 0, and their pages without a mark are read unchecked.
+inline constexpr uint64_t FlagEveryPageMarked = 1;
 
 
 struct HeaderPage {

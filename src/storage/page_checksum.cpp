@@ -33,11 +33,13 @@ uint32_t StampChecksum(PageSpan page) {
   return platform::Crc32Extend(crc, std::span<const uint8_t>(page).subspan(1, 3));
 }
 
-Error VerifyChecksum(uint32_t pageID, ConstPageSpan page) {
+Error VerifyChecksum(uint32_t pageID, ConstPageSpan page, bool markRequired) {
   if (!CarriesChecksum(page[0])) return Error();
   if (page[1] == 0) {
-    // A page of an earlier version: bytes 1..3 are all zero.
+    // A page of an earlier version: bytes 1..3 are all zero. A file without such pages
+    // has none: the mark was lost with the checksum.
     if (page[2] != 0 || page[3] != 0) return Error::Corrupt(pageID, "page checksum without its mark");
+    if (markRequired) return Error::Corrupt(pageID, "page without its checksum mark");
     return Error();
   }
   if (page[1] != ChecksumMark) return Error::Corrupt(pageID, "unknown page checksum mark");

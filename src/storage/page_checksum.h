@@ -27,7 +27,9 @@ uint32_t ImageChecksum(std::span<const uint8_t> page);
 // ImageChecksum of the result, both from one pass over the page.
 uint32_t StampChecksum(PageSpan page);
 // Nil for a page whose checksum holds, or that carries none; Error::Corrupt(pageID, ...)
-// for one whose checksum fails or whose mark is unknown.
-Error VerifyChecksum(uint32_t pageID, ConstPageSpan page);
+// for one whose checksum fails or whose mark is unknown, and, when markRequired (a file
+// whose every page was written with its mark), for a page of a checksummed type without
+// its mark.
+Error VerifyChecksum(uint32_t pageID, ConstPageSpan page, bool markRequired = false);
 
 }  // namespace vorn::page

@@ -33,7 +33,7 @@ Error PageFile::WritePage(uint32_t pageID, page::ConstPageSpan buf) {
 
 Error PageFile::ReadPageDirect(uint32_t pageID, page::PageSpan buf) {
   if (Error err = ReadPageRaw(pageID, buf)) return err;
-  return page::VerifyChecksum(pageID, buf);
+  return page::VerifyChecksum(pageID, buf, marksRequired_);
 }
 
 Error PageFile::ReadPageRaw(uint32_t pageID, page::PageSpan buf) {

@@ -45,8 +45,10 @@ class PageFile {
   Error ReadPage(uint32_t pageID, page::PageSpan buf);
   Error WritePage(uint32_t pageID, page::ConstPageSpan buf);
   // Straight to the file, bypassing the pool; the page's checksum is checked
-  // (storage/page_checksum.h). ReadPageRaw checks nothing: for recovery, which judges
-  // pages a power cut may have torn by checksums of its own.
+  // (storage/page_checksum.h), and its mark required once RequireMarks(true) was called
+  // (a file whose header says every page carries one). ReadPageRaw checks nothing: for
+  // recovery, which judges pages a power cut may have torn by checksums of its own.
+  void RequireMarks(bool on) { marksRequired_ = on; }
   Error ReadPageDirect(uint32_t pageID, page::PageSpan buf);
   Error ReadPageRaw(uint32_t pageID, page::PageSpan buf);
   Error WritePageDirect(uint32_t pageID, page::ConstPageSpan buf);
@@ -97,6 +99,7 @@ class PageFile {
   std::unique_ptr<platform::File> f_;
   std::unique_ptr<pool::BufferPool> bp_;
   std::map<uint32_t, Bytes> overlay_;
+  bool marksRequired_ = false;
 };
 
 }  // namespace vorn::core

@@ -82,6 +82,10 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
     auto [st, rerr] = RecoverState(*s->file_, opts.readOnly);
     if (rerr) return fail(rerr);
     s->header_ = s->committed_ = st.header;
+    // The promise that every page carries its mark holds while only this version's
+    // headers were written: a header of an earlier version means pages of its writing
+    // may lie in the file, and the promise is dropped for good.
+    if (!st.checked) s->header_.GlobalFlags = s->committed_.GlobalFlags &= ~FlagEveryPageMarked;
     s->newest_ = st.slot;
     s->newestNamesLog_ = st.namesLog;
     s->seq_ = st.sequence;
@@ -102,6 +106,7 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
       }
     }
   }
+  s->file_->RequireMarks((s->header_.GlobalFlags & FlagEveryPageMarked) != 0);
   s->file_->InitBufferPool(opts.poolCapacity);
   s->buildHandle();
   return {std::move(s), Error()};

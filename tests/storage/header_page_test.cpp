@@ -43,7 +43,7 @@ TEST(HeaderPageTest, ImageHasEveryFieldAtItsOffset) {
                {32, 8, 8},
                {40, 9, 4},
                {44, 10, 4},
-               {48, 0, 8},
+               {48, FlagEveryPageMarked, 8},  // a new file's promise: every page carries its mark
                {56, 11, 4},
                {60, 12, 4},
                {64, 0x0102030405060708ull, 8}};
