@@ -183,7 +183,7 @@ class Walker {
     for (uint32_t p = hdr.FreePageStart; p != 0;) {
       if (!claim(p, "the free list")) break;
       n++;
-      if (Error err = h_.ReadPage(p, buf)) {
+      if (Error err = db_.store->ReadTrunk(p, buf)) {
         note(err, p, "free list");
         break;
       }

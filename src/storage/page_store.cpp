@@ -223,13 +223,49 @@ bool PageStore::readTop() {
   if (head != 0 && top_.id == head) return true;
   top_ = {};
   if (head == 0 || !validID(head)) return false;
-  auto [view, err] = file_->Pool()->ViewPage(head);
+  auto [view, err] = viewTrunk(head);
   if (err || view.data == nullptr) return false;
   page::ConstPageSpan img(view.data, page::PageSize);
   auto [t, perr] = ParseFreeTrunk(img, head, header_.NextFreePage);
   if (perr) return false;
   top_ = {head, t.link, t.count, util::LoadBE32(img, 8)};
   return true;
+}
+
+std::pair<page::PageView, Error> PageStore::viewTrunk(uint32_t id) {
+  auto [view, err] = file_->Pool()->ViewPage(id);
+  if (!err.IsCorrupt()) return {view, err};
+  auto img = std::make_unique<page::PageBuf>();
+  if (Error rerr = file_->ReadPageRaw(id, *img)) return {page::PageView{}, rerr};
+  if (ParseFreeTrunk(*img, id, header_.NextFreePage).second) return {page::PageView{}, err};
+  pool::BufferPool::Snapshot s;
+  s.pageID = id;
+  s.present = true;
+  s.image = std::move(img);
+  file_->Pool()->Restore(std::move(s));
+  return file_->Pool()->ViewPage(id);
+}
+
+Error PageStore::ReadTrunk(uint32_t id, page::PageSpan buf) {
+  if (!validID(id)) return Error::Corrupt(id, "page id out of range");
+  auto [view, err] = viewTrunk(id);
+  if (err) return err;
+  std::copy_n(view.data, page::PageSize, buf.begin());
+  return Error();
+}
+
+// Trunks a commit changed lie at the top of the list, above every trunk it left alone
+// (pushes and pops happen at the top), so the walk from the top follows links through
+// dirty pages and stops at the first clean one.
+std::vector<uint32_t> PageStore::dirtyTrunks(const std::vector<pool::DirtyPage>& dirty) const {
+  std::vector<uint32_t> trunks;
+  for (uint32_t p = header_.FreePageStart; p != 0 && trunks.size() < dirty.size();) {
+    auto it = std::lower_bound(dirty.begin(), dirty.end(), p, [](const auto& d, uint32_t id) { return d.PageID < id; });
+    if (it == dirty.end() || it->PageID != p) break;
+    trunks.push_back(p);
+    p = util::LoadBE32(*it->Image, 0);
+  }
+  return trunks;
 }
 
 // Walks the trunks from the top, gathering every trunk and leaf, up to the first damage
@@ -240,7 +276,7 @@ void PageStore::knowFreeSet() {
   freeSet_.clear();
   freeSetKnown_ = true;
   for (uint32_t p = header_.FreePageStart; p != 0 && validID(p) && freeSet_.insert(p).second;) {
-    auto [view, err] = file_->Pool()->ViewPage(p);
+    auto [view, err] = viewTrunk(p);
     if (err || view.data == nullptr) return;
     page::ConstPageSpan img(view.data, page::PageSize);
     auto [t, perr] = ParseFreeTrunk(img, p, header_.NextFreePage);
@@ -271,7 +307,7 @@ uint32_t PageStore::allocate() {
       touch(head, false);
       return head;
     }
-    auto [view, err] = file_->Pool()->ViewPage(head);
+    auto [view, err] = viewTrunk(head);
     if (!err && view.data != nullptr) {
       page::ConstPageSpan img(view.data, page::PageSize);
       const uint32_t n = top_.count - 1;
@@ -550,6 +586,7 @@ Error PageStore::commitLocked() {
     return std::any_of(avoid_.begin(), avoid_.end(), [id](auto r) { return id >= r.first && id < r.second; });
   };
   uint32_t maxID = 0;
+  const std::vector<uint32_t> trunks = dirtyTrunks(dirty);
   for (pool::DirtyPage& d : dirty) {
     maxID = std::max(maxID, d.PageID);
     // A logged image comes back from recovery as its stored bytes followed by zeros; the
@@ -557,7 +594,8 @@ Error PageStore::commitLocked() {
     // the image written home, its checksum and the one recovery rebuilds are the same.
     const uint32_t stored = StoredLength(*d.Image, d.PageID);
     std::fill(d.Image->begin() + stored, d.Image->end(), uint8_t{0});
-    const uint32_t imageCRC = page::StampChecksum(*d.Image);
+    const bool trunk = std::find(trunks.begin(), trunks.end(), d.PageID) != trunks.end();
+    const uint32_t imageCRC = trunk ? page::ImageChecksum(*d.Image) : page::StampChecksum(*d.Image);
     if (d.PageID >= committed_.NextFreePage && !avoided(d.PageID)) {
       writer->RecordChecksum(d.PageID, imageCRC);
       early->RecordPage(d.PageID, std::move(d.Image));

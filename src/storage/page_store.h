@@ -62,6 +62,10 @@ class PageStore {
   // were never allocated (0, 1, >= NextFreePage) with a corrupt-page error; NewPage
   // takes the free list's head or NextFreePage; FreePage ignores such ids.
   const page::HandleDb& Handle() const { return handle_; }
+  // Reads free-list trunk id (for the checker): as Handle().ReadPage, except that a page the
+  // page check refuses is read as it lies on disk and kept when it parses as a trunk (see
+  // viewTrunk).
+  Error ReadTrunk(uint32_t id, page::PageSpan buf);
   // The header in memory (catalog root, TableCount, ModifyTime ...). It reaches the file
   // only with a commit; the allocator fields belong to NewPage/FreePage.
   HeaderPage& Header() { return header_; }
@@ -127,6 +131,14 @@ class PageStore {
   void release(uint32_t pageID);
   bool readTop();
   void knowFreeSet();
+  // A trunk's bytes 0..3 are its link, big-endian, which the page check takes for a page
+  // type and checksum mark once links reach 2^24 (a file past 256 GiB): a trunk the check
+  // refuses is read again as it lies on disk, judged by ParseFreeTrunk, and cached as read
+  // when it parses. Any other error is the view's.
+  std::pair<page::PageView, Error> viewTrunk(uint32_t id);
+  // The free list's trunks among a commit's dirty pages (sorted by id): free-list pages,
+  // which take no page checksum.
+  std::vector<uint32_t> dirtyTrunks(const std::vector<pool::DirtyPage>& dirty) const;
   void forgetPage(uint32_t pageID);
   void forgetFreeList() {
     top_ = {};

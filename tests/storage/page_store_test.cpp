@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
+#include <unistd.h>
 
 #include "common/byte_order.h"
 #include "platform/crc32.h"
@@ -192,6 +195,63 @@ TEST(PageStoreTest, PageIdsNeverAllocatedAreRefused) {
     h.FreePage(id);
     EXPECT_EQ(s->Header().FreePageCount, 0u);
   }
+}
+
+// A trunk's bytes 0..3 are its link, big-endian: once links reach 2^24 (a file past
+// 256 GiB) they read as a page type and a checksum mark. A trunk linking to another
+// trunk there must keep its link through a commit and read back from the file, and the
+// pages on the list must come back, each once. The file is sparse: only the pages
+// written take room on disk.
+TEST(PageStoreTest, TrunksWhoseLinksPassTwoToThe24th) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorn-bigfree-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "big.vorn").string();
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  constexpr uint32_t kBase = 1u << 24;
+  constexpr uint32_t kFreed = TrunkMaxLeaves + 3;  // two trunks, the second linking to the first
+  {
+    auto [s, err] = PageStore::Open(path, {});
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(s->Close());
+  }
+  {
+    // Pages up to kBase + kFreed allocated, as zeros: NextFreePage moved in both slots.
+    auto [f, err] = PageFile::Open(path, platform::DefaultFileSystem());
+    ASSERT_FALSE(err);
+    for (int slot = 0; slot < HeaderSlots; slot++) {
+      auto [img, rerr] = f->ReadSlot(slot);
+      HeaderPage h = HeaderPage::Unmarshal(img.bytes);
+      if (rerr || !img.present || h.SlotFormat != SlotChecked) continue;
+      h.NextFreePage = kBase + kFreed;
+      ASSERT_FALSE(f->WriteSlot(slot, h));
+    }
+    ASSERT_FALSE(f->Close());
+  }
+  std::error_code ec;
+  std::filesystem::resize_file(path, PageOffset(kBase + kFreed), ec);
+  if (ec) GTEST_SKIP() << "no sparse file of 256 GiB here: " << ec.message();
+  {
+    auto [s, err] = PageStore::Open(path, {});
+    ASSERT_FALSE(err) << err.Message();
+    for (uint32_t i = 0; i < kFreed; i++) s->Handle().FreePage(kBase + i);
+    EXPECT_EQ(s->Header().FreePageCount, kFreed);
+    ASSERT_FALSE(s->Close());
+  }
+  auto [s, err] = PageStore::Open(path, {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(s->Header().FreePageCount, kFreed);
+  std::set<uint32_t> got;
+  for (uint32_t i = 0; i < kFreed; i++) {
+    const uint32_t id = s->Handle().NewPage();
+    ASSERT_TRUE(id >= kBase && id < kBase + kFreed) << "page " << id << " is not one of the list's";
+    ASSERT_TRUE(got.insert(id).second) << "page " << id << " handed out twice";
+  }
+  EXPECT_EQ(s->Header().FreePageCount, 0u);
+  EXPECT_EQ(s->Handle().NewPage(), kBase + kFreed);
 }
 
 // A damaged top trunk (its link, its count, its leaf list) is left alone: the allocator
