@@ -84,6 +84,8 @@ std::pair<std::optional<DataPage>, Error> DataPage::open(const HandleDb& h, uint
   page::ConstPageSpan img(view.data, PageSize);
   page::ConstPageHdr hdr(img);
   if (hdr.Type() != page::DataIndex) return {std::nullopt, Error::Corrupt(pageID, "not a row data page")};
+  // A page written where another belongs (a misdirected write) keeps a checksum that holds.
+  if (hdr.PageID() != pageID) return {std::nullopt, Error::Corrupt(pageID, "data page carries another page id")};
   uint32_t dataEnd = hdr.UseSize();
   uint32_t count = util::LoadLE32(img, kCountOff);
   if (dataEnd < HdrSize || dataEnd > PageSize)
