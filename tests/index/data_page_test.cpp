@@ -196,6 +196,7 @@ TEST_F(DataPageTest, LoadRejectsMalformedPages) {
     std::function<void(page::PageBuf&)> damage;
   } cases[] = {
       {"kind byte", [](page::PageBuf& b) { b[0] = 5; }},
+      {"another page's id (a misdirected write)", [id](page::PageBuf& b) { util::StoreLE32(b, 4, id + 1); }},
       {"data end past page", [](page::PageBuf& b) { util::StoreLE32(b, 16, PageSize + 1); }},
       {"data end below header", [](page::PageBuf& b) { util::StoreLE32(b, 16, 12); }},
       {"huge count", [](page::PageBuf& b) { util::StoreLE32(b, 20, 0xFFFFFFFF); }},
