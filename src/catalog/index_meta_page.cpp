@@ -52,6 +52,7 @@ namespace {
 Error checkMetaPage(uint32_t id, const page::PageBuf& buf) {
   page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
   if (hdr.Type() != page::IndexMetaIndex) return Error::Corrupt(id, "not an index catalog page");
+  if (hdr.PageID() != id) return Error::Corrupt(id, "index catalog page carries another page id");
   if (hdr.UseSize() < PageHdrSize || hdr.UseSize() > PageSize) {
     return Error::Corrupt(id, "index catalog UseSize outside the page");
   }

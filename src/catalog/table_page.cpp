@@ -21,6 +21,7 @@ constexpr uint32_t kMaxUseSize = PageHdrSize + TableInfoSize + PageSize;
 Error checkCatalogPage(uint32_t id, const page::PageBuf& buf) {
   page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
   if (hdr.Type() != page::TableIndex) return Error::Corrupt(id, "not a table catalog page");
+  if (hdr.PageID() != id) return Error::Corrupt(id, "table catalog page carries another page id");
   if (hdr.UseSize() < PageHdrSize || hdr.UseSize() > kMaxUseSize) {
     return Error::Corrupt(id, "table catalog UseSize outside the page");
   }

@@ -73,6 +73,7 @@ TEST(CorruptCatalog, EachDamagedFieldIsRefusedOrLoads) {
     size_t tables = 2;  // when it loads
   } cases[] = {
       {"catalog page type", set8(kCat, 0, 0), Want::Corrupt},
+      {"catalog page carries another page id", set32(kCat, 4, 6), Want::Corrupt},
       {"catalog UseSize below the header", set32(kCat, 16, 3), Want::Corrupt},
       {"catalog UseSize past any record", set32(kCat, 16, 20 + 80 + 16384 + 1), Want::Corrupt},
       {"catalog UseSize cuts a schema area", set32(kCat, 16, kRec2 + 100), Want::Corrupt},
@@ -107,6 +108,7 @@ TEST(CorruptCatalog, EachDamagedFieldIsRefusedOrLoads) {
       {"index catalog page 0", set32(kCat, kRec1 + 64, 0), Want::Corrupt},
       {"index catalog is a data page", set32(kCat, kRec1 + 64, 3), Want::Corrupt},
       {"index page type", set8(kIdx, 0, 2), Want::Corrupt},
+      {"index page carries another page id", set32(kIdx, 4, 8), Want::Corrupt},
       {"index UseSize past the page", set32(kIdx, 16, page::PageSize + 1), Want::Corrupt},
       {"index UseSize below the header", set32(kIdx, 16, 0), Want::Corrupt},
       {"index chain loops", set32(kIdx, 12, kIdx), Want::Corrupt},
