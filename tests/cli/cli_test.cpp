@@ -79,7 +79,8 @@ TEST_F(Cli, InfoCheckStatOnASoundFile) {
   const std::string before = read("s.vorn");
   Ran info = vorn("info s.vorn");
   EXPECT_EQ(info.status, 0) << info.out;
-  for (const char* want : {"tables      1\n", "table Rows: 12 rows, next row id 13", "  1      Name  32byte\n",
+  for (const char* want : {"checksums   on every page\n", "tables      1\n", "table Rows: 12 rows, next row id 13",
+                           "  1      Name  32byte\n",
                            "idx_Age   btree      Age", "idx_Code  composite  Code"}) {
     EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
   }

@@ -166,6 +166,10 @@ int Info(const std::string& path) {
   std::cout << "created     " << Time(h.CreateTime) << "\n";
   std::cout << "modified    " << Time(h.ModifyTime) << "\n";
   std::cout << "transaction " << h.NextTxnID << " next\n";
+  std::cout << "checksums   "
+            << ((h.GlobalFlags & core::FlagEveryPageMarked) != 0 ? "on every page"
+                                                                 : "on the pages written with them (older pages are read unchecked)")
+            << "\n";
   std::vector<Table*> tables = db->Tables();
   std::cout << "tables      " << tables.size() << "\n";
   for (Table* t : tables) {
