@@ -60,17 +60,19 @@ clang: deps
 	@cd build-clang && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer over byte patches of a small file with every index kind, closed cleanly
-# (damaged_file) and with a commit's log pending (damaged_log), each for FUZZ_SECONDS
+# (damaged_file), with a commit's log pending (damaged_log), and of a larger one whose
+# structures span pages and levels (damaged_large), each for FUZZ_SECONDS
 # (default 60), with AddressSanitizer and UndefinedBehaviorSanitizer. Not part of `make test`.
 # Findings are written to build-fuzz/ as crash-* files; rerun one with the target that
 # found it, e.g. ./build-fuzz/vorn-fuzz-damaged_file build-fuzz/crash-...
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target vorn-fuzz-damaged_file vorn-fuzz-damaged_log
-	@mkdir -p build-fuzz/corpus build-fuzz/corpus-log
+	@cmake --build build-fuzz -j $(JOBS) --target vorn-fuzz-damaged_file vorn-fuzz-damaged_log vorn-fuzz-damaged_large
+	@mkdir -p build-fuzz/corpus build-fuzz/corpus-log build-fuzz/corpus-large
 	@cd build-fuzz && ./vorn-fuzz-damaged_file -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 corpus
 	@cd build-fuzz && ./vorn-fuzz-damaged_log -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 corpus-log
+	@cd build-fuzz && ./vorn-fuzz-damaged_large -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=4096 corpus-large
 
 # Every benchmark, Vorn and SQLite side by side in each: workload W and the read phases,
 # batch ingest and index builds, the primary index, the scale run (1M, 10M and 20M rows:

@@ -43,9 +43,12 @@ inline Options DamageOpts(FaultFS& fs) {
 struct SmallFile {
   std::vector<uint8_t> image;
   uint32_t pages = 0;  // pages after the header, page 1 included
+  int rows = kRows;    // rows SmallRow(0 .. rows - 1)
 };
 
-inline SmallFile BuildSmallFile() {
+// The file with `rows` rows (kRows for the small file; the fuzzing of larger structures
+// asks for more, which the rows' keys leave unique up to 10,000).
+inline SmallFile BuildSmallFile(int rows = kRows) {
   FaultFS fs;
   SmallFile f;
   auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
@@ -55,10 +58,11 @@ inline SmallFile BuildSmallFile() {
   for (const IndexDef& d : kEveryIndex) {
     if (t->CreateIndex(d.name, d.kind, std::vector<uint8_t>{d.field})) return f;
   }
-  for (int i = 0; i < kRows; i++) {
+  for (int i = 0; i < rows; i++) {
     if (t->InsertRow(Values(SmallRow(i))).second) return f;
   }
   if (db->Close()) return f;
+  f.rows = rows;
   f.image = fs.Contents(kDamagePath);
   f.pages = f.image.size() < 4096 ? 0 : static_cast<uint32_t>((f.image.size() - 4096) / page::PageSize);
   return f;
@@ -81,10 +85,10 @@ struct Outcome {
   uint64_t finalSize = 0;          // the file's size after the writes and the close
 };
 
-// Opens image on a fresh in-memory file system, looks every row up through every index,
-// then inserts, updates and deletes a row, commits and closes. Never fails the test
-// itself: the caller judges the outcome.
-inline Outcome RunOnImage(const std::vector<uint8_t>& image) {
+// Opens image on a fresh in-memory file system, looks every row (of `rows`; every step-th
+// one) up through every index, then inserts, updates and deletes a row, commits and
+// closes. Never fails the test itself: the caller judges the outcome.
+inline Outcome RunOnImage(const std::vector<uint8_t>& image, int rows = kRows, int step = 1) {
   Outcome out;
   FaultFS fs;
   fs.SetContents(kDamagePath, image);
@@ -100,7 +104,7 @@ inline Outcome RunOnImage(const std::vector<uint8_t>& image) {
       out.tableGone = true;
     } else {
       internal::TableImpl& impl = internal::TableImpl::Of(*t);
-      for (int i = 0; i < kRows; i++) {
+      for (int i = 0; i < rows; i += step) {
         const Row want = SmallRow(i);
         for (const IndexDef& d : kEveryIndex) {
           auto [stored, ferr] = impl.router.Find(d.name, KeyOf(d, want));
