@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +76,35 @@ inline const SmallFile& TheSmallFile() {
   return f;
 }
 
+// A stored row (8-byte id, then the row bytes) read back as a Row, fields by position (a
+// damaged field name renames a field, it does not lose it); nothing when it is too short,
+// does not decode or lacks a field of the table's shape.
+inline std::optional<Row> StoredAsRow(const core::TableState& state, ByteView stored) {
+  if (stored.size() < 8) return std::nullopt;
+  auto [vals, err] = core::deserializeRow(state, stored.subspan(8));
+  if (err || vals.size() != 4) return std::nullopt;
+  const auto* ts = std::get_if<uint64_t>(&vals[0].Value);
+  const auto* name = std::get_if<Bytes>(&vals[1].Value);
+  const auto* age = std::get_if<int16_t>(&vals[2].Value);
+  const auto* code = std::get_if<int32_t>(&vals[3].Value);
+  if (!ts || !name || !age || !code) return std::nullopt;
+  return Row{*ts, std::string(name->begin(), std::find(name->begin(), name->end(), 0)), *age, *code};
+}
+
+// Applies a fuzz input's patches to img: each [offset: 4 bytes little-endian][length n:
+// 1 byte][n bytes], n taken modulo 16 plus 1, the offset taken modulo the bytes from base
+// to the image's end and counted from base.
+inline void ApplyPatches(std::vector<uint8_t>& img, const uint8_t* data, size_t size, uint64_t base = 0) {
+  if (img.size() <= base) return;
+  for (size_t i = 0; i + 5 <= size;) {
+    const uint32_t off = util::LoadLE32(ByteView(data + i, 4), 0);
+    const size_t n = data[i + 4] % 16 + 1;
+    i += 5;
+    const uint64_t at = base + off % (img.size() - base);
+    for (size_t k = 0; k < n && i < size && at + k < img.size(); k++, i++) img[at + k] = data[i];
+  }
+}
+
 // What a run over a damaged image saw.
 struct Outcome {
   Error openErr;          // the open's error, if it refused
@@ -116,21 +148,9 @@ inline Outcome RunOnImage(const std::vector<uint8_t>& image, int rows = kRows, i
             out.reported++;
             continue;
           }
-          auto [vals, derr] = stored.size() < 8 ? std::pair<std::vector<FieldValue>, Error>{{}, ErrNotFound}
-                                                : core::deserializeRow(impl.state, ByteView(stored).subspan(8));
-          // Fields by position: a damaged field name renames a field, it does not lose it.
-          Row got;
-          bool whole = !derr && vals.size() == 4;
-          if (whole) {
-            const auto* ts = std::get_if<uint64_t>(&vals[0].Value);
-            const auto* name = std::get_if<Bytes>(&vals[1].Value);
-            const auto* age = std::get_if<int16_t>(&vals[2].Value);
-            const auto* code = std::get_if<int32_t>(&vals[3].Value);
-            whole = ts && name && age && code;
-            if (whole) {
-              got = Row{*ts, std::string(name->begin(), std::find(name->begin(), name->end(), 0)), *age, *code};
-            }
-          }
+          const std::optional<Row> decoded = StoredAsRow(impl.state, stored);
+          const bool whole = decoded.has_value();
+          const Row got = decoded.value_or(Row{});
           // The same row: the key it was looked up under, and its id or (an id damaged in
           // place) every value.
           const bool same = whole && KeyOf(d, got) == KeyOf(d, want) &&
@@ -161,5 +181,18 @@ inline Outcome RunOnImage(const std::vector<uint8_t>& image, int rows = kRows, i
 // The largest size a run may leave: the file's pages, plus the logs of a commit and the
 // pages the writes may allocate.
 inline uint64_t SizeBound(const SmallFile& f) { return f.image.size() + 64 * uint64_t{page::PageSize}; }
+
+// A fuzz target's finding in a run over a damaged copy of f: a lookup that gave another row
+// or one with fields missing, or a file grown past SizeBound. Printed, then abort().
+inline void AbortOnFinding(const Outcome& o, const SmallFile& f) {
+  if (!o.wrong.empty()) {
+    std::fprintf(stderr, "wrong answer: %s\n", o.wrong.front().c_str());
+    std::abort();
+  }
+  if (o.finalSize > SizeBound(f)) {
+    std::fprintf(stderr, "file grew to %llu bytes\n", static_cast<unsigned long long>(o.finalSize));
+    std::abort();
+  }
+}
 
 }  // namespace vorn::test

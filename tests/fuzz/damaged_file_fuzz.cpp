@@ -10,7 +10,6 @@
 // A finding is a crash or sanitizer report, a lookup that returns another row or a row
 // with fields missing, or a file that grows past its pages and a commit's log.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "tests/damage/damaged_file.h"
@@ -22,22 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool header = std::getenv("VORN_FUZZ_NOHEADER") == nullptr;
   const uint64_t base = header ? 0 : 4096;
   std::vector<uint8_t> img = f.image;
-  for (size_t i = 0; i + 5 <= size;) {
-    uint32_t off = static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
-                   static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
-    size_t n = data[i + 4] % 16 + 1;
-    i += 5;
-    const uint64_t at = base + off % (img.size() - base);
-    for (size_t k = 0; k < n && i < size && at + k < img.size(); k++, i++) img[at + k] = data[i];
-  }
-  Outcome o = RunOnImage(img);
-  if (!o.wrong.empty()) {
-    std::fprintf(stderr, "wrong answer: %s\n", o.wrong.front().c_str());
-    std::abort();
-  }
-  if (o.finalSize > SizeBound(f)) {
-    std::fprintf(stderr, "file grew to %llu bytes\n", static_cast<unsigned long long>(o.finalSize));
-    std::abort();
-  }
+  ApplyPatches(img, data, size, base);
+  AbortOnFinding(RunOnImage(img), f);
   return 0;
 }

@@ -9,7 +9,6 @@
 // that returns another row or a row with fields missing, or a file that grows past its
 // pages and a commit's log.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "tests/damage/damaged_file.h"
@@ -26,22 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const SmallFile f = BuildSmallFile(kLargeRows);
   if (f.image.size() <= 4096 || f.rows != kLargeRows) std::abort();
   std::vector<uint8_t> img = f.image;
-  for (size_t i = 0; i + 5 <= size;) {
-    uint32_t off = static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
-                   static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
-    size_t n = data[i + 4] % 16 + 1;
-    i += 5;
-    const uint64_t at = off % img.size();
-    for (size_t k = 0; k < n && i < size && at + k < img.size(); k++, i++) img[at + k] = data[i];
-  }
-  Outcome o = RunOnImage(img, f.rows, kLookupStep);
-  if (!o.wrong.empty()) {
-    std::fprintf(stderr, "wrong answer: %s\n", o.wrong.front().c_str());
-    std::abort();
-  }
-  if (o.finalSize > SizeBound(f)) {
-    std::fprintf(stderr, "file grew to %llu bytes\n", static_cast<unsigned long long>(o.finalSize));
-    std::abort();
-  }
+  ApplyPatches(img, data, size);
+  AbortOnFinding(RunOnImage(img, f.rows, kLookupStep), f);
   return 0;
 }

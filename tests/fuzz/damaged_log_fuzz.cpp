@@ -81,8 +81,9 @@ const std::vector<uint8_t>& PendingImage() {
 // Which states a lookup's answer fits: bit 0 the state before the commit, bit 1 after.
 int Fits(const IndexDef& d, const Row& got, ByteView key) {
   int fits = 0;
+  static const std::vector<Row> states[2] = {Before(), After()};
   for (int s = 0; s < 2; s++) {
-    for (const Row& r : s == 0 ? Before() : After()) {
+    for (const Row& r : states[s]) {
       if (KeyOf(d, r) == Bytes(key.begin(), key.end()) && r == got) fits |= 1 << s;
     }
   }
@@ -98,14 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t>& pristine = PendingImage();
   if (pristine.size() <= 4096) std::abort();
   std::vector<uint8_t> img = pristine;
-  for (size_t i = 0; i + 5 <= size;) {
-    uint32_t off = static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
-                   static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
-    size_t n = data[i + 4] % 16 + 1;
-    i += 5;
-    const uint64_t at = off % img.size();
-    for (size_t k = 0; k < n && i < size && at + k < img.size(); k++, i++) img[at + k] = data[i];
-  }
+  ApplyPatches(img, data, size);
 
   FaultFS fs;
   fs.SetContents(kDamagePath, img);
@@ -124,18 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Bytes key = KeyOf(d, want);
         auto [stored, ferr] = impl.router.Find(d.name, key);
         if (ferr) continue;
-        auto [vals, derr] = stored.size() < 8 ? std::pair<std::vector<FieldValue>, Error>{{}, ErrNotFound}
-                                              : core::deserializeRow(impl.state, ByteView(stored).subspan(8));
-        std::optional<Row> got;
-        if (!derr && vals.size() == 4) {
-          const auto* ts = std::get_if<uint64_t>(&vals[0].Value);
-          const auto* name = std::get_if<Bytes>(&vals[1].Value);
-          const auto* age = std::get_if<int16_t>(&vals[2].Value);
-          const auto* code = std::get_if<int32_t>(&vals[3].Value);
-          if (ts && name && age && code) {
-            got = Row{*ts, std::string(name->begin(), std::find(name->begin(), name->end(), 0)), *age, *code};
-          }
-        }
+        const std::optional<Row> got = StoredAsRow(impl.state, stored);
         const int fits = got ? Fits(d, *got, key) : 0;
         if (fits == 0 || (fits != 3 && (seen | fits) == 3)) {
           std::ostringstream os;
