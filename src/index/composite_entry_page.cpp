@@ -202,7 +202,9 @@ uint32_t CompositeEntryPage::Find(ByteView key, index::PKFilter pkID) const {
   for (uint32_t i = lowerBound(pk); i < p_.count; i++) {
     auto e = p_.EntryAt(i);
     if (compareKey(e.first(k), pk) != 0) break;
-    if (!pkID || util::LoadBE64(e, k) == *pkID) return i;
+    // Any id: the entry must have every byte of the key, also those after its last whole
+    // word, which take no part in the order (the 12-byte slot of a dynamic field).
+    if (pkID ? util::LoadBE64(e, k) == *pkID : std::equal(pk.begin(), pk.end(), e.begin())) return i;
   }
   return p_.count;
 }

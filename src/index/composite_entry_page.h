@@ -119,7 +119,8 @@ class CompositeEntryPage {
  public:
   explicit CompositeEntryPage(index::ChainPage& p) : p_(p) {}
 
-  // Position of an entry with the key, and of pkID unless AnyPK; Count when none.
+  // Position of an entry with the key, and of pkID unless AnyPK (then one with every byte
+  // of the key, also those after its last whole word); Count when none.
   uint32_t Find(ByteView key, index::PKFilter pkID) const;
   // Inserts (key, pkID) in key order, before equal keys.
   Error Insert(ByteView key, uint64_t pkID);

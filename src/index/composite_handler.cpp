@@ -436,10 +436,30 @@ std::pair<Bytes, Error> CompositeHandler::findOrdered(const HandleDb& h, uint32_
   if (s.page.id == 0) return {Bytes(), ErrNotFound};
   ByteView e = s.page.EntryAt(s.slot);
   const uint32_t k = d.ordLen - pkIDLen;
-  if (compareKey(e.first(k), ByteView(target).first(k)) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
+  const ByteView key = ByteView(target).first(k);
+  if (compareKey(e.first(k), key) != 0 || (pkID && util::LoadBE64(e, k) != *pkID)) {
     return {Bytes(), ErrNotFound};
   }
-  return {Bytes(e.begin(), e.end()), Error()};
+  if (pkID || std::equal(key.begin(), key.end(), e.begin())) return {Bytes(e.begin(), e.end()), Error()};
+  // The key part's bytes after its last whole word (the 12-byte slot of a dynamic field)
+  // take no part in the chain's order, so the smallest id of the key's words may carry
+  // other bytes there: the entry wanted is the first, in (key, id) order, that has every
+  // byte of the key, which a read of the key as a prefix finds.
+  CompositeScan scan;
+  scan.prefix.assign(key.begin(), key.end());
+  scan.target = 1;
+  scan.holdingKeyForm = d.tail != 0;
+  Bytes found;
+  RangeResult r = VisitPrefix(h, entryPage, scan, [&](ByteView fk, uint64_t id, ByteView hk) {
+    found.assign(fk.begin(), fk.end());
+    found.resize(fk.size() + pkIDLen);
+    util::StoreBE64(found, fk.size(), id);
+    found.insert(found.end(), hk.begin(), hk.end());
+    return Error();
+  });
+  if (r.err) return {Bytes(), r.err};
+  if (found.size() != d.entryLen) return {Bytes(), ErrNotFound};
+  return {std::move(found), Error()};
 }
 
 std::pair<CompositeHit, Error> CompositeHandler::FindEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
@@ -471,7 +491,13 @@ Error CompositeHandler::Delete(const HandleDb& h, uint32_t& entryPage, ByteView 
 
 Error CompositeHandler::deleteOrdered(const HandleDb& h, uint32_t entryPage, Directory& d, ByteView indexKey,
                                       PKFilter pkID, ByteView hk) const {
-  const Bytes target = makeEntry(indexKey, pkID.value_or(0), d.ordLen);
+  if (!pkID) {
+    // Any id: the entry a lookup finds, which has every byte of the key (findOrdered).
+    auto [found, ferr] = findOrdered(h, entryPage, d, indexKey, pkID);
+    if (ferr) return ferr;
+    pkID = util::LoadBE64(found, d.ordLen - pkIDLen);
+  }
+  const Bytes target = makeEntry(indexKey, *pkID, d.ordLen);
   Spot s = locate(h, entryPage, d, target);
   if (s.err) return s.err;
   if (s.page.id == 0) return ErrNotFound;

@@ -81,7 +81,9 @@ class CompositeHandler : public IndexHandler {
   std::pair<uint32_t, Error> Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                                     ByteView rowData) const override;
   // The 8 big-endian id bytes of an entry with the key (padded to the key part): the one of
-  // pkID, or with AnyPK the smallest id under the key (any on an unordered chain).
+  // pkID, or with AnyPK the smallest id under the key (any on an unordered chain) among the
+  // entries with every byte of it, also the bytes after its last whole word, which take no
+  // part in the order.
   // ErrNotFound on absence; a damaged page met gives its error.
   std::pair<Bytes, Error> Find(const HandleDb& h, uint32_t entryPage, ByteView indexKey,
                                 PKFilter pkID) const override;
@@ -103,7 +105,7 @@ class CompositeHandler : public IndexHandler {
                           const EntryVisitor& visit) const;
 
   // The entry Find would find (key padded to the key part; of pkID, or with AnyPK the
-  // smallest id under the key), with its holding key in the holding-key form.
+  // smallest id under the key, every byte of it), with its holding key in the holding-key form.
   // ErrNotFound on absence; damage gives its error.
   std::pair<CompositeHit, Error> FindEntry(const HandleDb& h, uint32_t entryPage, ByteView indexKey, PKFilter pkID,
                                            bool holdingKeyForm) const;

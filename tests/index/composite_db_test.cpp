@@ -121,5 +121,53 @@ TEST(CompositeDB, AgreesWithASetThroughTransactionsAndReopens) {
   fs::remove_all(dir);
 }
 
+// A dynamic field's 12-byte slots that share their first 8 bytes: a lookup, a delete and
+// an update by the composite index reach the row with the very key given, not the one
+// with the smallest id of those 8 bytes (which the row check then reported as damage).
+TEST(CompositeDB, DynamicKeysSharingTheirFirstWord) {
+  const fs::path dir = fs::temp_directory_path() / ("vorn-composite-dyn-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "c.vorn").string();
+  fs::remove(path);
+  Options o;
+  o.autoCommitDelay = std::chrono::nanoseconds(0);
+  auto db = DB::Open(path, o).first;
+  ASSERT_TRUE(db);
+  const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_Dynamicbyte, "D"}};
+  Table* t = db->CreateTable("T", fields).first;
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+  ASSERT_FALSE(t->CreateIndex("d", IndexTypeCompose, {1}));
+  auto slot = [](char last) {
+    Bytes b = {'s', 'e', 'n', 's', 'o', 'r', '-', '0', '0', '0', '0', 0};
+    b[11] = static_cast<uint8_t>(last);
+    return b;
+  };
+  for (uint64_t ts = 1; ts <= 3; ts++) {
+    ASSERT_FALSE(t->InsertRow({{"TS", ts}, {"D", slot(static_cast<char>('a' + ts))}}).second);
+  }
+  auto tsOf = [&](char last) -> std::pair<uint64_t, Error> {
+    auto [vals, err] = t->SearchByIndex("d", slot(last));
+    if (err) return {0, err};
+    for (const FieldValue& f : vals)
+      if (f.FieldName == "TS") return {std::get<uint64_t>(f.Value), Error()};
+    return {0, Error::New("no TS")};
+  };
+  for (uint64_t ts = 1; ts <= 3; ts++) {
+    auto [got, err] = tsOf(static_cast<char>('a' + ts));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, ts);
+  }
+  EXPECT_EQ(tsOf('z').second, ErrFieldNotFound);
+  ASSERT_FALSE(t->DeleteRow("d", slot('c')));
+  EXPECT_EQ(tsOf('c').second, ErrFieldNotFound);
+  ASSERT_FALSE(t->UpdateRow("d", slot('d'), {{"TS", uint64_t{9}}, {"D", slot('d')}}));
+  EXPECT_EQ(tsOf('d').first, 9u);
+  EXPECT_EQ(tsOf('b').first, 1u);
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vorn

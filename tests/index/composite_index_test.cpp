@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "index/chain_page.h"
 #include "index/composite_handler.h"
@@ -128,6 +129,71 @@ TEST_F(CompositeIndexTest, ShortKeysArePadded) {
   auto [id, found] = idx.Search(h, e2, wide, AnyPK);
   ASSERT_TRUE(found);
   EXPECT_EQ(util::LoadBE64(id, 0), 8u);
+}
+
+// 12-byte keys (a dynamic field's slot): the last 4 bytes take no part in the order, so
+// the entries of one first word come by id whatever those bytes are. A lookup or a delete
+// with any id takes the smallest id among the entries with every byte of the key, in both
+// forms, also when entries of the same word but other trailing bytes (ids below it) fill
+// the pages before it; the walk of a chain of an earlier version does the same on a page.
+TEST_F(CompositeIndexTest, AnyIdLookupMatchesTheBytesAfterTheLastWord) {
+  auto key12 = [](uint32_t tail) {
+    Bytes k(12, 0);
+    util::StoreBE64(k, 0, 0x4142434445464748);
+    util::StoreBE32(k, 8, tail);
+    return k;
+  };
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "holding-key form" : "old form");
+    CompositeHandler c;
+    uint32_t e = 0;
+    const IndexHandler& form = held ? c.HoldingKeyForm() : static_cast<const IndexHandler&>(c);
+    std::map<uint32_t, std::set<uint64_t>> model;  // trailing bytes -> ids
+    // Ids 1..3000: tail 7 takes every tenth id from 2,000 on, tail 1 the rest (some
+    // hundred entries a page, so several pages of tail 1 come first).
+    for (uint64_t id = 1; id <= 3000; id++) {
+      const uint32_t tail = id >= 2000 && id % 10 == 0 ? 7 : 1;
+      Bytes k = key12(tail);
+      if (held) k.resize(20, 0xAB);  // the row's holding key
+      ASSERT_FALSE(form.Insert(h, e, k, id, {}).second);
+      model[tail].insert(id);
+    }
+    ASSERT_GE(CheckCompositeChain(h, e, held).pages, 3u);
+    auto anyID = [&](uint32_t tail) -> std::pair<uint64_t, Error> {
+      auto [hit, err] = c.FindEntry(h, e, key12(tail), AnyPK, held);
+      return {hit.id, err};
+    };
+    for (uint32_t tail : {1u, 7u}) {
+      auto [id, err] = anyID(tail);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(id, *model[tail].begin()) << "tail " << tail;
+    }
+    EXPECT_EQ(anyID(3).second, ErrNotFound);
+    if (!held) {
+      auto [id, found] = c.Search(h, e, key12(7), AnyPK);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(util::LoadBE64(id, 0), 2000u);
+      // A delete with any id removes the entry a lookup finds.
+      ASSERT_FALSE(c.Delete(h, e, key12(7), AnyPK));
+      model[7].erase(2000);
+      EXPECT_EQ(anyID(7).first, *model[7].begin());
+      EXPECT_EQ(anyID(1).first, 1u);
+    }
+  }
+  // One page of the old form, as the walk over a chain of an earlier version reads it.
+  ChainPage p;
+  p.id = 2;
+  p.buf = std::make_unique<page::PageBuf>();
+  p.buf->fill(0);
+  p.entryLen = 20;
+  composite::CompositeEntryPage page(p);
+  ASSERT_FALSE(page.Insert(key12(1), 5));
+  ASSERT_FALSE(page.Insert(key12(7), 9));
+  ASSERT_FALSE(page.Insert(key12(1), 4));
+  const uint32_t at = page.Find(key12(7), AnyPK);
+  ASSERT_LT(at, p.count);
+  EXPECT_EQ(util::LoadBE64(page.IDAt(at), 0), 9u);
+  EXPECT_EQ(page.Find(key12(3), AnyPK), p.count);
 }
 
 TEST_F(CompositeIndexTest, DamagedChainGivesErrors) {
