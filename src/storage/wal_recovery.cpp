@@ -171,7 +171,8 @@ std::pair<bool, Error> logMatches(PageFile& file, const HeaderPage& header, uint
 
 }  // namespace
 
-Error RecoverWAL(PageFile& file, HeaderPage& header) {
+Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
+  if (logLeft != nullptr) *logLeft = false;
   if (header.FirstWALPage == 0) return Error();
   auto [limit, err] = pageLimitOf(file);
   if (err) return err;
@@ -187,6 +188,7 @@ Error RecoverWAL(PageFile& file, HeaderPage& header) {
     // this one. Nothing is written, so nothing is lost for good if the judgement was wrong.
     auto dropLog = [&]() -> Error {
       header = clean;
+      if (logLeft != nullptr) *logLeft = true;
       return Error();
     };
     if (header.LogPages != 0) {
@@ -447,7 +449,18 @@ std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
     st.header = clean;
     return {std::move(st), Error()};
   }
-  if (Error e = RecoverWAL(file, legacy)) return {std::move(st), e};
+  // A log of no commit stays named by slot 0 until a checksummed slot supersedes it: its
+  // pages must stay as they are (a new log or early page written over them could read as a
+  // committed log of the header's transaction, or as no log page at all, after a power cut
+  // before that slot is durable), and the file must not be cut below them.
+  const uint32_t logFirst = legacy.FirstWALPage, logEnd = legacy.LastWALPage + 1;
+  bool logLeft = false;
+  if (Error e = RecoverWAL(file, legacy, &logLeft)) return {std::move(st), e};
+  if (logLeft) {
+    st.namesLog = true;
+    st.logFirst = logFirst;
+    st.logEnd = logEnd;
+  }
   st.header = legacy.Settled();
   return {std::move(st), Error()};
 }

@@ -52,16 +52,19 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit);
 
 // Recovers the pending log named by a header of an earlier version (nothing to do when
 // FirstWALPage is 0), updating header to the recovered state. A log that belongs to no
-// commit is left where it is and header describes the state without it; a replayed log
-// is written home and synced, then the header naming no log.
-Error RecoverWAL(PageFile& file, HeaderPage& header);
+// commit is left where it is and header describes the state without it (logLeft, when
+// given, says so: the header on disk still names that log); a replayed log is written
+// home and synced, then the header naming no log.
+Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft = nullptr);
 
 // The committed state an open starts from (docs/durability.md, "Recovery").
 struct RecoveredState {
   HeaderPage header;        // the committed state, settled (no log, no slot fields)
   int slot = 0;             // the slot that holds it
   bool checked = false;     // a checksummed slot; false: a header of an earlier version
-  bool namesLog = false;    // that slot names a log (the region below)
+  // That slot names a log (the region below): a checksummed slot's verified log, or the
+  // log of no commit a header of an earlier version was left naming.
+  bool namesLog = false;
   uint64_t sequence = 0;    // the highest sequence of any intact checksummed slot
   uint32_t logFirst = 0, logEnd = 0;  // the named log's pages [logFirst, logEnd)
   std::vector<recoveryEntry> replay;   // the log's images, still to be brought home

@@ -410,5 +410,86 @@ TEST(SlotTest, FilesOfEarlierVersionsRecoverAndUpgrade) {
   ExpectState(fs, m);
 }
 
+
+// A file of an earlier version whose header still names a log of no commit (another
+// transaction's, past the allocated pages), as the open leaves it: the log is ignored and
+// the header is not rewritten. Nothing may then make that header unreadable: neither a
+// close without a change (which cuts the file back to its allocated pages) nor a power cut
+// in the first commit, whose log or new pages could land on the old log's pages.
+TEST(SlotTest, AStaleLogOfAnEarlierVersionStaysReadable) {
+  auto build = [](FaultFS& fs) {
+    Model m = TwoCommits(fs);
+    std::vector<uint8_t> file = fs.Contents(kPath);
+    const HeaderPage h = SlotOf(file, 0).Settled();
+    std::fill(file.begin() + static_cast<long>(PageOffset(1)), file.begin() + static_cast<long>(PageOffset(2)), 0);
+    fs.SetContents(kPath, file);
+    auto [f, err] = PageFile::Open(kPath, fs);
+    EXPECT_FALSE(err);
+    WALWriter w(h.NextTxnID + 1);
+    page::PageBuf stale = m.pages.begin()->second;
+    stale[100] ^= 0xFF;
+    w.RecordPage(m.pages.begin()->first, std::make_unique<page::PageBuf>(stale));
+    auto himg = std::make_unique<page::PageBuf>();
+    h.Marshal(*himg);
+    w.RecordPage(0, std::move(himg));
+    EXPECT_FALSE(w.WriteLog(*f, h.NextFreePage, true));
+    HeaderPage named = h;
+    named.FirstWALPage = h.NextFreePage;
+    named.LastWALPage = h.NextFreePage + w.LogPageCount() - 1;
+    EXPECT_FALSE(f->WriteHeader(named));
+    EXPECT_FALSE(f->Sync());
+    EXPECT_FALSE(f->Close());
+    return m;
+  };
+
+  {
+    SCOPED_TRACE("close without a change");
+    FaultFS fs;
+    const Model m = build(fs);
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(s->Close());
+    ExpectState(fs, m);
+  }
+
+  struct Case {
+    const char* name;
+    bool newPage;  // the commit adds a page (written home early), else rewrites one (logged)
+  } cases[] = {{"first commit rewrites a page", false}, {"first commit adds a page", true}};
+  for (const Case& c : cases) {
+    for (int64_t n = 0;; n++) {
+      ASSERT_LT(n, 20) << "the commit never finished";
+      SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(n) + " writes and syncs");
+      FaultFS fs;
+      const Model before = build(fs);
+      Model after = before;
+      auto [s, err] = PageStore::Open(kPath, {&fs});
+      ASSERT_FALSE(err) << err.Message();
+      uint32_t id = before.pages.begin()->first;
+      if (c.newPage) id = s->Handle().NewPage();
+      page::PageBuf img{};
+      page::PageHdr(img).SetType(page::DataIndex);
+      page::PageHdr(img).SetPageID(id);
+      page::PageHdr(img).SetUseSize(200);
+      std::fill(img.begin() + page::PageHdrSize, img.begin() + 200, uint8_t{0x6B});
+      ASSERT_FALSE(s->Handle().SavePage(id, img));
+      after.pages[id] = img;
+      after.tableCount++;
+      s->Header().TableCount = after.tableCount;
+      fs.CrashAfter(n);
+      const bool committed = !s->Commit() && !fs.Frozen();
+      s.reset();
+      fs.PowerCut(1, FaultFS::Cut::KeepAll);
+      auto [r, rerr] = PageStore::Open(kPath, {&fs});
+      ASSERT_FALSE(rerr) << rerr.Message();
+      const bool took = r->Header().TableCount == after.tableCount;
+      EXPECT_TRUE(took || !committed);
+      r.reset();
+      ExpectState(fs, took ? after : before);
+      if (committed) break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::core
