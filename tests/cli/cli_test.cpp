@@ -203,6 +203,36 @@ TEST_F(Cli, ClearErrorsAndStatusTwo) {
   }
 }
 
+// A key bound or a cell that is not a number of the field's range is refused, never
+// wrapped or clamped into one (strtoull reads "-1" as 2^64-1 and clamps an overflow).
+TEST_F(Cli, NumbersOutsideTheirRangeAreRefused) {
+  smallFile("s.vorn");
+  for (const char* bound : {"--to -1", "--from -1", "--to ' -1'", "--to 18446744073709551616",
+                            "--from 99999999999999999999", "--to ''"}) {
+    Ran r = vorn(std::string("dump s.vorn Rows ") + bound);
+    EXPECT_NE(r.status, 0) << bound << "\n" << r.out;
+    EXPECT_EQ(r.out.find("row0"), std::string::npos) << bound << "\n" << r.out;
+  }
+  Ran top = vorn("dump s.vorn Rows --from 1110 --to 18446744073709551615");
+  EXPECT_EQ(top.status, 0) << top.out;
+  EXPECT_EQ(top.out, "TS,Name,Age,Code\n1110,row11,111,5011\n");
+
+  {
+    auto [db, err] = DB::Open(path("t.vorn").string());
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("T", RowFields());
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(db->Close());
+  }
+  write("neg.csv", "TS,Age\n\" -1\",1\n");
+  Ran neg = vorn("import t.vorn T neg.csv");
+  EXPECT_EQ(neg.status, 1) << neg.out;
+  EXPECT_NE(neg.out.find("line 2: TS: ' -1' is not an unsigned number"), std::string::npos) << neg.out;
+  Ran left = vorn("dump t.vorn T");
+  EXPECT_EQ(left.out, "TS,Name,Age,Code\n") << "a negative timestamp was imported wrapped";
+}
+
 TEST_F(Cli, HelpOnEverySubcommand) {
   for (const char* sub : {"info", "check", "stat", "dump", "import"}) {
     Ran r = vorn(std::string(sub) + " --help");

@@ -343,7 +343,9 @@ std::pair<Value, std::string> ParseValue(uint8_t typeByte, const std::string& ce
     errno = 0;
     char* end = nullptr;
     if (code == FieldType_8byte || code == FieldType_1byte) {
-      if (cell[0] == '-') return {Value{}, "'" + cell + "' is not an unsigned number"};
+      // strtoull skips leading space and then negates a '-': " -1" would be 2^64-1.
+      const size_t sign = cell.find_first_not_of(" \t\n\v\f\r");
+      if (sign != std::string::npos && cell[sign] == '-') return {Value{}, "'" + cell + "' is not an unsigned number"};
       const unsigned long long v = std::strtoull(cell.c_str(), &end, 10);
       if (errno || *end) return {Value{}, "'" + cell + "' is not a number of this field's range"};
       if (code == FieldType_8byte) return {Value{static_cast<uint64_t>(v)}, ""};
@@ -458,8 +460,13 @@ int main(int argc, char** argv) {
   CLI::App* dump = app.add_subcommand("dump", "Write a table's rows in key order");
   dump->add_option("FILE", file, "database file")->required();
   dump->add_option("TABLE", table, "table name")->required();
-  dump->add_option("--from", from, "smallest key (the first field, as an unsigned number) to write");
-  dump->add_option("--to", to, "largest key to write");
+  // CLI11 reads an unsigned number with strtoull, which takes "-1" as 2^64-1 and an
+  // overflow as 2^64-1: a bound must be a number of the key's range as written.
+  const CLI::Validator keyBound(
+      [](std::string& v) { return ParseUnsigned(v) ? std::string() : "'" + v + "' is not a number of 0.." + std::to_string(UINT64_MAX); },
+      "KEY", "key");
+  dump->add_option("--from", from, "smallest key (the first field, as an unsigned number) to write")->check(keyBound);
+  dump->add_option("--to", to, "largest key to write")->check(keyBound);
   dump->add_option("--format", format, "csv (default; with a header line) or jsonl (one object per line)")
       ->check(CLI::IsMember({"csv", "jsonl"}));
   CLI::App* import = app.add_subcommand("import", "Insert the rows of a CSV file (first line: field names)");

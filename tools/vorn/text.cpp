@@ -1,5 +1,6 @@
 #include "tools/vorn/text.h"
 
+#include <charconv>
 #include <istream>
 #include <type_traits>
 #include <variant>
@@ -55,6 +56,14 @@ std::optional<Bytes> ParseBytes(std::string_view t) {
     }
   }
   return out;
+}
+
+std::optional<uint64_t> ParseUnsigned(std::string_view t) {
+  uint64_t v = 0;
+  const char* end = t.data() + t.size();
+  auto [ptr, ec] = std::from_chars(t.data(), end, v);
+  if (t.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
 }
 
 std::string ValueText(const Value& v) {

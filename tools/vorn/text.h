@@ -17,6 +17,10 @@ std::string BytesText(ByteView b);
 // nullopt for a malformed escape.
 std::optional<Bytes> ParseBytes(std::string_view text);
 
+// A decimal number of 0 .. 2^64-1: digits only (no sign, no space), within range;
+// nullopt for anything else.
+std::optional<uint64_t> ParseUnsigned(std::string_view text);
+
 // A value as text: integers in decimal, byte strings as BytesText.
 std::string ValueText(const Value& v);
 
