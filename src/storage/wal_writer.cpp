@@ -67,6 +67,9 @@ const WALWriter::plan& WALWriter::layout() const {
     at = headerSize(pl->pageStart.size() == 1);
   };
   auto room = [&]() -> uint32_t { return at + walEntryMeta <= page::PageSize ? page::PageSize - at - walEntryMeta : 0; };
+  // An entry of len stored bytes fits the current page: its meta too (room() is 0 also
+  // when not even a meta fits, which an entry without stored bytes must not take for room).
+  auto fits = [&](uint32_t len) { return uint64_t{at} + walEntryMeta + len <= page::PageSize; };
   for (size_t i = 0; i < entries_.size(); i++) {
     std::span<const uint8_t> img = *entries_[i].image;
     const uint32_t id = entries_[i].pageID;
@@ -90,8 +93,8 @@ const WALWriter::plan& WALWriter::layout() const {
     len = static_cast<uint32_t>(trimmedLength(img, len));
     if (id == 0) len = std::max<uint32_t>(len, page::PageSize4K);
     if (at == 0) newPage();
-    if (len > room() && (room() < walMinSplit || len - room() > walContRoom)) newPage();
-    if (len <= room()) {
+    if (!fits(len) && (room() < walMinSplit || len - room() > walContRoom)) newPage();
+    if (fits(len)) {
       pl->parts.push_back({i, 0, len, false, false});
       at += walEntryMeta + len;
       continue;

@@ -71,6 +71,10 @@ TEST(PackedLogTest, EntriesShareLogPagesAndReadBackExactly) {
       {"a split leaves at least walMinSplit bytes", {page::PageSize - walFirstHdr - 200, 5000}, 0, 2},
       {"checksum entries fill pages", {100}, 3000, 3},
       {"checksum entries only", {}, 1362, 1},
+      // A page ended within a meta's length of its end has no room left, not even for an
+      // entry without stored bytes (a freed page whose link is 0).
+      {"a freed page after an image that fills the page", {walFirstRoom, 0}, 0, 2},
+      {"a freed page after an image that leaves 5 bytes", {walFirstRoom - 5, 0}, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,33 @@ TEST(PackedLogTest, EntriesShareLogPagesAndReadBackExactly) {
       EXPECT_EQ(LogMetaBytes(pg, k == 0).size(), use);
     }
   }
+}
+
+// A commit whose first logged image ends the log page exactly, followed by a page freed
+// onto an empty free list (a trunk of zeros, logged without stored bytes), commits and
+// reopens as committed.
+TEST(PackedLogTest, AFreedPageAfterAFilledLogPageCommits) {
+  FaultFS fs;
+  Model m;
+  {
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    ASSERT_FALSE(err);
+    const page::HandleDb& h = s->Handle();
+    const uint32_t a = h.NewPage(), b = h.NewPage();
+    for (uint32_t id : {a, b}) {
+      m.pages[id] = Image(id, 100, 1);
+      ASSERT_FALSE(h.SavePage(id, m.pages[id]));
+    }
+    ASSERT_FALSE(s->Commit());
+    m.pages[a] = Image(a, walFirstRoom, 2);
+    ASSERT_FALSE(h.SavePage(a, m.pages[a]));
+    h.FreePage(b);
+    m.pages.erase(b);
+    ASSERT_FALSE(s->Commit());
+    fs.CrashAfter(0);
+  }
+  fs.PowerCut(1, FaultFS::Cut::DropAll);
+  ExpectState(fs, m);
 }
 
 // Every count, length and offset of a packed page is bounded against the page: damage
