@@ -233,6 +233,30 @@ TEST_F(Cli, NumbersOutsideTheirRangeAreRefused) {
   EXPECT_EQ(left.out, "TS,Name,Age,Code\n") << "a negative timestamp was imported wrapped";
 }
 
+// Names come from the file and cells from the CSV: whatever bytes they hold, the tool
+// prints them escaped, so a crafted file cannot send control sequences to a terminal.
+TEST_F(Cli, NamesAndCellsReachTheTerminalEscaped) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J";
+  {
+    auto [db, err] = DB::Open(path("e.vorn").string());
+    ASSERT_FALSE(err) << err.Message();
+    const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS" + esc}, {FieldType_2byte, "Age"}};
+    auto [t, terr] = db->CreateTable("T", fields);
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("i" + esc, IndexTypeTime, {0}));
+    ASSERT_FALSE(t->InsertRow({{"TS" + esc, uint64_t{1}}}).second);
+    ASSERT_FALSE(db->Close());
+  }
+  write("bad-field.csv", "Nope" + esc + "\n1\n");
+  write("bad-cell.csv", "Age\n" + esc + "\n");
+  for (const char* args : {"info e.vorn", "stat e.vorn", "import e.vorn T bad-field.csv",
+                           "import e.vorn T bad-cell.csv"}) {
+    Ran r = vorn(args);
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("\\x1b]0;owned\\x07"), std::string::npos) << args << "\n" << r.out;
+  }
+}
+
 TEST_F(Cli, HelpOnEverySubcommand) {
   for (const char* sub : {"info", "check", "stat", "dump", "import"}) {
     Ran r = vorn(std::string(sub) + " --help");

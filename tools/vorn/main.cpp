@@ -45,6 +45,12 @@ namespace {
 constexpr int kExitProblems = 1;
 constexpr int kExitCannot = 2;
 
+// A name from the file or a cell from the CSV as the tool prints it: as dump writes byte
+// fields, so that no byte of it reaches a terminal as a control character.
+std::string Shown(std::string_view s) {
+  return BytesText(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
 // Said on stderr with the program's name; returns the exit status to use.
 int Fail(const std::string& what) {
   std::cerr << "vorn: " << what << "\n";
@@ -74,7 +80,7 @@ std::pair<std::unique_ptr<DB>, int> OpenExisting(const std::string& path, bool r
 
 std::pair<Table*, int> FindTable(DB& db, const std::string& path, const std::string& name) {
   Table* t = db.GetTable(name);
-  if (t == nullptr) return {nullptr, Fail(path + ": no table named '" + name + "'")};
+  if (t == nullptr) return {nullptr, Fail(path + ": no table named '" + Shown(name) + "'")};
   return {t, 0};
 }
 
@@ -174,11 +180,11 @@ int Info(const std::string& path) {
   std::cout << "tables      " << tables.size() << "\n";
   for (Table* t : tables) {
     const core::TableState& s = internal::TableImpl::Of(*t).state;
-    std::cout << "\ntable " << s.Name() << ": " << Grouped(s.info.TotalRows) << " rows, next row id "
+    std::cout << "\ntable " << Shown(s.Name()) << ": " << Grouped(s.info.TotalRows) << " rows, next row id "
               << s.NextRowID() << ", row size " << s.info.RowSize << " bytes\n";
     TextTable fields({"  FIELD", "NAME", "TYPE"});
     for (size_t i = 0; i < s.Field.size(); i++) {
-      fields.Add({"  " + std::to_string(i), s.Field[i].FieldName, TypeName(s.Field[i].FieldType)});
+      fields.Add({"  " + std::to_string(i), Shown(s.Field[i].FieldName), TypeName(s.Field[i].FieldType)});
     }
     fields.Print(std::cout);
     TextTable idx({"  INDEX", "KIND", "KEY", "ENTRY PAGE", "FIRST ROW ID"});
@@ -187,7 +193,7 @@ int Info(const std::string& path) {
       if (!m.Live()) continue;
       any = true;
       const uint8_t f = m.FieldIDs[0];
-      idx.Add({"  " + m.Name(), KindName(m.IndexType), f < s.Field.size() ? s.Field[f].FieldName : "?",
+      idx.Add({"  " + Shown(m.Name()), KindName(m.IndexType), f < s.Field.size() ? Shown(s.Field[f].FieldName) : "?",
                std::to_string(m.EntryPage), m.FirstRowID ? std::to_string(m.FirstRowID) : "-"});
     }
     if (any) {
@@ -206,7 +212,7 @@ int Check(const std::string& path, bool quiet) {
   if (!std::filesystem::is_regular_file(path, ec)) return Fail(path + ": no such file");
   auto [rep, err] = CheckFile(path);
   if (err) return Fail(Describe(path, err));
-  for (const CheckProblem& p : rep.problems) std::cout << p.Text() << "\n";
+  for (const CheckProblem& p : rep.problems) std::cout << Shown(p.Text()) << "\n";
   if (rep.ok()) {
     if (!quiet) {
       std::cout << path << ": sound (" << Grouped(rep.pages) << " pages, " << rep.tables << (rep.tables == 1 ? " table, " : " tables, ")
@@ -242,14 +248,14 @@ int Stat(const std::string& path) {
   TextTable tt({"TABLE", "INDEX", "KIND", "PAGES", "SIZE", "USED", "FILL", "DEPTH", "CHAIN", "ENTRIES", "ROWS"});
   uint64_t allPages = 0;
   for (const inspect::TableSpace& t : s.tables) {
-    tt.Add({t.name, "(catalog)", "-", std::to_string(t.catalogPages), Size(t.catalogPages * page::PageSize), "-",
+    tt.Add({Shown(t.name), "(catalog)", "-", std::to_string(t.catalogPages), Size(t.catalogPages * page::PageSize), "-",
             "-", "-", "-", "-", std::to_string(t.totalRows)});
     allPages += t.catalogPages;
     for (const inspect::IndexSpace& i : t.indexes) {
       const uint64_t pages = i.indexPages + i.dataPages, used = i.indexBytes + i.dataBytes;
       const bool chain = i.kind == IndexTypeTime || i.kind == IndexTypeCompose;
       const bool holds = i.kind == IndexTypeTime || i.kind == IndexTypePrimary;
-      tt.Add({t.name, i.name, KindName(i.kind), std::to_string(pages), Size(pages * page::PageSize), Size(used),
+      tt.Add({Shown(t.name), Shown(i.name), KindName(i.kind), std::to_string(pages), Size(pages * page::PageSize), Size(used),
               Fill(used, pages), chain ? "-" : std::to_string(i.depth), chain ? std::to_string(i.indexPages) : "-",
               std::to_string(i.entries), holds ? std::to_string(i.rows) : "-"});
       allPages += pages;
@@ -287,8 +293,7 @@ int Dump(const std::string& path, const std::string& table, const KeyRange& rang
   const bool csv = format == "csv";
   std::string line;
   if (csv) {
-    for (size_t i = 0; i < cols.size(); i++) line += (i ? "," : "") + CsvField(BytesText(ByteView(
-                                                               reinterpret_cast<const uint8_t*>(cols[i].data()), cols[i].size())));
+    for (size_t i = 0; i < cols.size(); i++) line += (i ? "," : "") + CsvField(Shown(cols[i]));
     std::cout << line << "\n";
   }
   Error rowErr;
@@ -310,7 +315,7 @@ int Dump(const std::string& path, const std::string& table, const KeyRange& rang
         if (it != by.end()) line += CsvField(ValueText(*it->second));
       } else {
         if (i) line += ",";
-        line += JsonString(BytesText(ByteView(reinterpret_cast<const uint8_t*>(cols[i].data()), cols[i].size())));
+        line += JsonString(Shown(cols[i]));
         line += ":";
         if (it == by.end()) {
           line += "null";
@@ -327,7 +332,7 @@ int Dump(const std::string& path, const std::string& table, const KeyRange& rang
     return static_cast<bool>(std::cout);
   });
   std::cout.flush();
-  if (err == ErrNotFound) return Fail(path + ": table '" + table + "' has no time or primary index to read rows from");
+  if (err == ErrNotFound) return Fail(path + ": table '" + Shown(table) + "' has no time or primary index to read rows from");
   if (!err) err = rowErr;
   if (err) return Fail(Describe(path, err));
   return 0;
@@ -345,24 +350,24 @@ std::pair<Value, std::string> ParseValue(uint8_t typeByte, const std::string& ce
     if (code == FieldType_8byte || code == FieldType_1byte) {
       // strtoull skips leading space and then negates a '-': " -1" would be 2^64-1.
       const size_t sign = cell.find_first_not_of(" \t\n\v\f\r");
-      if (sign != std::string::npos && cell[sign] == '-') return {Value{}, "'" + cell + "' is not an unsigned number"};
+      if (sign != std::string::npos && cell[sign] == '-') return {Value{}, "'" + Shown(cell) + "' is not an unsigned number"};
       const unsigned long long v = std::strtoull(cell.c_str(), &end, 10);
-      if (errno || *end) return {Value{}, "'" + cell + "' is not a number of this field's range"};
+      if (errno || *end) return {Value{}, "'" + Shown(cell) + "' is not a number of this field's range"};
       if (code == FieldType_8byte) return {Value{static_cast<uint64_t>(v)}, ""};
-      if (v > 255) return {Value{}, "'" + cell + "' is out of range 0..255"};
+      if (v > 255) return {Value{}, "'" + Shown(cell) + "' is out of range 0..255"};
       return {Value{static_cast<uint8_t>(v)}, ""};
     }
     const long long v = std::strtoll(cell.c_str(), &end, 10);
-    if (errno || *end) return {Value{}, "'" + cell + "' is not a number"};
+    if (errno || *end) return {Value{}, "'" + Shown(cell) + "' is not a number"};
     if (code == FieldType_2byte) {
-      if (v < INT16_MIN || v > INT16_MAX) return {Value{}, "'" + cell + "' is out of the int16 range"};
+      if (v < INT16_MIN || v > INT16_MAX) return {Value{}, "'" + Shown(cell) + "' is out of the int16 range"};
       return {Value{static_cast<int16_t>(v)}, ""};
     }
-    if (v < INT32_MIN || v > INT32_MAX) return {Value{}, "'" + cell + "' is out of the int32 range"};
+    if (v < INT32_MIN || v > INT32_MAX) return {Value{}, "'" + Shown(cell) + "' is out of the int32 range"};
     return {Value{static_cast<int32_t>(v)}, ""};
   }
   std::optional<Bytes> b = ParseBytes(cell);
-  if (!b) return {Value{}, "'" + cell + "' has a malformed escape (\\\\ or \\xNN)"};
+  if (!b) return {Value{}, "'" + Shown(cell) + "' has a malformed escape (\\\\ or \\xNN)"};
   return {Value{std::move(*b)}, ""};
 }
 
@@ -384,7 +389,7 @@ int Import(const std::string& path, const std::string& table, const std::string&
   std::vector<int> fieldOf;
   for (const std::string& name : head) {
     const int f = s.findFieldIndex(name);
-    if (f < 0) return Fail(csvPath + ": line 1: table '" + table + "' has no field '" + name + "'");
+    if (f < 0) return Fail(csvPath + ": line 1: table '" + Shown(table) + "' has no field '" + Shown(name) + "'");
     fieldOf.push_back(f);
   }
 
@@ -409,7 +414,7 @@ int Import(const std::string& path, const std::string& table, const std::string&
       const FieldInfo& f = s.Field[static_cast<size_t>(fieldOf[i])];
       auto [v, verr] = ParseValue(f.FieldType, cells[i]);
       if (!verr.empty()) {
-        status = Fail(where + f.FieldName + ": " + verr);
+        status = Fail(where + Shown(f.FieldName) + ": " + verr);
         break;
       }
       values.push_back({f.FieldName, std::move(v)});
@@ -433,7 +438,7 @@ int Import(const std::string& path, const std::string& table, const std::string&
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s %s rows into %s in %.2f s (%s rows/s)\n", status ? "stopped after" : "imported",
-                Grouped(rows).c_str(), table.c_str(), secs,
+                Grouped(rows).c_str(), Shown(table).c_str(), secs,
                 Grouped(secs > 0 ? static_cast<uint64_t>(static_cast<double>(rows) / secs) : rows).c_str());
   std::cout << buf;
   return status;
@@ -463,7 +468,7 @@ int main(int argc, char** argv) {
   // CLI11 reads an unsigned number with strtoull, which takes "-1" as 2^64-1 and an
   // overflow as 2^64-1: a bound must be a number of the key's range as written.
   const CLI::Validator keyBound(
-      [](std::string& v) { return ParseUnsigned(v) ? std::string() : "'" + v + "' is not a number of 0.." + std::to_string(UINT64_MAX); },
+      [](std::string& v) { return ParseUnsigned(v) ? std::string() : "'" + Shown(v) + "' is not a number of 0.." + std::to_string(UINT64_MAX); },
       "KEY", "key");
   dump->add_option("--from", from, "smallest key (the first field, as an unsigned number) to write")->check(keyBound);
   dump->add_option("--to", to, "largest key to write")->check(keyBound);
