@@ -444,13 +444,17 @@ void valuesAt(const std::vector<InColumn>& cols, size_t i, std::vector<vorn::Val
   }
 }
 
-// True when data is one row: a dict whose values are scalars.
+// True when data is one row: a dict whose values are scalars (Python's, NumPy's scalars
+// such as an element taken out of an array, or 0-d arrays).
 bool isOneRow(const py::object& data) {
   if (!py::isinstance<py::dict>(data)) return false;
+  py::object generic;
   for (auto [k, v] : data.cast<py::dict>()) {
     (void)k;
     if (py::isinstance<py::bytes>(v) || py::isinstance<py::str>(v) || py::isinstance<py::int_>(v)) continue;
     if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() == 0) continue;
+    if (!generic) generic = py::module_::import("numpy").attr("generic");
+    if (py::isinstance(v, generic)) continue;
     return false;
   }
   return true;

@@ -46,6 +46,15 @@ def test_many_rows_from_columns_and_structured_arrays(table):
     assert table.get(99) is None
 
 
+def test_one_row_of_numpy_scalars(table):
+    # Values picked out of arrays are NumPy scalars, not 0-d arrays: still one row.
+    ts = np.arange(3, dtype=np.uint64)
+    assert table.insert({"TS": ts[2], "Age": np.int16(-4), "Flag": np.uint8(9), "Name": np.bytes_(b"n")}) == 1
+    assert table.insert({"TS": np.array(5, dtype=np.uint64), "Score": np.int32(7)}) == 2
+    assert table.get(2) == {"TS": 2, "Name": b"n", "Age": -4, "Flag": 9, "Score": 0}
+    assert table.get(np.uint64(5))["Score"] == 7
+
+
 @pytest.mark.parametrize("call, exc", [
     (lambda db, t: t.insert({"TS": 1, "Nope": 2}), vorn.InvalidArgument),
     (lambda db, t: t.insert({"TS": -1}), vorn.InvalidArgument),
