@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/check.h"
 #include "vorn/db.h"
 
 namespace py = pybind11;
@@ -803,6 +804,20 @@ class Columns(dict):
              }
              raiseIf(err);
            })
+      .def(
+          "check",
+          [](Database& d) {
+            std::pair<vorn::CheckReport, vorn::Error> r;
+            {
+              py::gil_scoped_release nogil;
+              r = d.db->Check();
+            }
+            raiseIf(r.second);
+            py::list out;
+            for (const vorn::CheckProblem& p : r.first.problems) out.append(py::str(p.Text()));
+            return out;
+          },
+          "The integrity check of the whole file: its problems as 'page N: ...' lines, empty when it is sound.")
       .def("close",
            [](Database& d) {
              vorn::Error err;

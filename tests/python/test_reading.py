@@ -95,3 +95,10 @@ def test_retention_deletes(filled):
     assert len(table) == N - 200
     with pytest.raises(vorn.InvalidArgument):
         table.delete_range(10, 5)
+
+
+def test_check_of_a_sound_file(db, filled):
+    assert db.check() == []
+    db.close()
+    with pytest.raises(vorn.Closed):
+        db.check()
