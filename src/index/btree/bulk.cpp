@@ -105,7 +105,7 @@ std::pair<uint32_t, Error> SBTBuilder::Build(const HandleDb& h, const TreeOption
   const uint32_t el = entryLen_, keyLen = el - 8;
   // A leaf grows up to the split threshold; an inner node splits on reaching it, so it
   // holds one entry less, and is built with one more less again.
-  const uint32_t capLeaf = std::max<uint32_t>(2, (opts.SplitThreshold() - btEntriesOff) / el);
+  const uint32_t capLeaf = std::max<uint32_t>(2, (opts.SplitThreshold(el) - btEntriesOff) / el);
   const uint32_t capInner = std::max<uint32_t>(2, capLeaf >= 4 ? capLeaf - 2 : 2);
 
   // A built node: its page and the entry (index into the sorted entries) it begins with.

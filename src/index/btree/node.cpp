@@ -24,6 +24,11 @@ uint32_t TreeOptions::SplitThreshold() const {
   return page::IndexPageSize * static_cast<uint32_t>(f) / 100;
 }
 
+uint32_t TreeOptions::SplitThreshold(uint32_t entryLen) const {
+  const uint64_t four = btEntriesOff + uint64_t{4} * entryLen;
+  return std::max(SplitThreshold(), static_cast<uint32_t>(std::min<uint64_t>(four, page::IndexPageSize)));
+}
+
 std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen, uint8_t wantIndexType) {
   if (pid == 0) return {nullptr, Error::Corrupt(0, "link to page 0 inside a tree")};
   auto n = std::make_unique<btNode>();

@@ -78,6 +78,11 @@ struct TreeOptions {
 
   // The split threshold in bytes: the clamped fill factor's share of a page.
   uint32_t SplitThreshold() const;
+  // The split threshold of a tree with entries of entryLen bytes: SplitThreshold(), raised
+  // to room for four entries (as far as a page has it). A threshold that leaves room for one
+  // or two only would split every node into halves of one entry, a fan-out of one, and each
+  // split would then deepen the tree until no descent reached a leaf.
+  uint32_t SplitThreshold(uint32_t entryLen) const;
 };
 
 // The tree a node belongs to (index/page_owner.h): the page id of the tree's first leaf,

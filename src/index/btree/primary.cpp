@@ -69,7 +69,7 @@ std::pair<uint32_t, Error> btPromote(const HandleDb& h, const TreeOptions& opts,
     std::memcpy(parent->entry(ci).data(), pkEntry(promoKey, leftPID).data(), btPKEntryLen);
     if (!parent->hasRoom()) return {rootPID, Error::Corrupt(pe.nodePID, "inner node overfull")};
     btInsEntry(*parent, pkEntry(oldKey, rightPID), ci + 1);
-    if (parent->info().UseSize() + btPKEntryLen <= opts.SplitThreshold()) return {rootPID, btSave(h, *parent)};
+    if (parent->info().UseSize() + btPKEntryLen <= opts.SplitThreshold(btPKEntryLen)) return {rootPID, btSave(h, *parent)};
     const uint32_t rc = parent->count();
     const uint32_t mid = rc / 2;
     NodePtr right = btNew(h, false, IndexTypePrimary, btPKEntryLen, owner);
@@ -228,7 +228,7 @@ PKInsertResult BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID, cons
   if (err) return {rootPID, 0, false, err};
   if (auto [i, found] = btLeafFind(*leaf, key); found) return {rootPID, btPID(leaf->entry(i)), true, Error()};
   uint32_t p = btLeafPos(*leaf, key);
-  if (leaf->info().UseSize() + btPKEntryLen <= opts.SplitThreshold()) {
+  if (leaf->info().UseSize() + btPKEntryLen <= opts.SplitThreshold(btPKEntryLen)) {
     btInsEntry(*leaf, entry, p);
     return {rootPID, 0, false, btSave(h, *leaf)};
   }

@@ -29,7 +29,7 @@ NodePtr loadLeaf(const HandleDb& h, uint32_t pid, const btNode& from) {
 }
 
 bool fitsTogether(const TreeOptions& opts, const btNode& a, const btNode& b) {
-  return uint64_t{a.count() + b.count()} * btPKEntryLen + btEntriesOff <= opts.SplitThreshold();
+  return uint64_t{a.count() + b.count()} * btPKEntryLen + btEntriesOff <= opts.SplitThreshold(btPKEntryLen);
 }
 
 // Appends every entry of `from` to `into`, takes over from's chain successor and saves

@@ -22,7 +22,7 @@ void setKey(std::span<uint8_t> entry, ByteView key) { std::memcpy(entry.data(), 
 }  // namespace
 
 uint32_t btMaxInner(const TreeOptions& opts, uint32_t entryLen) {
-  const uint32_t t = std::max<uint32_t>(opts.SplitThreshold(), btEntriesOff);
+  const uint32_t t = std::max<uint32_t>(opts.SplitThreshold(entryLen), btEntriesOff);
   return std::max<uint32_t>((t - btEntriesOff) / entryLen, 4) - 1;
 }
 

@@ -226,7 +226,7 @@ Error sbtUnlinkLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, con
 // searching leftwards from the leaf routing picks still meets every part of a run.
 // Damage on the way leaves the tree as it is; save errors are passed up.
 Error sbtMergeLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, const btPath& path, const btNode& leaf) {
-  const uint32_t t = opts.SplitThreshold();
+  const uint32_t t = opts.SplitThreshold(el);
   if (path.empty() || leaf.info().UseSize() * 2 >= t) return Error();
   auto [parent, err] = sbtLoad(h, path.back().nodePID, el);
   if (err) return err.IsCorrupt() ? Error() : err;
@@ -297,7 +297,7 @@ std::pair<uint32_t, Error> sbtPromote(const HandleDb& h, const TreeOptions& opts
     uint32_t pos = static_cast<uint32_t>(pe.childIdx) + 1;
     while (pos < parent->count() && btCmp(sbtKeyOf(parent->entry(pos)), promoKey) < 0) pos++;
     btInsEntry(*parent, sbtInner(promoKey, el, rightPID), pos);
-    if (parent->info().UseSize() + el <= opts.SplitThreshold()) return {rootPID, btSave(h, *parent)};
+    if (parent->info().UseSize() + el <= opts.SplitThreshold(el)) return {rootPID, btSave(h, *parent)};
     const uint32_t rc = parent->count(), mid = rc / 2;
     auto k = sbtKeyOf(parent->entry(mid));
     promoKey.assign(k.begin(), k.end());
@@ -355,7 +355,7 @@ std::pair<uint32_t, Error> SBTInsert(uint32_t rootPID, ByteView entry, const Han
   if (err) return {rootPID, err};
   // After every equal key of the leaf: a run keeps insertion order.
   uint32_t p = sbtLeafBound(*leaf, key, true);
-  if (leaf->info().UseSize() + el <= opts.SplitThreshold()) {
+  if (leaf->info().UseSize() + el <= opts.SplitThreshold(el)) {
     btInsEntry(*leaf, full, p);
     return {rootPID, btSave(h, *leaf)};
   }
@@ -460,7 +460,7 @@ std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uin
   btRmEntry(*hit.leaf, hit.idx);
   if (Error err = btSave(h, *hit.leaf)) return {rootPID, err};
   const uint32_t el = keyLen + 8;
-  if (hit.leaf->count() > 0 && hit.leaf->info().UseSize() * 2 >= opts.SplitThreshold()) return {rootPID, Error()};
+  if (hit.leaf->count() > 0 && hit.leaf->info().UseSize() * 2 >= opts.SplitThreshold(el)) return {rootPID, Error()};
   // An emptied leaf leaves the tree, so that no later search walks it; a near-empty one
   // merges with a neighbour.
   for (uint32_t s = 0; s < hit.steps; s++) {

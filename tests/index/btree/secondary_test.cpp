@@ -275,6 +275,54 @@ TEST(SecondaryTree, AgreesWithAMultimap) {
 namespace vorn::btree {
 namespace {
 
+// The widest entries the tree takes, at fill factors that leave room for two or three of
+// them under the split threshold: nodes still take four before they split, so the tree
+// keeps a fan-out of at least two. (Split into halves of one entry, every insert deepened
+// the tree until a descent of 48 levels reported it as a link loop.) Runs of equal keys,
+// all-0xFF and all-zero keys, every entry deleted and the tree grown again, against a model.
+TEST(SecondaryTree, WidestEntriesKeepAFanOutAtAnyFill) {
+  struct Case {
+    int fill;
+    uint32_t keyLen;
+  } cases[] = {{50, SBTMaxEntryLen - 8}, {60, SBTMaxEntryLen - 8}, {75, SBTMaxEntryLen - 8}, {50, 3000}, {60, 2700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fill) + "% " + std::to_string(c.keyLen));
+    test::MemHandle mem;
+    const auto& h = mem.Handle();
+    const TreeOptions opts{c.fill};
+    std::mt19937_64 rng(c.keyLen + c.fill);
+    std::multimap<Bytes, uint64_t> model;
+    uint32_t root = 0;
+    uint64_t nextID = 1;
+    auto grow = [&](int n) {
+      for (int i = 0; i < n; i++) {
+        Bytes k(c.keyLen, 0);
+        switch (rng() % 4) {
+          case 0: std::fill(k.begin(), k.end(), 0xFF); break;
+          case 1: break;  // all zeros
+          default: util::StoreBE64(k, 0, rng() % 40);
+        }
+        auto [r, err] = SBTInsert(root, SBTEntry(k, nextID), h, opts);
+        ASSERT_FALSE(err) << "insert " << i << ": " << err.Message();
+        root = r;
+        model.insert({k, nextID++});
+      }
+      TreeReport rep = CheckSecondaryTree(h, root);
+      ASSERT_TRUE(rep.ok()) << (rep.err ? rep.err.Message() : rep.problems[0]);
+      EXPECT_EQ(rep.entries, model.size());
+      EXPECT_LE(rep.depth, 12);
+      for (const auto& [k, id] : model) ASSERT_FALSE(SBTFindEntry(root, k, id, h)) << id;
+    };
+    ASSERT_NO_FATAL_FAILURE(grow(300));
+    std::vector<std::pair<Bytes, uint64_t>> all(model.begin(), model.end());
+    std::shuffle(all.begin(), all.end(), rng);
+    for (const auto& [k, id] : all) ASSERT_FALSE(SBTDeleteWithPKID(root, k, id, h, opts).second) << id;
+    model.clear();
+    EXPECT_EQ(CheckSecondaryTree(h, root).entries, 0u);
+    ASSERT_NO_FATAL_FAILURE(grow(200));
+  }
+}
+
 // A leaf link damaged to point into another tree of the same key width: the walk stops
 // with "corrupt page" instead of answering from, or deleting in, the other tree.
 TEST(SecondaryTree, LinkIntoAnotherTreeIsCorrupt) {
