@@ -117,6 +117,14 @@ void FreedPageImage(page::PageSpan image, uint32_t next) {
   util::StoreBE32(image, 0, next);
 }
 
+void TrunkImage(page::PageSpan image, uint32_t next, std::span<const uint32_t> leaves) {
+  FreedPageImage(image, next);
+  if (leaves.empty()) return;
+  util::StoreBE32(image, 4, static_cast<uint32_t>(leaves.size()));
+  for (size_t i = 0; i < leaves.size(); i++) util::StoreBE32(image, TrunkLeavesOff + 4 * i, leaves[i]);
+  util::StoreBE32(image, 8, platform::Crc32(image.subspan(TrunkLeavesOff, 4 * leaves.size())));
+}
+
 uint32_t FreeTrunk::Leaf(page::ConstPageSpan image, uint32_t i) const {
   return util::LoadBE32(image, TrunkLeavesOff + 4 * i);
 }

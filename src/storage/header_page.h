@@ -111,6 +111,9 @@ struct FreeTrunk {
   uint32_t count = 0;  // leaves
   uint32_t Leaf(page::ConstPageSpan image, uint32_t i) const;
 };
+// Fills image with the image of a trunk whose link is next and whose leaves are leaves
+// (at most TrunkMaxLeaves), in that order.
+void TrunkImage(page::PageSpan image, uint32_t next, std::span<const uint32_t> leaves);
 // Reads the trunk image of page self of a file whose NextFreePage is nextFreePage; a
 // corrupt-page error naming self when anything about it is damage (a link or leaf outside
 // [2, nextFreePage) or naming self, a count above TrunkMaxLeaves, a leaf list whose CRC

@@ -145,14 +145,6 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
 
 namespace {
 
-// Writes the first min(len(data), 4096) bytes of data at offset 0.
-Error recoverHeader(PageFile& file, std::span<const uint8_t> data) {
-  // Only the record's 4096 bytes go to offset 0.
-  std::array<uint8_t, page::PageSize4K> buf{};
-  std::copy_n(data.begin(), std::min<size_t>(data.size(), buf.size()), buf.begin());
-  return file.WriteHeader(HeaderPage::Unmarshal(buf));
-}
-
 // True when the header's log pages are all in the file and their full images have the
 // checksum the header recorded for them. A page that cannot be read is an error, not a
 // mismatch: a mismatch discards the log, which must not happen to a durable commit
@@ -233,28 +225,41 @@ Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
     return Error();
   }
 
-  // A log inside the allocated range, written from free-list pages.
+  // A log inside the allocated range, written from free-list pages. The log stays as it
+  // is, and the header naming it, until the header naming no log is durable: a power cut
+  // anywhere before then leaves this recovery to be made again. So the log's pages are not
+  // written: they become leaves of trunks on fresh pages past the allocated ones (which
+  // nothing reads until a header names them), durable with the images before that header
+  // is written. The header image the log may carry is not written either: the header as
+  // found, with the log location cleared, is the recovered one.
   ParsedLog log = ReadLog(file, first, std::min(limit, header.NextFreePage));
   if (log.err) return log.err;
-  if (log.committed && !log.entries.empty()) {
+  if (log.committed) {
     for (const recoveryEntry& e : log.entries) {
-      Error werr;
-      if (e.pageID == 0) {
-        werr = recoverHeader(file, e.data);
-      } else if (e.pageID >= header.NextFreePage || e.pageID == 1) {
-        werr = Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
-      } else {
-        werr = file.WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize));
+      if (e.pageID != 0 && (e.pageID >= header.NextFreePage || e.pageID < FirstAllocatablePage)) {
+        return Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
       }
-      if (werr) return werr;
     }
-    if (Error e = file.Sync()) return e;
+    for (const recoveryEntry& e : log.entries) {
+      if (e.pageID == 0) continue;
+      if (Error werr = file.WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
+        return werr;
+    }
   }
-  page::PageBuf freed;
-  for (uint32_t id : log.pages) {
-    FreedPageImage(freed, header.FreePageStart);
-    if (Error e = file.WritePageDirect(id, freed)) return e;
-    header.PushFree(id);
+  const uint64_t trunks = (log.pages.size() + TrunkMaxLeaves - 1) / TrunkMaxLeaves;
+  if (uint64_t{header.NextFreePage} + trunks > UINT32_MAX) {
+    return Error::Corrupt(first, "no page ids left to put the log's pages on the free list");
+  }
+  page::PageBuf trunk;
+  for (size_t from = 0; from < log.pages.size(); from += TrunkMaxLeaves) {
+    const size_t n = std::min<size_t>(TrunkMaxLeaves, log.pages.size() - from);
+    const auto leaves = std::span<const uint32_t>(log.pages).subspan(from, n);
+    const uint32_t id = header.NextFreePage;
+    TrunkImage(trunk, header.FreePageStart, leaves);
+    if (Error e = file.WritePageDirect(id, trunk)) return e;
+    header.NextFreePage++;
+    header.FreePageStart = id;
+    header.FreePageCount += static_cast<uint32_t>(leaves.size()) + 1;
   }
   header.FirstWALPage = header.LastWALPage = 0;
   header.LogPages = header.LogChecksum = 0;

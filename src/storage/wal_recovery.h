@@ -9,8 +9,10 @@
 //    log (bad links, checksums or counts) is refused with a corrupt-page error and the
 //    file is left untouched.
 //  - inside the allocated range (logs allocated from the free list): a committed log's
-//    checked entries are written home, the log pages are pushed on the free list and the
-//    header as found, with the log location cleared, is written back.
+//    checked entries are written home, the log pages become leaves of a trunk on the first
+//    page past NextFreePage and the header as found, with the log location cleared and that
+//    trunk at the top of the free list, is written back; the log is not written over, so a
+//    power cut before that header is durable leaves the recovery to be made again.
 // Every walk over log links is bounded; a log page that is not a log page, lies outside
 // the file or repeats ends the walk with an error and nothing is put on the free list.
 #pragma once

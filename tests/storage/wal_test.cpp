@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <random>
+#include <set>
 
 #include "storage/page_store.h"
 #include "common/byte_order.h"
@@ -193,13 +194,69 @@ TEST(WALRecoveryTest, LogInsideTheAllocatedRange) {
     EXPECT_TRUE(test::SameImage(buf, c.want3 ? t.new3 : t.old3));
     EXPECT_EQ(s->Header().FirstWALPage, 0u);
     EXPECT_EQ(s->Header().LastWALPage, 0u);
-    EXPECT_EQ(s->Header().FreePageCount, t.header.FreePageCount + 3);
-    EXPECT_EQ(s->Header().FreePageStart, 6u) << "the last log page heads the free list";
-    // The recycled pages are free-list links, served as such (no stale log image).
-    ASSERT_FALSE(s->Handle().ReadPage(6, buf));
-    EXPECT_EQ(util::LoadBE32(buf, 0), 5u);
+    // The log pages are leaves of a trunk on the first page past the allocated ones.
+    EXPECT_EQ(s->Header().NextFreePage, t.header.NextFreePage + 1);
+    EXPECT_EQ(s->Header().FreePageCount, t.header.FreePageCount + 4);
+    EXPECT_EQ(s->Header().FreePageStart, t.header.NextFreePage);
     EXPECT_EQ(s->Handle().NewPage(), 6u);
     EXPECT_EQ(s->Handle().NewPage(), 5u);
+    // A recycled page is handed out as zeros, never as the log image it held.
+    ASSERT_FALSE(s->Handle().ReadPage(6, buf));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// A power cut at any point of that recovery, kept in full or lost, leaves a file that
+// opens with the log's checked images home and the log's pages free, none lost: the log
+// stays readable until a header naming no log is durable, and the pages that put the log
+// on the free list are durable before that header names them.
+TEST(WALRecoveryTest, PowerCutDuringRecoveryOfALogInsideTheAllocatedRange) {
+  auto none = [](std::span<uint8_t>) {};
+  auto badSecondChecksum = [](std::span<uint8_t> log) { log[page::PageSize + walContHdr + 8] ^= 1; };
+  struct Case {
+    const char* name;
+    std::function<void(std::span<uint8_t>)> damage;
+    bool want3;  // replayed
+  } cases[] = {{"committed", none, true}, {"second checksum wrong", badSecondChecksum, false}};
+  for (const Case& c : cases) {
+    for (FaultFS::Cut mode : {FaultFS::Cut::KeepAll, FaultFS::Cut::DropAll}) {
+      for (int64_t n = 0;; n++) {
+        ASSERT_LT(n, 64) << "the recovery never finished";
+        SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(n) + " writes and syncs" +
+                     (mode == FaultFS::Cut::KeepAll ? ", kept" : ", lost"));
+        InRangeLog t;
+        t.Build(true, c.damage);
+        t.fs.CrashAfter(n);
+        auto [first, ferr] = PageStore::Open(kPath, {&t.fs});
+        const bool finished = !ferr && !t.fs.Frozen();
+        first.reset();
+        t.fs.PowerCut(1, mode);
+        auto [s, err] = PageStore::Open(kPath, {&t.fs});
+        ASSERT_FALSE(err) << err.Message();
+        page::PageBuf buf;
+        ASSERT_FALSE(s->Handle().ReadPage(2, buf));
+        EXPECT_TRUE(test::SameImage(buf, t.new2));
+        ASSERT_FALSE(s->Handle().ReadPage(3, buf));
+        EXPECT_TRUE(test::SameImage(buf, c.want3 ? t.new3 : t.old3));
+        const HeaderPage& h = s->Header();
+        EXPECT_EQ(h.FirstWALPage, 0u);
+        // Pages 2 and 3 are in use; every other allocated page is on the free list once.
+        std::set<uint32_t> free;
+        for (uint32_t id = h.FreePageStart; id != 0;) {
+          ASSERT_TRUE(free.insert(id).second) << "free list loops at " << id;
+          ASSERT_FALSE(s->ReadTrunk(id, buf));
+          auto [tr, terr] = ParseFreeTrunk(buf, id, h.NextFreePage);
+          ASSERT_FALSE(terr) << terr.Message();
+          for (uint32_t i = 0; i < tr.count; i++) EXPECT_TRUE(free.insert(tr.Leaf(buf, i)).second);
+          id = tr.link;
+        }
+        EXPECT_EQ(free.size(), h.FreePageCount);
+        EXPECT_EQ(free.size(), h.NextFreePage - 4) << "pages leaked";
+        EXPECT_EQ(free.count(2) + free.count(3), 0u);
+        ASSERT_FALSE(s->Close());
+        if (finished) break;
+      }
+    }
   }
 }
 
