@@ -161,6 +161,28 @@ std::pair<bool, Error> logMatches(PageFile& file, const HeaderPage& header, uint
   return {crc == header.LogChecksum, Error()};
 }
 
+// The state a committed log of an earlier version leads to: its last entry, the header
+// image, must be a vorn header whose fields agree with each other (the file's size is not
+// asked: the replay may extend the file), and every other entry must name a page below that
+// header's NextFreePage. Anything else is damage, whichever open meets it.
+std::pair<HeaderPage, Error> loggedState(const ParsedLog& log, uint32_t first) {
+  if (log.entries.empty() || log.entries.back().pageID != 0) {
+    return {HeaderPage{}, Error::Corrupt(first, "committed log carries no header image")};
+  }
+  HeaderPage next = HeaderPage::Unmarshal(log.entries.back().data);
+  if (next.Validate()) return {HeaderPage{}, Error::Corrupt(first, "logged header image is not a vorn header")};
+  if (next.Settled().CheckFields(UINT32_MAX)) {
+    return {HeaderPage{}, Error::Corrupt(first, "logged header image has fields that contradict each other")};
+  }
+  for (const recoveryEntry& e : log.entries) {
+    if (e.pageID == 0) continue;
+    if (e.pageID < FirstAllocatablePage || e.pageID >= next.NextFreePage) {
+      return {HeaderPage{}, Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range")};
+    }
+  }
+  return {next, Error()};
+}
+
 }  // namespace
 
 Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
@@ -201,17 +223,8 @@ Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
     }
     if (log.err) return log.err;
     if (!log.complete) return Error::Corrupt(first, "committed log is incomplete or fails its checksums");
-    if (log.entries.empty() || log.entries.back().pageID != 0) {
-      return Error::Corrupt(first, "committed log carries no header image");
-    }
-    HeaderPage next = HeaderPage::Unmarshal(log.entries.back().data);
-    if (next.Validate()) return Error::Corrupt(first, "logged header image is not a vorn header");
-    for (const recoveryEntry& e : log.entries) {
-      if (e.pageID == 0) continue;
-      if (e.pageID < FirstAllocatablePage || e.pageID >= next.NextFreePage) {
-        return Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
-      }
-    }
+    auto [next, nerr] = loggedState(log, first);
+    if (nerr) return nerr;
     for (const recoveryEntry& e : log.entries) {
       if (e.pageID == 0) continue;
       if (Error e2 = file.WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize)))
@@ -442,11 +455,11 @@ std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
     }
     if (replay) {
       if (log.err) return {std::move(st), log.err};
-      if (!log.complete || log.entries.empty() || log.entries.back().pageID != 0) {
+      if (!log.complete) {
         return {std::move(st), Error::Corrupt(legacy.FirstWALPage, "committed log is incomplete or fails its checksums")};
       }
-      HeaderPage next = HeaderPage::Unmarshal(log.entries.back().data);
-      if (next.Validate()) return {std::move(st), Error::Corrupt(legacy.FirstWALPage, "logged header image is not a vorn header")};
+      auto [next, nerr] = loggedState(log, legacy.FirstWALPage);
+      if (nerr) return {std::move(st), nerr};
       log.entries.pop_back();
       clean = next.Settled();
       st.replay = std::move(log.entries);

@@ -304,6 +304,63 @@ TEST(WALRecoveryTest, DamagedLogsAreRefusedWithoutChangingTheFile) {
   }
 }
 
+// A committed log past the allocated range, in a file of an earlier version, whose images
+// or header image break the bounds of the state it leads to: damage, which both a
+// read-write and a read-only open refuse, leaving the file as it was.
+TEST(WALRecoveryTest, ALoggedStateOutOfBoundsIsRefusedByEveryOpen) {
+  struct Case {
+    const char* name;
+    uint32_t page;                           // the logged image's page (0: NextFreePage + 50)
+    std::function<void(HeaderPage&)> image;  // made to the logged header image
+  } cases[] = {
+      {"an image of a page past the logged NextFreePage", 0, [](HeaderPage&) {}},
+      {"an image of page 1", 1, [](HeaderPage&) {}},
+      {"a header image whose table page lies past its NextFreePage", 2,
+       [](HeaderPage& h) { h.TablePage = h.NextFreePage + 7; }},
+      {"a header image counting more free pages than it allocates", 2,
+       [](HeaderPage& h) { h.FreePageCount = h.NextFreePage; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFS fs;
+    {
+      auto [s, err] = PageStore::Open(kPath, {&fs});
+      ASSERT_FALSE(err);
+      s->Handle().NewPage();
+      ASSERT_FALSE(s->Close());
+    }
+    {
+      auto [f, err] = PageFile::Open(kPath, fs);
+      ASSERT_FALSE(err);
+      // Laid out as an earlier version left it: one header without slot fields, no slot 1.
+      HeaderPage h = f->ReadHeader().first;
+      h.SlotFormat = 0;
+      h.SlotSequence = 0;
+      ASSERT_FALSE(f->WriteRunDirect(1, Bytes(page::PageSize, 0), platform::SyncDue::Later));
+      HeaderPage logged = h;
+      c.image(logged);
+      WALWriter w(h.NextTxnID);
+      w.RecordPage(c.page == 0 ? h.NextFreePage + 50 : c.page, Own(DataPage(2, 50, 7)));
+      w.RecordPage(0, Own(HeaderImage(logged)));
+      ASSERT_FALSE(w.WriteLog(*f, h.NextFreePage, true));
+      h.FirstWALPage = h.NextFreePage;
+      h.LastWALPage = h.NextFreePage + w.LogPageCount() - 1;
+      ASSERT_FALSE(f->WriteHeader(h));
+      ASSERT_FALSE(f->Close());
+    }
+    const std::vector<uint8_t> before = fs.Contents(kPath);
+    for (bool readOnly : {true, false}) {
+      SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+      StoreOptions o{&fs};
+      o.readOnly = readOnly;
+      auto [s, err] = PageStore::Open(kPath, o);
+      EXPECT_EQ(s, nullptr);
+      EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+      EXPECT_TRUE(fs.Contents(kPath) == before);
+    }
+  }
+}
+
 // A log past the allocated range from another transaction is never replayed.
 TEST(WALRecoveryTest, StaleLogPastTheEndIsDiscarded) {
   FaultFS fs;
