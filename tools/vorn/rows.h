@@ -1,6 +1,5 @@
 // The rows of a table in key order, read straight from its first holding index (the time
-// index's chain or the primary tree, and their data pages). The engine has no public scan
-// yet; once it has, this walk becomes a call to it and nothing else in the tool changes.
+// index's chain or the primary tree, and their data pages).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,8 @@ struct KeyRange {
 };
 
 // Calls fn with each live stored row (8-byte id, then the row bytes) whose key is in the
-// range, in key order (rows of equal keys in id order), until fn returns false.
+// range, in key order, until fn returns false. Rows of equal keys come in the order their
+// pages hold them, which need not be id order (the engine's scans return such rows by id).
 // ErrNotFound when the table has no time or primary index; damage and read errors are
 // passed up.
 Error ForEachRow(const page::HandleDb& h, const core::TableState& t, const KeyRange& range,
