@@ -141,7 +141,8 @@ Error IndexMetaPage::saveMeta(const IndexMeta& meta) {
     page::ConstPageHdr hdr{std::span<const uint8_t>(buf)};
     for (uint32_t off = PageHdrSize; off + IndexMetaSize <= hdr.UseSize(); off += IndexMetaSize) {
       auto rec = std::span<uint8_t>(buf).subspan(off, IndexMetaSize);
-      if (util::BytesToString(rec.first(IndexNameSize)) != name) continue;
+      // An absent record may carry the name of a live one defined after it; it stays absent.
+      if ((rec[56] & 0x80) != 0 || util::BytesToString(rec.first(IndexNameSize)) != name) continue;
       meta.Store(rec);
       return handle_.SavePage(id, buf);
     }

@@ -100,7 +100,8 @@ class IndexMetaPage {
   std::pair<IndexMeta, Error> CreateIndex(std::string_view name, IndexType typ,
                                           std::span<const uint8_t> fields);
 
-  // Writes `meta` over the on-disk record of the same name (the first, live or not).
+  // Writes `meta` over the first live on-disk record of the same name (the one Init
+  // loaded for it); absent records are left as they are.
   // Nothing is written when no record matches. Read and save errors are returned.
   Error saveMeta(const IndexMeta& meta);
 

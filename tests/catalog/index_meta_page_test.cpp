@@ -112,6 +112,23 @@ TEST_F(IndexCatalog, AbsentRecordsAreLeftOut) {
   EXPECT_FALSE(r.CreateIndex("x", IndexTypeTime, ids).second);
 }
 
+// A definition made under the name of an absent one is written back over its own record:
+// the absent record stays absent and the live one keeps what was saved.
+TEST_F(IndexCatalog, SaveMetaSkipsAbsentRecordsOfTheSameName) {
+  ASSERT_FALSE(im.CreateIndex("x", IndexTypeTime, ids).second);
+  mem.Page(first)[20 + 56] = 0x80;
+  IndexMetaPage r = Reload();
+  ASSERT_FALSE(r.CreateIndex("x", IndexTypeTime, ids).second);
+  IndexMeta* x = r.findIndexMetaByName("x");
+  ASSERT_NE(x, nullptr);
+  x->EntryPage = 77;
+  ASSERT_FALSE(r.saveMeta(*x));
+  EXPECT_EQ(mem.Page(first)[20 + 56], 0x80) << "the absent record came back";
+  IndexMetaPage re = Reload();
+  ASSERT_EQ(re.Metas().size(), 1u);
+  EXPECT_EQ(re.Metas()[0].EntryPage, 77u);
+}
+
 TEST_F(IndexCatalog, CreateDoesNotWriteOverAPageItCannotRead) {
   ASSERT_FALSE(im.CreateIndex("x", IndexTypeTime, ids).second);
   mem.failReads.insert(first);
