@@ -57,7 +57,7 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Creates a table with the given fields (1 to 254; the position of a field is its id).
-  // Errors: ErrTableNameTooLong, ErrTableExists, ErrInvalidFieldCount,
+  // Errors: ErrTableNameTooLong, ErrNameHasZeroByte, ErrTableExists, ErrInvalidFieldCount,
   // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, ErrClosed, ErrReadOnly,
   // ErrTransactionOpen (not inside a transaction).
   std::pair<Table*, Error> CreateTable(std::string_view name, std::span<const FieldInfo> fields);

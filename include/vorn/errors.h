@@ -116,6 +116,10 @@ inline const Error ErrInvalidFieldCount =
     Error::Named("字段数量非法", ErrorKind::InvalidArgument);
 inline const Error ErrFieldAllocateTooLarge =
     Error::Named("字段分配空间过大", ErrorKind::TooLarge);
+// A table or index name with a zero byte: its stored name ends at the first one, so it
+// would be found under another name (and a second could be made under the same one).
+inline const Error ErrNameHasZeroByte =
+    Error::Named("table or index name contains a zero byte", ErrorKind::InvalidArgument);
 // Field names are stored with a one-byte length.
 inline const Error ErrFieldNameTooLong =
     Error::Named("field name longer than 255 bytes", ErrorKind::InvalidArgument);

@@ -95,7 +95,7 @@ class Table {
   // Defines an index over the given field ids (the first one is its key) and gives it
   // every row the table already holds, in the same statement: an error while filling it
   // (ErrKeyExists for a primary index over duplicate keys) leaves no index. Errors: ErrIndexFieldCount, ErrIndexNameTooLong,
-  // ErrIndexExists, ErrIndexFieldNotInTable, ErrRowIndexNotFirstField (a time or primary
+  // ErrNameHasZeroByte, ErrIndexExists, ErrIndexFieldNotInTable, ErrRowIndexNotFirstField (a time or primary
   // index keyed by another field than the first), ErrClosed.
   Error CreateIndex(std::string_view idxName, IndexType typ, std::span<const uint8_t> fields);
   Error CreateIndex(std::string_view idxName, IndexType typ, std::initializer_list<uint8_t> fields) {

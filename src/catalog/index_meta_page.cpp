@@ -108,6 +108,7 @@ std::pair<IndexMeta, Error> IndexMetaPage::CreateIndex(std::string_view name, In
   if (typ < IndexTypeTime || typ > IndexTypeBTree) return {IndexMeta{}, ErrUnknownIndexKind};
   if (fields.empty() || fields.size() > MaxIndexFields) return {IndexMeta{}, ErrIndexFieldCount};
   if (name.size() > IndexNameSize) return {IndexMeta{}, ErrIndexNameTooLong};
+  if (name.find('\0') != std::string_view::npos) return {IndexMeta{}, ErrNameHasZeroByte};
   if (findIndexMetaByName(name) != nullptr) return {IndexMeta{}, ErrIndexExists};
 
   IndexMeta m;

@@ -94,8 +94,8 @@ class IndexMetaPage {
 
   // Adds an index definition and writes it to the catalog. Errors, checked in this order
   // before anything is written: ErrUnknownIndexKind, ErrIndexFieldCount,
-  // ErrIndexNameTooLong, ErrIndexExists, then a failed read or a damaged last page. The
-  // field ids are not checked.
+  // ErrIndexNameTooLong, ErrNameHasZeroByte, ErrIndexExists, then a failed read or a
+  // damaged last page. The field ids are not checked.
   // Returns a copy of the new record; the catalog keeps its own.
   std::pair<IndexMeta, Error> CreateIndex(std::string_view name, IndexType typ,
                                           std::span<const uint8_t> fields);

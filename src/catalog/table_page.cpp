@@ -160,6 +160,7 @@ TableState* TablePage::Find(std::string_view name) const {
 
 std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span<const FieldInfo> fields) {
   if (name.size() > TableNameSize) return {nullptr, ErrTableNameTooLong};
+  if (name.find('\0') != std::string_view::npos) return {nullptr, ErrNameHasZeroByte};
   if (Find(name) != nullptr) return {nullptr, ErrTableExists};
   if (fields.empty() || fields.size() > MaxFieldCount) return {nullptr, ErrInvalidFieldCount};
   uint32_t realFieldSize = 1;

@@ -50,7 +50,7 @@ class TablePage {
   // Creates a table: validates, allocates its data, heap and index catalog pages, writes
   // its record and schema (version 1 = all fields in order) and returns it; the catalog
   // owns it. Errors, before anything is written, in this order: ErrTableNameTooLong
-  // (over 24 bytes), ErrTableExists, ErrInvalidFieldCount (0 or over 254),
+  // (over 24 bytes), ErrNameHasZeroByte, ErrTableExists, ErrInvalidFieldCount (0 or over 254),
   // ErrFieldNameTooLong, ErrUnknownFieldType, ErrFieldAllocateTooLarge, then a failed read
   // or a damaged last catalog page.
   std::pair<TableState*, Error> Create(std::string_view name, std::span<const FieldInfo> fields);

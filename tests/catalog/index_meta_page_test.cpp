@@ -50,7 +50,8 @@ TEST_F(IndexCatalog, CreateRefusals) {
   } cases[] = {
       {"a", &ids0, ErrIndexFieldCount},   {"b", &ids17, ErrIndexFieldCount},
       {"c", &ids257, ErrIndexFieldCount}, {std::string(25, 'n'), &ids, ErrIndexNameTooLong},
-      {"dup", &ids, ErrIndexExists},
+      {"dup", &ids, ErrIndexExists},      {std::string("dup\0", 4), &ids, ErrNameHasZeroByte},
+      {std::string("e\0f", 3), &ids, ErrNameHasZeroByte},
   };
   for (const Case& c : cases) {
     const int saves = mem.saves;

@@ -65,6 +65,9 @@ TEST(TablePage, CreateRefusesBadInputBeforeWritingAnything) {
   } cases[] = {
       {"25-byte name", std::string(25, 'n'), TsFields(), ErrTableNameTooLong},
       {"existing name", "Ts", {{4, "x"}}, ErrTableExists},
+      // Stored, it would end at the zero byte: a second table named "Ts".
+      {"zero byte in the name", std::string("Ts\0x", 4), TsFields(), ErrNameHasZeroByte},
+      {"a zero byte alone", std::string(1, '\0'), TsFields(), ErrNameHasZeroByte},
       {"no fields", "a", {}, ErrInvalidFieldCount},
       {"255 fields", "a", NFields(255), ErrInvalidFieldCount},
       {"256 fields", "a", NFields(256), ErrInvalidFieldCount},
