@@ -58,7 +58,7 @@ class DB {
 
   // Creates a table with the given fields (1 to 254; the position of a field is its id).
   // Errors: ErrTableNameTooLong, ErrNameHasZeroByte, ErrTableExists, ErrInvalidFieldCount,
-  // ErrFieldNameTooLong, ErrFieldAllocateTooLarge, ErrClosed, ErrReadOnly,
+  // ErrFieldNameTooLong, ErrRowWiderThanPage, ErrFieldAllocateTooLarge, ErrClosed, ErrReadOnly,
   // ErrTransactionOpen (not inside a transaction).
   std::pair<Table*, Error> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
   // The table with this name, or nullptr.

@@ -123,6 +123,10 @@ inline const Error ErrNameHasZeroByte =
 // Field names are stored with a one-byte length.
 inline const Error ErrFieldNameTooLong =
     Error::Named("field name longer than 255 bytes", ErrorKind::InvalidArgument);
+// A table whose rows (the version byte and every field's slot, after the 8-byte id) would
+// not fit an empty data page: it could hold no row.
+inline const Error ErrRowWiderThanPage =
+    Error::Named("rows of these fields would not fit a data page", ErrorKind::TooLarge);
 // A schema version names a field id that is not in the master field list.
 inline const Error ErrCorruptSchema =
     Error::Named("corrupt schema: a version names a field that is not in the master field list", ErrorKind::Corrupt);

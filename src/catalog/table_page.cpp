@@ -5,6 +5,7 @@
 
 #include "catalog/catalog_chain.h"
 #include "common/byte_order.h"
+#include "index/data_page.h"
 #include "storage/page_checksum.h"
 
 namespace vorn::core {
@@ -168,9 +169,14 @@ std::pair<TableState*, Error> TablePage::Create(std::string_view name, std::span
     if (f.FieldName.size() > MaxFieldNameSize) return {nullptr, ErrFieldNameTooLong};
     realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
   }
+  uint32_t stored = 8 + 1;  // id and version byte, then the slots
   for (const FieldInfo& f : fields) {
     if (slotWidth(f.FieldType) == 0) return {nullptr, ErrUnknownFieldType};
+    stored += slotWidth(f.FieldType);
   }
+  // Rows wider than a page would make the file fail its next open (checkSchema); those a
+  // little narrower could never be stored.
+  if (stored > datapage::MaxStoredRow) return {nullptr, ErrRowWiderThanPage};
   const uint32_t allocateSize = std::max<uint32_t>(2 * realFieldSize, MinFieldAllocateSize);
   if (allocateSize > PageSize) return {nullptr, ErrFieldAllocateTooLarge};
 

@@ -50,9 +50,10 @@ class TablePage {
   // Creates a table: validates, allocates its data, heap and index catalog pages, writes
   // its record and schema (version 1 = all fields in order) and returns it; the catalog
   // owns it. Errors, before anything is written, in this order: ErrTableNameTooLong
-  // (over 24 bytes), ErrNameHasZeroByte, ErrTableExists, ErrInvalidFieldCount (0 or over 254),
-  // ErrFieldNameTooLong, ErrUnknownFieldType, ErrFieldAllocateTooLarge, then a failed read
-  // or a damaged last catalog page.
+  // (over 24 bytes), ErrNameHasZeroByte, ErrTableExists, ErrInvalidFieldCount (0 or over
+  // 254), ErrFieldNameTooLong, ErrUnknownFieldType, ErrRowWiderThanPage (a stored row, id
+  // included, longer than an empty data page takes), ErrFieldAllocateTooLarge, then a
+  // failed read or a damaged last catalog page.
   std::pair<TableState*, Error> Create(std::string_view name, std::span<const FieldInfo> fields);
   // The same, for a braced list of fields.
   std::pair<TableState*, Error> Create(std::string_view name, const std::vector<FieldInfo>& fields) {

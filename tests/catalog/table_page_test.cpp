@@ -22,6 +22,25 @@ std::vector<FieldInfo> NFields(size_t n, size_t nameLen = 2) {
   return f;
 }
 
+// Fields whose slots add up to `width` bytes: 256-byte ones, then the rest in fewer, the
+// first of them hidden on request (its slot stays in the row).
+std::vector<FieldInfo> FieldsOfWidth(uint32_t width, bool hiddenFirst = false) {
+  const std::pair<uint8_t, uint32_t> types[] = {{FieldType_256byte, 256}, {FieldType_128byte, 128},
+                                                {FieldType_64byte, 64},   {FieldType_32byte, 32},
+                                                {FieldType_16byte, 16},   {FieldType_8byte, 8},
+                                                {FieldType_4byte, 4},     {FieldType_2byte, 2},
+                                                {FieldType_1byte, 1}};
+  std::vector<FieldInfo> f;
+  for (auto [type, w] : types) {
+    for (; width >= w; width -= w) f.push_back({type, "f" + std::to_string(f.size())});
+  }
+  if (hiddenFirst) f[0].FieldType |= 0x80;
+  return f;
+}
+// The longest stored row an empty data page takes, and the slots that leave for a row
+// after its 8-byte id and version byte.
+constexpr uint32_t kMaxStoredRow = 16339, kMaxSlots = kMaxStoredRow - 9;
+
 TEST(TablePage, CreateWritesTheRecordSchemaAndPages) {
   CatalogStore s;
   auto tp = s.Load();
@@ -75,6 +94,10 @@ TEST(TablePage, CreateRefusesBadInputBeforeWritingAnything) {
       {"unregistered field type", "a", {{FieldType_8byte, "TS"}, {0x7F, "x"}}, ErrUnknownFieldType},
       {"field type 0", "a", {{0, "x"}}, ErrUnknownFieldType},
       {"schema area over a page", "a", NFields(40, 255), ErrFieldAllocateTooLarge},
+      // 9 + 64 * 256 bytes a row: the next load would refuse the whole catalog.
+      {"rows wider than a page", "a", FieldsOfWidth(64 * 256), ErrRowWiderThanPage},
+      {"rows one byte too long for a data page", "a", FieldsOfWidth(kMaxSlots + 1), ErrRowWiderThanPage},
+      {"a hidden field's slot counts", "a", FieldsOfWidth(kMaxSlots + 1, true), ErrRowWiderThanPage},
   };
   for (const Case& c : cases) {
     CatalogStore s;
@@ -99,8 +122,10 @@ TEST(TablePage, LimitsThatAreAccepted) {
   EXPECT_EQ(tp->Create("", TsFields()).second, ErrTableExists);
   EXPECT_FALSE(tp->Create("wide", NFields(254)).second);
   EXPECT_FALSE(tp->Create("longname", {{4, std::string(255, 'f')}}).second);
+  // Rows of exactly the longest stored row a data page takes.
+  EXPECT_FALSE(tp->Create("widest", FieldsOfWidth(kMaxSlots)).second);
   auto re = s.Load();
-  ASSERT_EQ(re->Tables().size(), 4u);
+  ASSERT_EQ(re->Tables().size(), 5u);
   ASSERT_NE(re->Find(name24), nullptr);
   EXPECT_EQ(re->Find(name24)->info.Name[23], 'x');
   EXPECT_EQ(re->Find("wide")->Field.size(), 254u);

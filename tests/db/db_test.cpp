@@ -159,6 +159,39 @@ TEST(DBTest, IndexDefinitionsTheTableCannotServeAreRefused) {
   EXPECT_FALSE(t->CreateIndex("idx", IndexTypeBTree, {2}));
 }
 
+// A table is refused when its rows would not fit a data page; one whose rows just fit
+// holds a row through a time and a primary index, and the file opens again with both.
+TEST(DBTest, RowsWiderThanAPageAreRefusedAndTheWidestReopen) {
+  // TS, 63 fields of 256 bytes and three of 128, 64 and 2: 9 + 8 + 16128 + 194 = 16339
+  // bytes stored, the most a data page takes; a 64th wide field is over the page itself.
+  auto fields = [](size_t wide) {
+    std::vector<FieldInfo> f = {{FieldType_8byte, "TS"}};
+    for (size_t i = 0; i < wide; i++) f.push_back({FieldType_256byte, "f" + std::to_string(i)});
+    f.push_back({FieldType_128byte, "a"});
+    f.push_back({FieldType_64byte, "b"});
+    f.push_back({FieldType_2byte, "c"});
+    return f;
+  };
+  FaultFS fs;
+  {
+    auto [db, err] = DB::Open(kPath, Opts(fs));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(db->CreateTable("Wider", fields(64)).second, ErrRowWiderThanPage);
+    auto [t, terr] = db->CreateTable("Wide", fields(63));
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(t->CreateIndex("pk", IndexTypePrimary, {0}));
+    ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{7}}, {"f62", Bytes(256, 'z')}}).second);
+    ASSERT_FALSE(db->Close());
+  }
+  auto [db, err] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(db->Tables().size(), 1u);
+  auto [vals, serr] = db->GetTable("Wide")->SearchByIndex("pk", Key(7));
+  ASSERT_FALSE(serr) << serr.Message();
+  EXPECT_EQ(std::get<Bytes>(vals[63].Value), Bytes(256, 'z'));
+}
+
 TEST(DBTest, ClosedDatabaseRefusesWork) {
   FaultFS fs;
   auto [db, err] = DB::Open(kPath, Opts(fs));
