@@ -520,8 +520,9 @@ class Walker {
     for (auto& [m, rows] : holding) {
       if (fatal_) return;
       // The record's count is only a hint here (it may be damaged): capped at what the
-      // file's pages could hold.
-      const uint64_t hint = std::min<uint64_t>(t.info.TotalRows, uint64_t{nfp_} * 512);
+      // file's pages could hold, so that the row bytes reserved stay within the file's size.
+      const uint64_t perPage = std::min<uint64_t>(512, page::PageSize / (t.info.RowSize + 1u + 8u));
+      const uint64_t hint = std::min<uint64_t>(t.info.TotalRows, uint64_t{nfp_} * std::max<uint64_t>(perPage, 1));
       rows.ids.reserve(hint);
       rows.at.reserve(hint);
       rows.ordinal.reserve(hint);

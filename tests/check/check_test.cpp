@@ -1,7 +1,10 @@
 // The integrity check over the small file with every index kind: sound as written and
 // after row changes, and each kind of damage a file can carry reported with its page.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -256,6 +259,55 @@ TEST(Check, ReportsAPendingLog) {
   EXPECT_EQ(rep.problems[0].page, 0u);
   EXPECT_NE(rep.problems[0].what.find("names a pending log"), std::string::npos) << Problems(rep);
   EXPECT_TRUE(CheckImage(fs.Contents(kDamagePath)).ok()) << "after Close";
+}
+
+// A damaged row count is only a hint for what the check sets aside: on a file of many
+// pages and wide rows it must not ask for more memory than the file's rows could take.
+// The file lies on disk, its pages past the table's left sparse (and reported lost).
+TEST(Check, AHugeRowCountOfWideRowsIsReportedNotReserved) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-check-wide-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "wide.vorn").string();
+  uint32_t tablePage = 0, tableOffset = 0;
+  {
+    auto [db, err] = DB::Open(path);
+    ASSERT_FALSE(err) << err.Message();
+    std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}};
+    for (int i = 0; i < 63; i++) fields.push_back({FieldType_256byte, "f" + std::to_string(i)});
+    auto [t, terr] = db->CreateTable("Wide", fields);
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{1}}}).second);
+    tablePage = internal::TableImpl::Of(*t).state.tablePageID;
+    tableOffset = internal::TableImpl::Of(*t).state.tableStartOffset;
+    ASSERT_FALSE(db->Close());
+  }
+  std::vector<uint8_t> img;
+  {
+    std::ifstream in(path, std::ios::binary);
+    img.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(img.size(), PageAt(tablePage + 1) - 1);
+  util::StoreLE64(PageOf(img, tablePage), tableOffset + 32, uint64_t{1} << 60);  // TotalRows
+  Seal(img, tablePage);
+  // 20,000 pages of 16 KB rows: 512 rows a page would be 167 GB.
+  constexpr uint32_t kPages = 20000;
+  util::StoreLE32(std::span<uint8_t>(img), 12, kPages);  // NextFreePage
+  SealHeader(img);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+  }
+  std::filesystem::resize_file(path, PageAt(kPages));
+  std::pair<CheckReport, Error> res;
+  EXPECT_NO_THROW(res = CheckFile(path));
+  EXPECT_FALSE(res.second) << res.second.Message();
+  const CheckReport& rep = res.first;
+  bool counted = false;
+  for (const CheckProblem& p : rep.problems) counted |= p.what.find("its record counts 1152921504606846976 rows") != std::string::npos;
+  EXPECT_TRUE(counted);
+  std::filesystem::remove_all(dir);
 }
 
 // A file whose catalog is too damaged to open is a report, not an error; a file that is
