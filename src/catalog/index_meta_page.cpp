@@ -67,6 +67,7 @@ Error IndexMetaPage::Init(uint32_t pageID) {
   metas_.clear();
   std::deque<IndexMeta> loaded;
   std::set<uint32_t> seen;
+  std::set<std::string> names;
   for (uint32_t id = pageID; id != 0;) {
     if (!seen.insert(id).second) return Error::Corrupt(id, "index catalog chain loops");
     page::PageBuf buf{};
@@ -82,6 +83,9 @@ Error IndexMetaPage::Init(uint32_t pageID) {
       if (m.FieldCnt < 1 || m.FieldCnt > MaxIndexFields) {
         return Error::Corrupt(id, "index definition with a field count outside 1..16");
       }
+      // Definitions are found, and written back, by name: a second one of a name would be
+      // kept up by every write while its record took the first one's changes.
+      if (!names.insert(m.Name()).second) return Error::Corrupt(id, "two live index definitions of one name");
       loaded.push_back(m);
     }
     lastPageID_ = id;

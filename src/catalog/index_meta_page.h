@@ -83,7 +83,8 @@ class IndexMetaPage {
   // Loads the catalog chain that starts at pageID (0: an empty catalog without a page).
   // Errors: a failed page read (unchanged), and Error::Corrupt for a page that is not an
   // index catalog page, a UseSize outside the page, a live record of a kind outside 1..5
-  // or with a field count outside 1..16, or a chain that loops. On error the whole catalog is refused.
+  // or with a field count outside 1..16, a second live record of a name, or a chain that
+  // loops. On error the whole catalog is refused.
   Error Init(uint32_t pageID);
 
   // Fills `out` with an empty index catalog page (Type 4, PageID, UseSize 20) and saves it.

@@ -130,6 +130,21 @@ TEST_F(IndexCatalog, SaveMetaSkipsAbsentRecordsOfTheSameName) {
   EXPECT_EQ(re.Metas()[0].EntryPage, 77u);
 }
 
+// A record renamed to the name of another: both live, the second would take every write
+// while saveMeta wrote its changes into the first. The catalog is refused; an absent
+// record of the name is no second one.
+TEST_F(IndexCatalog, TwoLiveRecordsOfOneNameAreRefused) {
+  ASSERT_FALSE(im.CreateIndex("a", IndexTypeBTree, ids).second);
+  ASSERT_FALSE(im.CreateIndex("b", IndexTypeBTree, ids).second);
+  mem.Page(first)[20 + 60] = 'a';
+  IndexMetaPage r(mem.Handle());
+  Error err = r.Init(first);
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  EXPECT_TRUE(r.Metas().empty());
+  mem.Page(first)[20 + 56] = 0x80;
+  ASSERT_EQ(Reload().Metas().size(), 1u);
+}
+
 TEST_F(IndexCatalog, CreateDoesNotWriteOverAPageItCannotRead) {
   ASSERT_FALSE(im.CreateIndex("x", IndexTypeTime, ids).second);
   mem.failReads.insert(first);
