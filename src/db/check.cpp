@@ -111,8 +111,14 @@ class Walker {
     if (opts_.expectNoLog) checkLog();
     if (!fatal_) walkFreeList(hdr);
     if (!fatal_) walkTableCatalog();
+    std::unordered_set<std::string> names;
     for (const auto& t : db_.tables->Tables()) {
       if (fatal_) break;
+      // No writer makes two tables of one name; the second is out of reach by its name.
+      if (!names.insert(t->Name()).second) {
+        problem(t->tablePageID, "table " + t->Name() + ": a second live table of this name (the record at offset " +
+                                    std::to_string(t->tableStartOffset) + ")");
+      }
       walkTable(*t);
     }
     if (!fatal_) {

@@ -310,6 +310,35 @@ TEST(Check, AHugeRowCountOfWideRowsIsReportedNotReserved) {
   std::filesystem::remove_all(dir);
 }
 
+// A table record renamed to the name of another: both load, the second is out of reach
+// by its name.
+TEST(Check, ReportsTwoTablesOfOneName) {
+  FaultFS fs;
+  uint32_t page = 0, offset = 0;
+  {
+    auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
+    ASSERT_FALSE(err) << err.Message();
+    for (const char* name : {"Aa", "Ab"}) {
+      auto [t, terr] = db->CreateTable(name, RowFields());
+      ASSERT_FALSE(terr) << terr.Message();
+      ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+      ASSERT_FALSE(t->InsertRow(Values(SmallRow(1))).second);
+      page = internal::TableImpl::Of(*t).state.tablePageID;
+      offset = internal::TableImpl::Of(*t).state.tableStartOffset;
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  std::vector<uint8_t> img = fs.Contents(kDamagePath);
+  ASSERT_TRUE(CheckImage(img).ok());
+  PageOf(img, page)[offset + 1] = 'a';
+  Seal(img, page);
+  CheckReport rep = CheckImage(img);
+  ASSERT_EQ(rep.problems.size(), 1u) << Problems(rep);
+  EXPECT_EQ(rep.problems[0].page, page);
+  EXPECT_NE(rep.problems[0].what.find("table Aa: a second live table of this name"), std::string::npos)
+      << Problems(rep);
+}
+
 // A file whose catalog is too damaged to open is a report, not an error; a file that is
 // not there or not a database is an error.
 TEST(Check, UnopenableFiles) {
