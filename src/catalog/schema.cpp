@@ -18,6 +18,11 @@ SchemaResult readSchema(const page::HandleDb& h, uint32_t pageID, uint16_t offse
   bool first = true;
   // A segment whose link would lie past the page keeps it at the last 6 bytes instead.
   constexpr uint32_t kLastLink = PageSize - SchemaLinkSize;
+  // The longest schema data the counts can describe: 255 fields of 255-byte names and 255
+  // versions of 255 ids. parseSchema reads no byte past it, so links beyond are not
+  // followed: a chain through every offset of many heap pages would otherwise be read
+  // (and held) whole.
+  constexpr size_t kMaxSchemaData = 2 + 255 * (2 + 255) + 1 + 255 * (2 + 255);
 
   while (true) {
     if (!seen.insert({pageID, offset}).second) {
@@ -55,6 +60,7 @@ SchemaResult readSchema(const page::HandleDb& h, uint32_t pageID, uint16_t offse
     if (link > PageSize) link = kLastLink;
     data.insert(data.end(), buf.begin() + offset, buf.begin() + link);
     if (link + SchemaLinkSize > PageSize) break;  // no room for a link: the data ends here
+    if (data.size() >= kMaxSchemaData) break;
     last = FieldOffset{pageID, static_cast<uint16_t>(link), 0};
     uint32_t next = util::LoadLE32(buf, link);
     if (next == 0) break;

@@ -42,8 +42,8 @@ struct SchemaResult {
 };
 
 // Reads the schema area whose first segment lies at (pageID, offset) and spans segSize
-// bytes, following continuation links into heap pages. Short or truncated schema data
-// yields what could be parsed. Errors: a failed page read (unchanged); a segment offset
+// bytes, following continuation links into heap pages until the data holds the longest
+// schema the counts can describe. Short or truncated schema data yields what could be parsed. Errors: a failed page read (unchanged); a segment offset
 // that leaves no room in its page, a link to a page that is not a heap page, or a chain
 // of links that loops (Error::Corrupt).
 SchemaResult readSchema(const page::HandleDb& h, uint32_t pageID, uint16_t offset, uint16_t segSize);

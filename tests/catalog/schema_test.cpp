@@ -123,6 +123,35 @@ TEST(Schema, LoopThroughHeapPagesEnds) {
   EXPECT_TRUE(s.err.IsCorrupt());
 }
 
+// A chain that never loops but runs through two heap pages at every sixth offset (its
+// links side by side): reading stops once the data holds the longest schema there can be
+// (131,073 bytes, 525 segments of 256, where the chain has over 5,000), and the schema at
+// its start is read as written.
+TEST(Schema, LongChainIsReadOnlyAsFarAsASchemaReaches) {
+  MemHandle mem;
+  const Bytes data = encodeSchema(1, kFields, kVersions);
+  const uint16_t seg = 256;
+  PutSegment(mem, 2, page::TableIndex, 100, seg, data, 3, 20);
+  PutSegment(mem, 3, page::HeapIndex, 20, seg, {});
+  PutSegment(mem, 4, page::HeapIndex, 20, seg, {});
+  // Page 3 at offset o links to page 4 at o, page 4 at o to page 3 at o + 6.
+  uint32_t segments = 1;
+  for (uint32_t o = 20; o + seg <= page::PageSize; o += 6, segments += 2) {
+    const uint32_t link = o + seg - 6;
+    util::StoreLE32(mem.Page(3), link, 4);
+    util::StoreLE16(mem.Page(3), link + 4, static_cast<uint16_t>(o));
+    util::StoreLE32(mem.Page(4), link, o + 6 + seg <= page::PageSize ? 3 : 0);
+    util::StoreLE16(mem.Page(4), link + 4, static_cast<uint16_t>(o + 6));
+  }
+  ASSERT_GT(segments, 5000u);
+  const int reads = mem.reads;
+  SchemaResult s = readSchema(mem.Handle(), 2, 100, seg);
+  ASSERT_FALSE(s.err) << s.err.Message();
+  EXPECT_LE(mem.reads - reads, 131073 / (seg - 6) + 2);
+  EXPECT_EQ(s.fields.size(), 3u);
+  EXPECT_EQ(s.versions.size(), 2u);
+}
+
 TEST(Schema, SegmentReachingPastThePageEndsAtItsLastBytes) {
   MemHandle mem;
   Bytes data = encodeSchema(1, kFields, kVersions);
