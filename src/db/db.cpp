@@ -101,7 +101,10 @@ std::pair<Table*, Error> DB::CreateTable(std::string_view name, std::span<const 
   header.TableCount++;
   header.ModifyTime = platform::NowNanos();
   d.store->EndStatement();
-  return {d.handleOf(*table), Error()};
+  Table* handle = d.handleOf(*table);
+  // A new table is a write: the automatic commit makes it durable as it does a row.
+  d.NotifyWrite();
+  return {handle, Error()};
 }
 
 Table* DB::GetTable(std::string_view name) {

@@ -282,6 +282,8 @@ Error Table::CreateIndex(std::string_view idxName, IndexType typ, std::span<cons
     if (Error e = impl_->state.indexMeta.saveMeta(*meta)) return e;
   }
   if (Error e = st.Done()) return e;
+  // A new index (and the rows it was given) waits for the automatic commit like a row.
+  if (impl_->onWrite) impl_->onWrite();
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -151,6 +152,35 @@ TEST(AutoCommitTimer, AtTheMaximumDelayEveryCommitLetsTheNextWriteArmTheTimer) {
   auto [again, err2] = DB::Open(kPath, Opts(fs, 0ns));
   ASSERT_FALSE(err2);
   EXPECT_EQ(again->GetTable("T")->TotalRows(), ts);
+}
+
+// Defining a table or an index is a write like a row's: it must arm the automatic commit,
+// or a program that only reads afterwards loses the definition (and an index's backfill)
+// to a crash. The delay is long so that the armed timer is still pending when looked at.
+TEST(AutoCommitTimer, DefiningATableOrAnIndexArmsTheTimer) {
+  struct Case {
+    const char* what;
+    std::function<Error(DB&)> define;
+  };
+  const std::vector<Case> cases = {
+      {"CreateTable", [](DB& db) { return db.CreateTable("U", kFields).second; }},
+      {"CreateIndex", [](DB& db) { return db.GetTable("T")->CreateIndex("v", IndexTypeBTree, {1}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FaultFS fs;
+    {
+      auto [db, t, base] = OpenWithTable(Opts(fs, 0ns));
+      ASSERT_NE(t, nullptr);
+      ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{1}}, {"V", int32_t{2}}}).second);
+      ASSERT_FALSE(db->Close());
+    }
+    auto [db, err] = DB::Open(kPath, Opts(fs, 60s, 60s));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(internal::DBImpl::Of(*db).timer->Pending());
+    ASSERT_FALSE(c.define(*db));
+    EXPECT_TRUE(internal::DBImpl::Of(*db).timer->Pending()) << "the definition waits for Close to become durable";
+  }
 }
 
 // Timer commits (every millisecond of quiet) and threshold commits race with two writers
