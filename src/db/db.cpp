@@ -288,9 +288,13 @@ Error DB::Close() {
     d.giveUpStore();
     return err;
   }
-  Error err = d.commitLocked();
-  Error cerr = d.store->Close();
-  return err ? err : cerr;
+  // A final commit that fails is not tried again behind the error (the store's own Close
+  // would): the caller is told the file stays at its last commit, and may redo its work.
+  if (Error err = d.commitLocked()) {
+    d.giveUpStore();
+    return err;
+  }
+  return d.store->Close();
 }
 
 // The integrity check; its engine is in db/check.cpp.

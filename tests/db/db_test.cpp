@@ -326,6 +326,35 @@ TEST(DBTest, FailedCommitKeepsChangesForTheNextOne) {
   EXPECT_FALSE(again->GetTable("Ts")->SearchByIndex("idx_Ts", Key(5)).second);
 }
 
+// A Close whose commit fails before its commit point (the first write of the commit
+// fails) reports it and leaves the file at its last commit, as promised: the store's own
+// close must not retry the commit behind the error, or a caller that redoes its work on
+// the error writes every row twice.
+TEST(DBTest, FailedCloseLeavesTheFileAtItsLastCommit) {
+  FaultFS fs;
+  {
+    auto [db, err] = DB::Open(kPath, Opts(fs));
+    ASSERT_FALSE(err);
+    auto [t, terr] = db->CreateTable("Ts", kFields);
+    ASSERT_FALSE(terr);
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(db->Commit());
+    ASSERT_FALSE(t->InsertRow(std::vector<FieldValue>{{"TS", uint64_t{5}}}).second);
+    fs.FailWrite(1);
+    EXPECT_EQ(db->Close().Errno(), EIO);
+    EXPECT_FALSE(db->Close()) << "closing twice";
+  }
+  auto [again, err2] = DB::Open(kPath, Opts(fs));
+  ASSERT_FALSE(err2);
+  Table* t = again->GetTable("Ts");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->TotalRows(), 0u) << "Close reported an error yet committed the row";
+  EXPECT_TRUE(t->SearchByIndex("idx_Ts", Key(5)).second == ErrFieldNotFound);
+  auto [report, cerr] = again->Check();
+  EXPECT_FALSE(cerr);
+  EXPECT_TRUE(report.ok());
+}
+
 // The fill factor of Options reaches the trees of every table: splitting at half a page
 // leaves about twice the leaves of splitting at a full one.
 TEST(DBTest, FillFactorOptionShapesTheTrees) {
