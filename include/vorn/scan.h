@@ -117,7 +117,8 @@ class RowView {
   const internal::RowLayout* layout_ = nullptr;
 };
 
-// A scan over one index (see the top of this file). Move-only; iterate it once. The
+// A scan over one index (see the top of this file). Move-only; iterate it once (a scan
+// moved from yields nothing, its setters do nothing and its Err() is ErrClosed). The
 // setters of a temporary scan return the scan itself (not a reference to it), so that
 // `for (auto& row : table->Scan("i").From(k))` keeps it alive through the loop.
 class RowScan {

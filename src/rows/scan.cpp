@@ -732,35 +732,41 @@ RowScan& RowScan::operator=(RowScan&&) noexcept = default;
 RowScan::~RowScan() = default;
 
 RowScan& RowScan::From(Key from) & {
-  impl_->from = std::move(from);
+  if (impl_) impl_->from = std::move(from);
   return *this;
 }
 RowScan& RowScan::To(Key to) & {
-  impl_->to = std::move(to);
+  if (impl_) impl_->to = std::move(to);
   return *this;
 }
 RowScan& RowScan::Equal(Key key) & {
-  impl_->eq = std::move(key);
+  if (impl_) impl_->eq = std::move(key);
   return *this;
 }
 RowScan& RowScan::Prefix(Key prefix) & {
-  impl_->prefix = std::move(prefix);
+  if (impl_) impl_->prefix = std::move(prefix);
   return *this;
 }
 RowScan& RowScan::Descending(bool desc) & {
-  impl_->desc = desc;
+  if (impl_) impl_->desc = desc;
   return *this;
 }
 RowScan& RowScan::Limit(uint64_t n) & {
-  impl_->limit = n;
+  if (impl_) impl_->limit = n;
   return *this;
 }
 
+// A scan moved from has no state: it yields nothing and reports ErrClosed, as an appender
+// for no table does.
 RowScan::iterator RowScan::begin() {
+  if (!impl_) return iterator();
   if (!impl_->started) impl_->advance();
   return iterator(impl_.get());
 }
-const Error& RowScan::Err() const { return impl_->err; }
+const Error& RowScan::Err() const {
+  static const Error closed = ErrClosed;
+  return impl_ ? impl_->err : closed;
+}
 
 const RowView& RowScan::iterator::operator*() const { return s_->cur; }
 RowScan::iterator& RowScan::iterator::operator++() {

@@ -85,6 +85,28 @@ TEST_F(ScanTest, RefusedRequestsSayWhy) {
   EXPECT_EQ(s.Err(), ErrNoRowIndex);
 }
 
+// A scan moved from is a scan of nothing, as a moved-from appender or transaction is an
+// ended one: its setters, its loop and Err() must not reach the table through the state
+// that moved away. Its new owner goes on as the scan would have.
+TEST_F(ScanTest, AMovedFromScanIsEmptyAndSaysSo) {
+  ASSERT_NE(MakeTable({kTime}), nullptr);
+  for (uint64_t ts = 1; ts <= 3; ts++) Insert({ts, "r", 0, 0});
+  RowScan s = T()->Scan(kTime.name);
+  auto it = s.begin();
+  ASSERT_FALSE(it == s.end());
+  EXPECT_EQ(it->Uint(0), 1u);
+  RowScan owner = std::move(s);
+  s.From(uint64_t{2}).Limit(1).Descending();
+  size_t n = 0;
+  for (const RowView& r : s) n += r.ID() != 0;
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(s.Err(), ErrClosed);
+  std::vector<uint64_t> rest;
+  for (++it; !(it == owner.end()); ++it) rest.push_back(it->Uint(0));
+  EXPECT_EQ(rest, (std::vector<uint64_t>{2, 3}));
+  EXPECT_FALSE(owner.Err());
+}
+
 // First, last, counts and aggregates over rows with repeated timestamps, against a model,
 // before and after deletes and a reopen.
 TEST_F(ScanTest, FirstLastCountAndBucketsAgreeWithModel) {
