@@ -49,7 +49,7 @@ sanitize: deps
 # ThreadSanitizer over the suites that run threads.
 tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target timer_test autocommit_test buffer_pool_test
+	@cmake --build build-tsan -j $(JOBS) --target timer_test autocommit_test concurrency_test buffer_pool_test
 	@cd build-tsan && VORN_SCALE=0.1 ctest --output-on-failure -j $(JOBS) -R "Concurrency|Timer|ChunksMadeAhead"
 
 # The whole suite built with clang, Debian's default, warnings as errors: the engine builds
