@@ -535,8 +535,13 @@ void BufferPool::Recycle(Snapshot&& s) { giveBack(std::move(s.image)); }
 
 void BufferPool::Restore(Snapshot&& s) {
   auto it = pages_.find(s.pageID);
+  // The dirty count follows the entry from what it is now to what the snapshot had: a
+  // dirty page the statement dropped (freed as a leaf, say) comes back counted.
+  const bool wasDirty = it != pages_.end() && it->second.dirty;
+  const bool dirty = s.present && s.dirty;
+  if (wasDirty && !dirty && dirtyCount_ > 0) dirtyCount_--;
+  if (!wasDirty && dirty) dirtyCount_++;
   if (it != pages_.end()) {
-    if (it->second.dirty && !s.dirty && dirtyCount_ > 0) dirtyCount_--;
     if (!it->second.dirty) clean_--;
     release(it->second);
     noteEntry(s.pageID, nullptr);

@@ -427,5 +427,35 @@ TEST(PageStoreTest, ThresholdCallbackIsDeferredInsideAStatement) {
   EXPECT_EQ(s->CommittedHeader().NextTxnID, 2u);
 }
 
+// A statement that frees a page dirty before it (the page leaves the pool as a free-list
+// leaf) and is rolled back gets the page back dirty, and counted dirty: the count is what
+// the transaction limit and the dirty threshold go by.
+TEST(PageStoreTest, ARolledBackFreeOfADirtyPageStaysCounted) {
+  FaultFS fs;
+  auto s = WithThreeCommittedPages(fs);
+  ASSERT_TRUE(s);
+  const page::HandleDb& h = s->Handle();
+  const uint32_t trunk = h.NewPage();
+  ASSERT_FALSE(h.SavePage(trunk, Image(trunk, 1)));
+  h.FreePage(trunk);  // the free list's top trunk, with room for leaves
+  ASSERT_FALSE(s->Commit());
+
+  s->SetTransactionLimit(2);
+  s->BeginTransaction();
+  ASSERT_FALSE(h.SavePage(2, Image(2, 5)));
+  ASSERT_FALSE(h.SavePage(3, Image(3, 5)));
+  EXPECT_EQ(s->file().Pool()->DirtyCount(), 2u);
+  s->BeginStatement();
+  h.FreePage(3);  // a leaf of the trunk: its dirty image leaves the pool
+  s->RollbackStatement();
+  EXPECT_EQ(s->file().Pool()->DirtyCount(), 2u) << "pages 2 and 3 are dirty";
+  // A third dirty page crosses the limit of two.
+  s->BeginStatement();
+  ASSERT_FALSE(h.SavePage(4, Image(4, 5)));
+  EXPECT_EQ(s->EndStatement(), ErrTransactionTooLarge);
+  s->RollbackTransaction();
+  EXPECT_EQ(s->file().Pool()->DirtyCount(), 0u);
+}
+
 }  // namespace
 }  // namespace vorn::core
