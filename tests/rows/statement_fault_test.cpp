@@ -266,6 +266,13 @@ TEST_F(LateRefusals, ARefusedStatementMisleadsNoLaterOne) {
   auto [id, ierr] = T()->InsertRow(Values(RowAt(5)));
   EXPECT_EQ(ierr, ErrKeyExists) << ierr.Message();
   EXPECT_EQ(Dump(*T()), before);
+  // An update onto a timestamp another row has: the time index moved the row first.
+  Row moved = RowAt(10);
+  moved.ts = RowAt(150).ts;
+  moved.name = "Moved";
+  EXPECT_EQ(T()->UpdateRow(kStr.name, NameKey(RowAt(10).name), Values(moved)), ErrKeyExists);
+  EXPECT_EQ(Dump(*T()), before);
+  for (uint64_t i = 1; i <= 200; i++) ExpectFoundEverywhere(order, RowAt(i));
   // The same rows without the duplicate, and lookups through every index.
   ASSERT_FALSE(T()->InsertRows(Batch(1000, 3000)).second);
   EXPECT_EQ(Problems(*db_), "");
