@@ -24,10 +24,13 @@ TEST(DBConcurrency, MixedWorkAndACloseFromAnotherThread) {
   o.fs = &fs;
   o.autoCommitDelay = 1ms;
   o.dirtyThreshold = 16;
-  auto [db, err] = DB::Open("/db/c.vorn", o);
-  ASSERT_FALSE(err);
-  auto [t, terr] = db->CreateTable("T", kFields);
-  ASSERT_FALSE(terr);
+  // Not structured bindings: the threads' lambdas refer to both (clang 14).
+  auto opened = DB::Open("/db/c.vorn", o);
+  ASSERT_FALSE(opened.second);
+  std::unique_ptr<DB>& db = opened.first;
+  auto created = db->CreateTable("T", kFields);
+  ASSERT_FALSE(created.second);
+  Table* t = created.first;
   ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
   ASSERT_FALSE(t->CreateIndex("v", IndexTypeBTree, {1}));
   std::atomic<bool> stop{false};
