@@ -55,6 +55,9 @@ TEST_F(RowCodec, ValueSelectionRules) {
   // Order does not matter; the first value for a field wins.
   EXPECT_EQ(enc({{"Age", int16_t{-2}}, {"Name", test::NameBytes("Bo")}, {"TS", uint64_t{7}}, {"TS", uint64_t{8}}}),
             base);
+  // The first value wins whole: a shorter byte string leaves nothing of a later, longer one.
+  EXPECT_EQ(enc({{"TS", uint64_t{7}}, {"Name", Bytes{'B', 'o'}}, {"Age", int16_t{-2}}, {"Name", Bytes(32, 0xEE)}}),
+            base);
   // A name the table does not have is refused, not ignored.
   std::vector<FieldValue> unknown = {{"TS", uint64_t{7}}, {"Nope", uint64_t{9}}};
   EXPECT_EQ(serializeRow(*t, unknown).second, ErrUnknownField);
