@@ -147,7 +147,9 @@ std::pair<Appender, Error> Table::NewAppender(std::span<const std::string> field
   for (const core::RowLayout::Slot& sl : layout.byField) a.slots_.push_back(Appender::Slot{sl.offset, sl.width, sl.type});
   a.version_ = layout.version;
   a.rowSize_ = layout.rowSize;
-  a.rows_.reserve(a.batchRows_ * a.rowSize_);
+  // Room for a batch up front, but not for more rows than a default batch: batchRows may
+  // be any count, up to one no buffer could hold (the rows then wait for Flush).
+  a.rows_.reserve(std::min(a.batchRows_, DefaultAppenderBatchRows) * a.rowSize_);
   return {std::move(a), Error()};
 }
 
@@ -197,7 +199,7 @@ Error Appender::Append(std::span<const Value> values) {
       return e;
     }
   }
-  if (rows_.size() >= batchRows_ * rowSize_) return Flush();
+  if (Pending() >= batchRows_) return Flush();
   return Error();
 }
 

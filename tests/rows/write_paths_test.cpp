@@ -292,3 +292,26 @@ TEST_F(WritePaths, EveryPathRefusesTheSameValues) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// An appender's batch size is a count of rows, up to "never by itself": it buffers what
+// it was asked to and inserts the rows at Flush.
+TEST_F(WritePaths, AppenderTakesAnyBatchSize) {
+  Table* t = Make("T");
+  ASSERT_NE(t, nullptr);
+  for (size_t batch : {std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max() / 2 + 1,
+                       size_t{1} << 40}) {
+    auto [app, err] = t->NewAppender({"TS", "I16"}, batch);
+    ASSERT_FALSE(err) << err.Message();
+    for (int i = 0; i < 5; i++) ASSERT_FALSE(app.Append({uint64_t(i), int16_t(i)})) << batch;
+    EXPECT_EQ(app.Pending(), 5u) << batch;
+    ASSERT_FALSE(app.Flush()) << batch;
+    EXPECT_EQ(app.Pending(), 0u) << batch;
+  }
+  EXPECT_EQ(t->TotalRows(), 15u);
+}
+
+}  // namespace
+}  // namespace vorn::test
