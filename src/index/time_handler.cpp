@@ -497,7 +497,10 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
       bool sameTime = newRow.size() >= StoredKeyOffset + 8 &&
                       std::equal(old.begin() + StoredKeyOffset, old.begin() + StoredKeyOffset + 8,
                                  newRow.begin() + StoredKeyOffset);
-      if (sameTime) {
+      // In place when the row keeps its timestamp and fits its slot; a row longer than its
+      // slot (an older row written under a narrower schema version) is placed again, as a
+      // row whose timestamp changes is.
+      if (sameTime && newRow.size() <= old.size()) {
         result = p.UpdateSlot(slot.offset, newRow);
         return {true, Error()};
       }

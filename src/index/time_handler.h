@@ -64,8 +64,9 @@ class TimeIndexHandler : public IndexHandler {
   Error Delete(const HandleDb& h, uint32_t& entryPage, ByteView indexKey, PKFilter pkID) const override;
   // Replaces a row with timestamp oldKey (the one of pkID when several share it) by the
   // stored row (pkID, rowData): in place when the timestamp stays, otherwise the old row is
-  // deleted and the new one placed by its timestamp. ErrNotFound when no row has oldKey;
-  // errRowTooLarge when an in-place row would not fit its slot.
+  // deleted and the new one placed by its timestamp (so is a row longer than its slot, one
+  // of a wider schema version than the old row's). ErrNotFound when no row has oldKey;
+  // errRowTooLarge when the row would not fit an empty data page.
   Error Update(const HandleDb& h, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID) const override;
 

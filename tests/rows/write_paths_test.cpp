@@ -315,3 +315,69 @@ TEST_F(WritePaths, AppenderTakesAnyBatchSize) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// A table whose schema gained a version (a field added, another hidden), as a file can
+// hold one: rows of both versions read back under their own, every write path writes the
+// active one, and an update moves a row to it.
+TEST_F(WritePaths, RowsOfAnEarlierVersionReadBackBesideNewOnes) {
+  auto [t, err] = db_->CreateTable("V", std::vector<FieldInfo>{{FieldType_8byte, "TS"}, {FieldType_2byte, "Age"},
+                                                              {FieldType_16byte, "Tag"}});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(t->CreateIndex("time", IndexTypeTime, {0}));
+  ASSERT_FALSE(t->CreateIndex("byAge", IndexTypeBTree, {1}));
+  ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{1}}, {"Age", int16_t{-1}}, {"Tag", Bytes{'a'}}}).second);
+
+  core::TableState& s = internal::TableImpl::Of(*t).state;
+  s.Field.push_back({FieldType_4byte, "Code"});
+  s.Field[2].FieldType |= 0x80;  // Tag hidden
+  s.versions.push_back({2, {0, 3, 1, 2}});
+  s.activeVersion = 2;
+
+  ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{2}}, {"Age", int16_t{2}}, {"Code", int32_t{-2}}}).second);
+  ASSERT_FALSE(t->InsertRows(std::vector<std::vector<FieldValue>>{{{"TS", uint64_t{3}}, {"Code", int32_t{3}}, {"Age", int16_t{3}}}}).second);
+  {
+    auto [app, aerr] = t->NewAppender({"Age", "Code", "TS"});
+    ASSERT_FALSE(aerr);
+    ASSERT_FALSE(app.Append({int16_t{4}, int32_t{4}, uint64_t{4}}));
+    ASSERT_FALSE(app.Flush());
+  }
+  auto fields = [](const std::vector<FieldValue>& v) {
+    std::string out;
+    for (const FieldValue& f : v) {
+      out += f.FieldName + "=";
+      std::visit([&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, Bytes>) out += std::to_string(x.size()) + "b";
+        else out += std::to_string(int64_t(x));
+      }, f.Value);
+      out += " ";
+    }
+    return out;
+  };
+  std::vector<std::string> got;
+  for (const RowView& row : t->Scan("time")) got.push_back(fields(row.Fields()));
+  EXPECT_EQ(got, (std::vector<std::string>{"TS=1 Age=-1 ", "TS=2 Code=-2 Age=2 ", "TS=3 Code=3 Age=3 ", "TS=4 Code=4 Age=4 "}));
+  for (int16_t age : {-1, 2, 3, 4}) {
+    auto [vals, serr] = t->SearchByIndex("byAge", Key(int32_t{age}));
+    ASSERT_FALSE(serr) << age << ": " << serr.Message();
+  }
+  // The v1 row, updated, is a row of version 2 and still found by both indexes.
+  Error uerr = t->UpdateRow("time", Key(uint64_t{1}), {{"TS", uint64_t{1}}, {"Age", int16_t{-5}}, {"Code", int32_t{9}}});
+  ASSERT_FALSE(uerr) << uerr.Message();
+  auto [vals, serr] = t->SearchByIndex("byAge", Key(int32_t{-5}));
+  ASSERT_FALSE(serr) << serr.Message();
+  EXPECT_EQ(fields(vals), "TS=1 Code=9 Age=-5 ");
+  EXPECT_EQ(t->SearchByIndex("byAge", Key(int32_t{-1})).second, ErrFieldNotFound);
+  // Aggregate over the field the first version lacks.
+  auto [b, aerr] = t->Aggregate("time", {}, 100, "Code");
+  ASSERT_FALSE(aerr) << aerr.Message();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].Count, 4u);
+  EXPECT_EQ(b[0].Sum, 9 - 2 + 3 + 4);
+}
+
+}  // namespace
+}  // namespace vorn::test
