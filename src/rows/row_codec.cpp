@@ -61,14 +61,16 @@ Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& va
       return Error();
     }
     default:
-      // Byte fields, unregistered codes and hidden fields take a byte string only. The
-      // rest of the slot is cleared: a value written earlier into it (a later value naming
-      // the same field, which loses) leaves nothing behind.
+      // Byte fields, unregistered codes and hidden fields take a byte string only; a value
+      // of another kind leaves the slot zero. The rest of the slot is cleared either way: a
+      // value written earlier into it (a later value naming the same field, which loses)
+      // leaves nothing behind.
+      size_t n = 0;
       if (const auto* b = std::get_if<Bytes>(&value)) {
-        const size_t n = std::min(b->size(), slot.size());
+        n = std::min(b->size(), slot.size());
         std::copy_n(b->begin(), n, slot.begin());
-        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(n), slot.end(), uint8_t{0});
       }
+      std::fill(slot.begin() + static_cast<std::ptrdiff_t>(n), slot.end(), uint8_t{0});
       return Error();
   }
 }

@@ -58,6 +58,9 @@ TEST_F(RowCodec, ValueSelectionRules) {
   // The first value wins whole: a shorter byte string leaves nothing of a later, longer one.
   EXPECT_EQ(enc({{"TS", uint64_t{7}}, {"Name", Bytes{'B', 'o'}}, {"Age", int16_t{-2}}, {"Name", Bytes(32, 0xEE)}}),
             base);
+  // So does a first value of a kind a byte field ignores: the field stays zero.
+  const Bytes noName = enc({{"TS", uint64_t{7}}, {"Age", int16_t{-2}}});
+  EXPECT_EQ(enc({{"TS", uint64_t{7}}, {"Name", uint64_t{5}}, {"Age", int16_t{-2}}, {"Name", Bytes(32, 0xEE)}}), noName);
   // A name the table does not have is refused, not ignored.
   std::vector<FieldValue> unknown = {{"TS", uint64_t{7}}, {"Nope", uint64_t{9}}};
   EXPECT_EQ(serializeRow(*t, unknown).second, ErrUnknownField);
