@@ -1,6 +1,7 @@
 #include "index/primary_handler.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "index/btree/primary.h"
 #include "index/data_page.h"
@@ -93,6 +94,27 @@ uint64_t slotBytes(const std::vector<Bytes>& rows, size_t from, size_t to) {
 }
 bool fitsOnePage(uint64_t bytes) { return datapage::HdrSize + bytes < datapage::PageSize; }
 
+// Where rows (in key order, more than one page takes, each one fitting a page alone) are
+// cut into pages: the cut nearest the middle by bytes that leaves both halves fitting a
+// page, or, when there is none, the cuts of filling pages in order.
+std::vector<size_t> splitCuts(const std::vector<Bytes>& rows) {
+  std::vector<uint64_t> before(rows.size() + 1, 0);  // slot bytes of rows [0, i)
+  for (size_t i = 0; i < rows.size(); i++) before[i + 1] = before[i] + 4 + rows[i].size();
+  const uint64_t total = before.back();
+  size_t mid = 1;
+  while (mid + 1 < rows.size() && before[mid] * 2 < total) mid++;
+  auto fits = [&](size_t cut) { return fitsOnePage(before[cut]) && fitsOnePage(total - before[cut]); };
+  for (size_t d = 0; d < rows.size(); d++) {
+    if (mid > d && fits(mid - d)) return {mid - d};
+    if (d > 0 && mid + d < rows.size() && fits(mid + d)) return {mid + d};
+  }
+  std::vector<size_t> cuts;
+  for (size_t i = 1, from = 0; i < rows.size(); i++) {
+    if (!fitsOnePage(before[i + 1] - before[from])) cuts.push_back(from = i);
+  }
+  return cuts;
+}
+
 }  // namespace
 
 // Adds the stored row to the page covering key (see primary_handler.h for the rule).
@@ -159,14 +181,21 @@ Error PrimaryHandler::place(const HandleDb& h, uint32_t& root, ByteView key, con
       return rekey(h, root, treeOpts_, next.key, lowest, next.dpID);
     }
   }
-  // Otherwise the page splits by bytes: the upper half goes to a new page under its first key.
-  const uint64_t total = slotBytes(rows, 0, rows.size());
-  size_t mid = 1;
-  for (uint64_t acc = 4 + rows[0].size(); mid + 1 < rows.size() && acc * 2 < total; mid++) acc += 4 + rows[mid].size();
-  std::vector<Bytes> upper(rows.begin() + static_cast<std::ptrdiff_t>(mid), rows.end());
-  rows.resize(mid);
+  // Otherwise the page splits by bytes: the upper half goes to a new page under its first
+  // key. Long rows may leave no cut where both halves fit (a long row between short ones
+  // that fill a page): then the rows go to as few pages as take them in order, the first
+  // staying on this page, each later one under its first key.
+  std::vector<size_t> cuts = splitCuts(rows);
+  std::vector<std::vector<Bytes>> parts;
+  for (size_t i = cuts.size(); i-- > 0;) {
+    parts.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(cuts[i]), rows.end());
+    rows.resize(cuts[i]);
+  }
   if (Error err = rewrite(*dp, rows)) return err;
-  return newPageWith(h, root, treeOpts_, ByteView(upper[0]).subspan(kFieldOffset, 8), upper);
+  for (const std::vector<Bytes>& part : parts) {
+    if (Error err = newPageWith(h, root, treeOpts_, ByteView(part[0]).subspan(kFieldOffset, 8), part)) return err;
+  }
+  return Error();
 }
 
 std::pair<uint32_t, Error> PrimaryHandler::Insert(const HandleDb& h, uint32_t& entryPage, ByteView indexKey,

@@ -10,7 +10,8 @@
 // An insert appends to the covering page when the row fits. A full page first drops its
 // deleted slots; when it is still full, a key above every key of the page (or below the
 // first entry) starts a page of its own, and any other splits the page: the upper half of
-// its rows by bytes moves to a new page, named by a new entry under its lowest key. A key
+// its rows by bytes moves to a new page, named by a new entry under its lowest key (or,
+// when long rows leave no cut where both halves fit, the rows fill pages in order). A key
 // below the first entry that fits the first page takes that entry's key down to itself. A
 // delete that leaves a page without live rows frees it and removes its entry.
 #pragma once

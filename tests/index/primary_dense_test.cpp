@@ -195,6 +195,46 @@ TEST_F(DenseTest, LongerRowIsPlacedAgain) {
   for (uint64_t k : {1, 199, 201, 400}) EXPECT_FALSE(ph.Find(h(), entry, Key(k), k).second) << k;
 }
 
+// A long row whose key falls between the rows of a full page of short ones may leave no
+// cut of the page where both halves fit: the page then splits in more than two, by insert
+// and by an update that grows the row past its slot alike.
+TEST_F(DenseTest, LongRowInsideAFullPageSplitsIt) {
+  // Rows of 100 stored bytes take 104 bytes of a page: 157 fill one.
+  const size_t extra = 100 - 8 - 9;
+  const size_t perPage = (datapage::PageSize - datapage::HdrSize - 1) / 104;
+  const size_t longExtra = 12000;
+  for (bool byUpdate : {false, true}) {
+    SCOPED_TRACE(byUpdate ? "update" : "insert");
+    memp = std::make_unique<test::MemHandle>();
+    entry = 0;
+    rows.clear();
+    auto put = [&](uint64_t key, uint64_t pk, size_t ex) {
+      auto [root, err] = ph.Insert(h(), entry, Key(key), pk, Row(key, 0xAB, ex));
+      ASSERT_FALSE(err) << key << ": " << err.Message();
+    };
+    for (uint64_t i = 1; i <= perPage; i++) put(i * 10, i, extra);
+    ASSERT_EQ(DataPages(), 1u);
+    const uint64_t mid = perPage / 2 * 10;
+    if (byUpdate) {
+      Error err = ph.Update(h(), entry, Key(mid), Row(mid, 0x22, longExtra), perPage / 2);
+      ASSERT_FALSE(err) << err.Message();
+    } else {
+      put(mid + 5, 1000, longExtra);
+    }
+    EXPECT_TRUE(btree::CheckPrimaryTree(h(), entry).ok());
+    for (uint64_t i = 1; i <= perPage; i++) {
+      auto [row, err] = ph.Find(h(), entry, Key(i * 10), AnyPK);
+      ASSERT_FALSE(err) << i * 10 << ": " << err.Message();
+      EXPECT_EQ(row.size(), 8 + 9 + (byUpdate && i * 10 == mid ? longExtra : extra)) << i * 10;
+    }
+    if (!byUpdate) {
+      auto [row, err] = ph.Find(h(), entry, Key(mid + 5), 1000);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(row.size(), 8 + 9 + longExtra);
+    }
+  }
+}
+
 // A tree written with one row per page keeps answering, takes new rows onto its pages,
 // and agrees with a model through random inserts, updates and deletes.
 TEST_F(DenseTest, OneRowPerPageTreesKeepWorking) {
