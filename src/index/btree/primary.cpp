@@ -24,7 +24,9 @@ Bytes pkEntry(ByteView key, uint32_t pid) {
 }  // namespace
 
 // A child link of 0 or a descent past btMaxDepth is corruption.
-std::pair<NodePtr, Error> pkDescend(const HandleDb& h, uint32_t rootPID, ByteView key, btPath* path) {
+std::pair<NodePtr, Error> pkDescend(const HandleDb& h, uint32_t rootPID, ByteView key, btPath* path,
+                                    std::optional<uint64_t>* low) {
+  if (low) low->reset();
   uint32_t pid = rootPID, owner = 0;
   for (int depth = 0; depth < btMaxDepth; depth++) {
     auto [n, err] = pkLoad(h, pid);
@@ -34,6 +36,7 @@ std::pair<NodePtr, Error> pkDescend(const HandleDb& h, uint32_t rootPID, ByteVie
     if (n->isLeaf()) return {std::move(n), Error()};
     uint32_t i = btChildIdx(*n, key);
     if (path) path->push_back({pid, i});
+    if (low && i > 0) *low = util::LoadBE64(btKey(n->entry(i - 1)), 0);
     uint32_t child = btPID(n->entry(i));
     if (child == 0) return {nullptr, Error::Corrupt(pid, "child link to page 0")};
     pid = child;

@@ -134,19 +134,27 @@ namespace {
 
 Bytes keyBytes(uint64_t k) { return util::EncodeBE64(k); }
 
-// The leaf before `leaf` in key order, found by descending with a key just below the
-// leaf's first one (so no back link is trusted); null at the leftmost leaf.
-std::pair<NodePtr, Error> pkPrevLeaf(const HandleDb& h, uint32_t rootPID, const btNode& leaf) {
-  if (leaf.count() == 0) return {nullptr, Error()};
-  const uint64_t first = util::LoadBE64(btKey(leaf.entry(0)), 0);
-  if (first == 0) return {nullptr, Error()};
-  auto [prev, err] = pkDescend(h, rootPID, keyBytes(first - 1), nullptr);
-  if (err) return {nullptr, err};
-  if (prev->pageID() == leaf.pageID()) return {nullptr, Error()};
-  if (prev->count() > 0 && util::LoadBE64(btKey(prev->entry(prev->count() - 1)), 0) >= first) {
-    return {nullptr, Error::Corrupt(prev->pageID(), "leaf keys out of order")};
+// A leaf reached by routing, with its lower routing bound (pkDescend).
+struct RoutedLeaf {
+  NodePtr leaf;
+  std::optional<uint64_t> low;
+};
+
+// The leaf before the one whose lower routing bound is low, found by descending with the
+// key just below that bound (so no back link is trusted, and an empty leaf, which has no
+// key of its own, is passed like any other); null leaf for the leftmost one. A leaf's first
+// entry may lie well above its bound (the entries below it were deleted): the bound, not
+// the entry, says where the leaf before ends. Each step goes strictly down the key space.
+std::pair<RoutedLeaf, Error> pkLeafBefore(const HandleDb& h, uint32_t rootPID, std::optional<uint64_t> low) {
+  if (!low || *low == 0) return {RoutedLeaf{}, Error()};
+  RoutedLeaf out;
+  auto [prev, err] = pkDescend(h, rootPID, keyBytes(*low - 1), nullptr, &out.low);
+  if (err) return {RoutedLeaf{}, err};
+  if (prev->count() > 0 && util::LoadBE64(btKey(prev->entry(prev->count() - 1)), 0) >= *low) {
+    return {RoutedLeaf{}, Error::Corrupt(prev->pageID(), "leaf keys out of order")};
   }
-  return {std::move(prev), Error()};
+  out.leaf = std::move(prev);
+  return {std::move(out), Error()};
 }
 
 // The secondary tree's leaf for key (equal keys route right).
@@ -206,13 +214,19 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBo
   auto keyAt = [](const btNode& n, uint32_t i) { return util::LoadBE64(btKey(n.entry(i)), 0); };
   if (!bounds.descending) {
     // The page that covers lo is the last entry with a key at or below it, which may sit
-    // in the leaf before the one lo descends to.
-    auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(bounds.lo.key), nullptr);
+    // in a leaf before the one lo descends to (past empty ones).
+    std::optional<uint64_t> low;
+    auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(bounds.lo.key), nullptr, &low);
     if (err) return {false, err};
-    if (leaf->count() == 0 || keyAt(*leaf, 0) > bounds.lo.key) {
-      auto [prev, perr] = btree::pkPrevLeaf(h, rootPID, *leaf);
+    while (leaf->count() == 0 || keyAt(*leaf, 0) > bounds.lo.key) {
+      auto [prev, perr] = btree::pkLeafBefore(h, rootPID, low);
       if (perr) return {false, perr};
-      if (prev && prev->count() > 0) leaf = std::move(prev);
+      if (!prev.leaf) break;
+      low = prev.low;
+      if (prev.leaf->count() > 0) {
+        leaf = std::move(prev.leaf);
+        break;
+      }
     }
     uint32_t i = 0;
     while (i + 1 < leaf->count() && keyAt(*leaf, i + 1) <= bounds.lo.key) i++;
@@ -237,7 +251,8 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBo
     }
   }
   const uint64_t start = bounds.hi ? bounds.hi->key : UINT64_MAX;
-  auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(start), nullptr);
+  std::optional<uint64_t> low;
+  auto [leaf, err] = btree::pkDescend(h, rootPID, util::EncodeBE64(start), nullptr, &low);
   if (err) return {false, err};
   for (;;) {
     for (uint32_t i = leaf->count(); i-- > 0;) {
@@ -249,10 +264,11 @@ RangeResult VisitPrimaryRange(const HandleDb& h, uint32_t rootPID, const RangeBo
       if (k <= bounds.lo.key) return {true, Error()};
       if (st.Full(bounds) && k <= *st.minKey) return {false, Error()};
     }
-    auto [prev, perr] = btree::pkPrevLeaf(h, rootPID, *leaf);
+    auto [prev, perr] = btree::pkLeafBefore(h, rootPID, low);
     if (perr) return {false, perr};
-    if (!prev) return {true, Error()};
-    leaf = std::move(prev);
+    if (!prev.leaf) return {true, Error()};
+    leaf = std::move(prev.leaf);
+    low = prev.low;
   }
 }
 
