@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct Stored {
 
 class PrimaryModel : public ::testing::Test {
  protected:
-  const page::HandleDb& h() { return mem.Handle(); }
+  const page::HandleDb& h() { return mem->Handle(); }
   Bytes StoredRow(uint64_t key, const Stored& s) {
     Bytes out = Key(s.pk);
     Bytes r = Row(key, s.fill, s.extra);
@@ -109,7 +110,9 @@ class PrimaryModel : public ::testing::Test {
     EXPECT_EQ(at, row);
   }
 
-  test::MemHandle mem;
+  // Behind a pointer: the handle's functions refer to the MemHandle they were made by, so a
+  // fresh one for each case is made in place, never assigned over the old.
+  std::unique_ptr<test::MemHandle> mem = std::make_unique<test::MemHandle>();
   PrimaryHandler ph{btree::TreeOptions{}};
   uint32_t entry = 0;
   std::map<uint64_t, Stored> model;
@@ -132,7 +135,7 @@ TEST_F(PrimaryModel, RandomStepsAgreeWithModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mem = test::MemHandle();
+    mem = std::make_unique<test::MemHandle>();
     entry = 0;
     model.clear();
     std::mt19937_64 rng(c.seed);
@@ -280,12 +283,13 @@ TEST_F(PrimaryModel, RangesOverAnEmptyLeafOfAnEarlierVersion) {
 void PrimaryModel::ExpectRanges(std::mt19937_64& rng, uint64_t keySpan) {
   for (int i = 0; i < 200; i++) {
     const uint64_t lo = rng() % keySpan;
-    const std::optional<uint64_t> hi = i % 3 == 0 ? std::nullopt : std::optional<uint64_t>(lo + rng() % (keySpan / 4));
+    const bool bounded = i % 3 != 0;  // else open above
+    const uint64_t hi = bounded ? lo + rng() % (keySpan / 4) : 0;
     const bool desc = i % 2 == 1;
-    SCOPED_TRACE(testing::Message() << "lo " << lo << " hi " << (hi ? std::to_string(*hi) : "none") << (desc ? " descending" : ""));
+    SCOPED_TRACE(testing::Message() << "lo " << lo << " hi " << (bounded ? std::to_string(hi) : "none") << (desc ? " descending" : ""));
     RangeBounds b;
     b.lo = {lo, 0};
-    if (hi) b.hi = KeyID{*hi, 0};
+    if (bounded) b.hi = KeyID{hi, 0};
     b.descending = desc;
     std::vector<uint64_t> got, want;
     RangeResult r = VisitPrimaryRange(h(), entry, b, [&](KeyID k, ByteView) {
@@ -293,7 +297,7 @@ void PrimaryModel::ExpectRanges(std::mt19937_64& rng, uint64_t keySpan) {
       return Error();
     });
     ASSERT_FALSE(r.err) << r.err.Message();
-    for (auto it = model.lower_bound(lo); it != model.end() && (!hi || it->first < *hi); ++it) want.push_back(it->first);
+    for (auto it = model.lower_bound(lo); it != model.end() && (!bounded || it->first < hi); ++it) want.push_back(it->first);
     if (desc) std::reverse(want.begin(), want.end());
     ASSERT_EQ(got, want);
   }

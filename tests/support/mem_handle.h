@@ -14,6 +14,10 @@ namespace vorn::test {
 class MemHandle {
  public:
   MemHandle();
+  // The handle's functions refer to this object: a copy or a move would leave them with
+  // the old one.
+  MemHandle(const MemHandle&) = delete;
+  MemHandle& operator=(const MemHandle&) = delete;
 
   // The handle to pass to page structures; it refers to this object.
   const page::HandleDb& Handle() const { return handle_; }
