@@ -18,41 +18,45 @@ namespace vorn::btree {
 
 namespace {
 
-// A neighbour leaf of the same tree as `from`, or nullptr when it cannot serve (unreadable,
-// damaged, of another tree, not a leaf): merging is then left undone, which every tree
-// tolerates.
-NodePtr loadLeaf(const HandleDb& h, uint32_t pid, const btNode& from) {
-  if (pid == 0) return nullptr;
+// A neighbour leaf of the same tree as `from`, or nullptr when there is none or it cannot
+// serve (damaged, of another tree, not a leaf): merging is then left undone, which every
+// tree tolerates. A read error is passed up.
+std::pair<NodePtr, Error> loadLeaf(const HandleDb& h, uint32_t pid, const btNode& from) {
+  if (pid == 0) return {nullptr, Error()};
   auto [n, err] = pkLoad(h, pid);
-  if (err || btCheckOwner(*n, btOwner(from)) || !n->isLeaf()) return nullptr;
-  return std::move(n);
+  if (err) return {nullptr, err.IsCorrupt() ? Error() : err};
+  if (btCheckOwner(*n, btOwner(from)) || !n->isLeaf()) return {nullptr, Error()};
+  return {std::move(n), Error()};
 }
 
 bool fitsTogether(const TreeOptions& opts, const btNode& a, const btNode& b) {
   return uint64_t{a.count() + b.count()} * btPKEntryLen + btEntriesOff <= opts.SplitThreshold(btPKEntryLen);
 }
 
-// Appends every entry of `from` to `into`, takes over from's chain successor and saves
-// `into`, then points the successor's PrePage back at `into`.
-Error absorb(const HandleDb& h, btNode& into, const btNode& from) {
+// Appends every entry of `from` to `into`, takes over from's chain successor succ (null
+// when from is the last leaf) and saves `into`, then points succ's PrePage back at `into`.
+Error absorb(const HandleDb& h, btNode& into, const btNode& from, btNode* succ) {
   std::memcpy(into.entries().data() + size_t{into.count()} * btPKEntryLen, from.entries().data(),
               size_t{from.count()} * btPKEntryLen);
   btSetCount(into, into.count() + from.count());
   into.info().SetNextPage(from.info().NextPage());
   if (Error err = btSave(h, into)) return err;
-  if (NodePtr succ = loadLeaf(h, into.info().NextPage(), into)) {
-    succ->info().SetPrePage(into.pageID());
-    return btSave(h, *succ);
-  }
-  return Error();
+  if (succ == nullptr) return Error();
+  succ->info().SetPrePage(into.pageID());
+  return btSave(h, *succ);
 }
 
 // The pair under parent entries sepIdx and sepIdx+1 becomes one leaf: `into` (the left
 // member) takes the right member's entries and survives under the right member's entry.
 // The right member's page leaves the tree and the chain and goes back to the page store,
-// inside the caller's statement.
+// inside the caller's statement. Its chain successor is read before anything is saved: a
+// successor that cannot be read or cannot serve would keep naming the freed page, so the
+// read error is passed up, and damage leaves the pair as it is.
 Error mergePair(const HandleDb& h, btNode& parent, uint32_t sepIdx, btNode& into, const btNode& from) {
-  if (Error err = absorb(h, into, from)) return err;
+  auto [succ, serr] = loadLeaf(h, from.info().NextPage(), into);
+  if (serr) return serr;
+  if (!succ && from.info().NextPage() != 0) return Error();
+  if (Error err = absorb(h, into, from, succ.get())) return err;
   btRmEntry(parent, sepIdx);
   btSetPID(parent.entry(sepIdx), into.pageID());
   if (Error err = btSave(h, parent)) return err;
@@ -63,16 +67,19 @@ Error mergePair(const HandleDb& h, btNode& parent, uint32_t sepIdx, btNode& into
 // A leaf below the root that still has entries after a removal.
 Error btTryMerge(const HandleDb& h, const TreeOptions& opts, const btPath& path, btNode& leaf) {
   auto [parent, err] = pkLoad(h, path.back().nodePID);
-  if (err || parent->isLeaf()) return Error();
+  if (err) return err.IsCorrupt() ? Error() : err;
+  if (parent->isLeaf()) return Error();
   uint32_t ci = 0;
   while (ci < parent->count() && btPID(parent->entry(ci)) != leaf.pageID()) ci++;
   if (ci == parent->count()) return Error();
   if (ci > 0) {
-    NodePtr left = loadLeaf(h, btPID(parent->entry(ci - 1)), *parent);
+    auto [left, lerr] = loadLeaf(h, btPID(parent->entry(ci - 1)), *parent);
+    if (lerr) return lerr;
     if (left && fitsTogether(opts, *left, leaf)) return mergePair(h, *parent, ci - 1, *left, leaf);
   }
   if (ci + 1 >= parent->count()) return Error();
-  NodePtr right = loadLeaf(h, btPID(parent->entry(ci + 1)), *parent);
+  auto [right, rerr] = loadLeaf(h, btPID(parent->entry(ci + 1)), *parent);
+  if (rerr) return rerr;
   if (!right || !fitsTogether(opts, leaf, *right)) return Error();
   return mergePair(h, *parent, ci, leaf, *right);
 }

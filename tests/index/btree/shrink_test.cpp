@@ -346,3 +346,58 @@ INSTANTIATE_TEST_SUITE_P(Trees, Shrink,
 
 }  // namespace
 }  // namespace vorn::btree
+
+namespace vorn::btree {
+namespace {
+
+// A delete whose repairs meet a page that cannot be read (an I/O error, not damage) either
+// fails with the error, for the caller's statement to put every page back, or leaves a
+// tree that checks clean and holds exactly the other entries: never a leaf chain that
+// still names a page the delete freed. A window turns over each tree; before each of its
+// deletes, every page of the file in turn fails to read in a copy of it.
+TEST(ShrinkReadErrors, ADeleteThatCannotReadAPageFailsOrLeavesASoundTree) {
+  for (bool secondary : {false, true}) {
+    SCOPED_TRACE(secondary ? "secondary" : "primary");
+    Tree t(secondary, kSmall);
+    Entries want;
+    const uint64_t n = 100;
+    for (uint64_t k = 1; k <= n; k++) {
+      ASSERT_NO_FATAL_FAILURE(t.Put(k, k + 100));
+      want.emplace(k, k + 100);
+    }
+    int failed = 0, stood = 0;
+    for (uint64_t s = 1; s <= n; s++) {
+      ASSERT_NO_FATAL_FAILURE(t.Put(n + s, n + s + 100));
+      want.emplace(n + s, n + s + 100);
+      const auto [k, v] = *want.begin();
+      Entries after = want;
+      after.erase(after.begin());
+      for (uint32_t p = 2; p < t.mem.nextID; p++) {
+        if (!t.mem.Has(p) || t.mem.Freed().count(p) != 0) continue;
+        test::MemHandle copy;
+        testing::CopyPages(t.mem, copy);
+        copy.failReads.insert(p);
+        const Error err = secondary ? SBTDeleteWithPKID(t.root, Key(k), v, copy.Handle(), kSmall).second
+                                    : BTreePKDelete(t.root, Key(k), copy.Handle(), kSmall).err;
+        copy.failReads.clear();
+        if (err) {
+          EXPECT_FALSE(err.IsCorrupt()) << "key " << k << ", page " << p << ": " << err.Message();
+          failed++;
+          continue;
+        }
+        stood++;
+        TreeReport r = t.Check(copy.Handle());
+        ASSERT_TRUE(r.ok()) << "key " << k << ", page " << p << " unreadable: "
+                            << (r.problems.empty() ? r.err.Message() : r.problems[0]);
+        ASSERT_EQ(t.Contents(copy.Handle()), after) << "key " << k << ", page " << p << " unreadable";
+      }
+      ASSERT_NO_FATAL_FAILURE(t.Del(k, v));
+      want.erase(want.begin());
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(stood, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::btree
