@@ -38,7 +38,10 @@ MemHandle::MemHandle() {
   };
   handle_.ViewPage = [this, viewOf](uint32_t id) -> std::pair<page::PageView, Error> {
     reads++;
-    if (failReads.count(id)) return {page::PageView{}, Error::FromErrno(EIO)};
+    if (failReads.count(id)) {
+      failedReads++;
+      return {page::PageView{}, Error::FromErrno(EIO)};
+    }
     auto it = pages_.find(id);
     if (it == pages_.end()) return {page::PageView{}, Error::FromErrno(EIO)};
     return {viewOf(id, it->second), Error()};
@@ -59,7 +62,10 @@ MemHandle::MemHandle() {
   };
   handle_.ReadPage = [this](uint32_t id, page::PageSpan buf) -> Error {
     reads++;
-    if (failReads.count(id)) return Error::FromErrno(EIO);
+    if (failReads.count(id)) {
+      failedReads++;
+      return Error::FromErrno(EIO);
+    }
     auto it = pages_.find(id);
     if (it == pages_.end()) return Error::FromErrno(EIO);
     std::copy(it->second.begin(), it->second.end(), buf.begin());

@@ -35,8 +35,9 @@ class MemHandle {
   // Views count as reads; patches (in-place writes of a few bytes) are counted apart from
   // whole saves.
   int reads = 0, saves = 0, news = 0, frees = 0, patches = 0;
-  // Reads of these pages fail with an error (for load-failure tests).
+  // Reads of these pages fail with an error (for load-failure tests); failedReads counts them.
   std::set<uint32_t> failReads;
+  int failedReads = 0;
   // While set, every save and patch fails with EIO and changes nothing.
   bool failWrites = false;
 

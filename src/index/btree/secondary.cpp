@@ -130,22 +130,25 @@ RunHit sbtFindInRun(const HandleDb& h, uint32_t rootPID, uint32_t el, ByteView k
 
 // Moves path (a descent ending at a leaf) to the leaf before it in key order: the
 // deepest step that can go one entry left does, and the steps below it follow each
-// node's last entry. False when the leaf is the first, or a node on the way cannot be
-// read or does not fit the path (the caller then leaves the tree as it is).
-bool sbtPathToPrevLeaf(const HandleDb& h, uint32_t el, btPath& path) {
+// node's last entry. False when the leaf is the first, or a node on the way is damaged or
+// does not fit the path (the caller then leaves the tree as it is); a read that fails is
+// passed up.
+std::pair<bool, Error> sbtPathToPrevLeaf(const HandleDb& h, uint32_t el, btPath& path) {
   size_t depth = path.size();
   while (!path.empty() && path.back().childIdx == 0) path.pop_back();
-  if (path.empty()) return false;
+  if (path.empty()) return {false, Error()};
   path.back().childIdx--;
   while (path.size() < depth) {
     auto [n, err] = sbtLoad(h, path.back().nodePID, el);
-    if (err || n->isLeaf() || path.back().childIdx >= n->count()) return false;
+    if (err) return {false, err.IsCorrupt() ? Error() : err};
+    if (n->isLeaf() || path.back().childIdx >= n->count()) return {false, Error()};
     uint32_t child = sbtChildPID(n->entry(static_cast<uint32_t>(path.back().childIdx)));
     auto [c, cerr] = sbtLoad(h, child, el);
-    if (cerr || c->isLeaf() || c->count() == 0) return false;
+    if (cerr) return {false, cerr.IsCorrupt() ? Error() : cerr};
+    if (c->isLeaf() || c->count() == 0) return {false, Error()};
     path.push_back({child, int64_t{c->count()} - 1});
   }
-  return true;
+  return {true, Error()};
 }
 
 const InnerForm sbtForm{true, IndexTypeBTree};
@@ -171,14 +174,15 @@ Error sbtRepairUp(const HandleDb& h, const TreeOptions& opts, uint32_t el, const
 // loses the entry naming it, inner nodes left without entries go with it (never the
 // root), the neighbours in the chain are linked to each other, and the pages go back to
 // the page store. A tree whose every leaf would go keeps the leaf. A node on the way that
-// cannot be read or does not fit the path leaves the tree as it is: an empty leaf is
-// sound, only slower to walk. Save errors are passed up.
+// is damaged or does not fit the path leaves the tree as it is: an empty leaf is sound,
+// only slower to walk. Read and save errors are passed up.
 Error sbtUnlinkLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, const btPath& path, const btNode& leaf) {
   if (path.empty()) return Error();
   std::vector<NodePtr> nodes;
   for (const btPathEntry& pe : path) {
     auto [n, err] = sbtLoad(h, pe.nodePID, el);
-    if (err || n->isLeaf() || pe.childIdx < 0 || pe.childIdx >= n->count()) return Error();
+    if (err) return err.IsCorrupt() ? Error() : err;
+    if (n->isLeaf() || pe.childIdx < 0 || pe.childIdx >= n->count()) return Error();
     nodes.push_back(std::move(n));
   }
   // Each step must name the next node, the last one the leaf.
@@ -195,12 +199,14 @@ Error sbtUnlinkLeaf(const HandleDb& h, const TreeOptions& opts, uint32_t el, con
   NodePtr pre, next;
   if (uint32_t p = leaf.info().PrePage(); p != 0) {
     auto [n, err] = sbtLoad(h, p, el);
-    if (err || !n->isLeaf() || n->info().NextPage() != leaf.pageID()) return Error();
+    if (err) return err.IsCorrupt() ? Error() : err;
+    if (!n->isLeaf() || n->info().NextPage() != leaf.pageID()) return Error();
     pre = std::move(n);
   }
   if (uint32_t p = leaf.info().NextPage(); p != 0) {
     auto [n, err] = sbtLoad(h, p, el);
-    if (err || !n->isLeaf() || n->info().PrePage() != leaf.pageID()) return Error();
+    if (err) return err.IsCorrupt() ? Error() : err;
+    if (!n->isLeaf() || n->info().PrePage() != leaf.pageID()) return Error();
     next = std::move(n);
   }
   btRmEntry(*nodes[keep], static_cast<uint32_t>(path[keep].childIdx));
@@ -464,7 +470,8 @@ std::pair<uint32_t, Error> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uin
   // An emptied leaf leaves the tree, so that no later search walks it; a near-empty one
   // merges with a neighbour.
   for (uint32_t s = 0; s < hit.steps; s++) {
-    if (!sbtPathToPrevLeaf(h, el, hit.path)) return {rootPID, Error()};
+    auto [moved, merr] = sbtPathToPrevLeaf(h, el, hit.path);
+    if (!moved) return {rootPID, merr};
   }
   if (hit.leaf->count() > 0) return {rootPID, sbtMergeLeaf(h, opts, el, hit.path, *hit.leaf)};
   return {rootPID, sbtUnlinkLeaf(h, opts, el, hit.path, *hit.leaf)};

@@ -344,15 +344,42 @@ INSTANTIATE_TEST_SUITE_P(Trees, Shrink,
                                            Case{"SecondaryDrainRandom", Work::DrainRandom, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A secondary leaf a delete empties leaves the tree, which reads its parent and both its
+// neighbours in the chain: any of them failing to read fails the delete (the statement
+// puts the pages back) rather than leaving the leaf in place behind a reported success.
+TEST(ShrinkReadErrors, AnEmptiedSecondaryLeafReadsItsNeighboursOrFails) {
+  const TreeShape shape{{0, 3, 4}, {Leaf({1, 2}), Leaf({3}), Leaf({4, 5})}};
+  Tree t(true, kSmall);
+  t.root = BuildLegacy(t.h(), true, shape);
+  const Entries after{{1, 101}, {2, 102}, {4, 104}, {5, 105}};
+  for (uint32_t p = 2; p < t.mem.nextID; p++) {
+    SCOPED_TRACE("page " + std::to_string(p) + " unreadable");
+    test::MemHandle copy;
+    testing::CopyPages(t.mem, copy);
+    copy.failReads.insert(p);
+    const Error err = SBTDeleteWithPKID(t.root, Key(3), 103, copy.Handle(), kSmall).second;
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.IsCorrupt()) << err.Message();
+  }
+  test::MemHandle copy;
+  testing::CopyPages(t.mem, copy);
+  ASSERT_FALSE(SBTDeleteWithPKID(t.root, Key(3), 103, copy.Handle(), kSmall).second);
+  TreeReport r = t.Check(copy.Handle());
+  ASSERT_TRUE(r.ok()) << (r.problems.empty() ? r.err.Message() : r.problems[0]);
+  EXPECT_EQ(r.leaves, 2u);
+  EXPECT_EQ(t.Contents(copy.Handle()), after);
+}
+
 }  // namespace
 }  // namespace vorn::btree
 
 namespace vorn::btree {
 namespace {
 
-// A delete whose repairs meet a page that cannot be read (an I/O error, not damage) either
-// fails with the error, for the caller's statement to put every page back, or leaves a
-// tree that checks clean and holds exactly the other entries: never a leaf chain that
+// A delete whose repairs meet a page that cannot be read (an I/O error, not damage) fails
+// with the error, for the caller's statement to put every page back; a delete that never
+// needed the page succeeds and leaves a tree that checks clean and holds exactly the other
+// entries: never a dropped read error, nor a leaf chain that
 // still names a page the delete freed. A window turns over each tree; before each of its
 // deletes, every page of the file in turn fails to read in a copy of it.
 TEST(ShrinkReadErrors, ADeleteThatCannotReadAPageFailsOrLeavesASoundTree) {
@@ -386,6 +413,7 @@ TEST(ShrinkReadErrors, ADeleteThatCannotReadAPageFailsOrLeavesASoundTree) {
           continue;
         }
         stood++;
+        EXPECT_EQ(copy.failedReads, 0) << "key " << k << ", page " << p << ": a read error was dropped";
         TreeReport r = t.Check(copy.Handle());
         ASSERT_TRUE(r.ok()) << "key " << k << ", page " << p << " unreadable: "
                             << (r.problems.empty() ? r.err.Message() : r.problems[0]);
