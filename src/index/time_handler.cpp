@@ -390,11 +390,13 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
   if (pl.coverKeyChanged) {
     if (Error err = setEntryKey(h, entryPage, {loc.coverPage, loc.coverIdx}, pl.coverKey)) return {0, err};
   }
-  if (pl.newPageID != 0) {
+  // The new pages' entries go right after the covering one, the last first, so that each
+  // goes in before the ones placed after it.
+  for (size_t i = pl.newPages.size(); i-- > 0;) {
     auto [cp, err] = readChainPage(h, loc.coverPage, MinEntryLen);
     if (err) return {0, err};
-    Bytes entry = keyPart(pl.newEntryKey, cp.entryLen);
-    util::StoreBE32(entry, cp.entryLen - 4, pl.newPageID);
+    Bytes entry = keyPart(pl.newPages[i].second, cp.entryLen);
+    util::StoreBE32(entry, cp.entryLen - 4, pl.newPages[i].first);
     uint32_t spliced = 0;
     if (Error ierr = insertEntryAt(h, cp, loc.coverIdx + 1, entry, &spliced)) return {0, ierr};
     if (spliced != 0) {

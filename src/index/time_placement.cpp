@@ -76,6 +76,29 @@ bool shiftAlong(const HandleDb& h, std::span<const uint32_t> next, uint32_t want
   return true;
 }
 
+// Where rows in timestamp order (more than a page takes, each fitting a page alone) are cut
+// into pages: the cut near the middle by bytes (the most rows whose bytes are at most half
+// the total, at least one), else the cut nearest it that leaves both parts fitting a page,
+// else, when there is none (a long row between short ones that filled the page), the cuts
+// of filling pages in order, so that the rows go to three pages or more.
+std::vector<size_t> splitCuts(std::span<const ByteView> rows) {
+  std::vector<uint64_t> before(rows.size() + 1, 0);  // slot bytes of rows [0, i)
+  for (size_t i = 0; i < rows.size(); i++) before[i + 1] = before[i] + 4 + rows[i].size();
+  const uint64_t total = before.back();
+  size_t mid = 1;
+  while (mid + 1 < rows.size() && before[mid + 1] <= total / 2) mid++;
+  auto both = [&](size_t cut) { return fits(before[cut]) && fits(total - before[cut]); };
+  for (size_t d = 0; d < rows.size(); d++) {
+    if (mid > d && both(mid - d)) return {mid - d};
+    if (d > 0 && mid + d < rows.size() && both(mid + d)) return {mid + d};
+  }
+  std::vector<size_t> cuts;
+  for (size_t i = 1, from = 0; i < rows.size(); i++) {
+    if (!fits(before[i + 1] - before[from])) cuts.push_back(from = i);
+  }
+  return cuts;
+}
+
 }  // namespace
 
 Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView entryKey, ByteView storeRow,
@@ -92,8 +115,7 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
     out.err = q->AppendRow(storeRow);
     if (!out.err) out.err = q->Save();
     if (out.err) return out;
-    out.newPageID = q->PageID();
-    out.newEntryKey.assign(entryKey.begin(), entryKey.end());
+    out.newPages.push_back({q->PageID(), Bytes(entryKey.begin(), entryKey.end())});
     return out;
   };
   if (pageID == 0) return openPage();
@@ -237,28 +259,17 @@ Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView ent
       // order, and the covering page splits below.
     }
   }
-  size_t k = rows.size();
-  if (!fits(total)) {
-    // Split by bytes near the middle.
-    uint64_t cum = 0;
-    k = 0;
-    while (k + 1 < rows.size() && cum + 4 + rows[k].size() <= total / 2) cum += 4 + rows[k++].size();
-    if (k == 0) k = 1;
-    uint64_t low = 0;
-    for (size_t i = 0; i < k; i++) low += 4 + rows[i].size();
-    if (!fits(low) || !fits(total - low)) {
-      out.err = datapage::errRowTooLarge;
-      return out;
-    }
-  }
-  if (k < rows.size()) {
+  // Otherwise the rows are split: the lower part stays, each other part goes to a new data
+  // page whose entry is the timestamp of its first row.
+  std::vector<size_t> cuts;
+  if (!fits(total)) cuts = splitCuts(rows);
+  for (size_t i = 0; i < cuts.size(); i++) {
     auto q = DataPage::New(h);
-    if ((out.err = fill(*q, k, rows.size()))) return out;
-    out.newPageID = q->PageID();
-    out.newEntryKey = keyOfRow(rows[k], entryKey.size());
+    if ((out.err = fill(*q, cuts[i], i + 1 < cuts.size() ? cuts[i + 1] : rows.size()))) return out;
+    out.newPages.push_back({q->PageID(), keyOfRow(rows[cuts[i]], entryKey.size())});
   }
   if ((out.err = p->Clear())) return out;
-  out.err = fill(*p, 0, k);
+  out.err = fill(*p, 0, cuts.empty() ? rows.size() : cuts[0]);
   return out;
 }
 

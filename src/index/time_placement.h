@@ -36,8 +36,10 @@ inline uint32_t entryDataPage(ByteView entry) { return util::LoadBE32(entry, ent
 
 // Where a stored row went.
 struct Placement {
-  uint32_t newPageID = 0;  // a new data page that needs an entry, or 0
-  Bytes newEntryKey;       // the key part of that entry
+  // New data pages that need entries right after the covering one, in chain order: each
+  // page's id and the key part of its entry. At most one, except where long rows leave no
+  // cut of a full page at which both parts fit: the page then splits into three or more.
+  std::vector<std::pair<uint32_t, Bytes>> newPages;
   // Rows moved onto the pages of the entries after the covering one lower those entries'
   // keys: (k, key) for the k-th entry after it (0: the next one). Rows moved onto the
   // previous entry's page raise the covering entry's key to coverKey.
@@ -66,7 +68,9 @@ struct Neighbours {
 //     room; else, when one of the next few pages has room, each page up to it passes its
 //     latest row on to the page after it (a late row thus finds room near the newest
 //     pages, which rows in time order leave with room); else the upper half moves to a
-//     new page.
+//     new page (where long rows leave no cut near the middle at which both halves fit, the
+//     nearest cut that does; when there is none, the rows fill pages in order, each page
+//     after the covering one new).
 // Every changed page is saved. errRowTooLarge, with nothing written, for a row no page can
 // hold; the first failed write or save otherwise.
 Placement placeRow(const HandleDb& h, uint32_t pageID, uint64_t ts, ByteView entryKey, ByteView storeRow,

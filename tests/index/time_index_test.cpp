@@ -109,6 +109,75 @@ TEST_F(TimeIndexTest, FullDataPageOpensNewPageAndEntry) {
   EXPECT_EQ(p->Count(), 2u);
 }
 
+// A long row (a row of a wide schema version) whose timestamp falls between the short rows
+// of a full page: the cut nearest the middle leaves a part that does not fit, and with the
+// row in the middle no cut leaves two parts that fit. The page splits where both parts fit,
+// or into three, by insert and by an update that grows a row past its slot alike: on a
+// chain of one page, between full pages with room further on, and (1,500-byte keys, 10
+// entries a chain page) with the new entries on a full chain page or past its end.
+TEST(TimeIndexSplit, LongRowInsideAFullPageSplitsIt) {
+  const size_t longPayload = 12000;
+  struct Case {
+    const char* name;
+    size_t keyLen, payload;  // of the short rows
+    uint64_t pagesBefore;    // full pages before the one the long row goes to
+    uint64_t rowsAfter;      // rows on pages after it
+    uint64_t pos;            // the long row goes just after this many rows of its page
+    bool byUpdate;           // an update grows the row before that point instead
+    uint64_t pagesAdded;
+  } cases[] = {
+      // Stored rows of 100 bytes take 104 bytes of a page: 157 fill one.
+      {"insert, cut after the row", 8, 83, 0, 0, 40, false, 1},
+      {"insert, three pages", 8, 83, 0, 0, 78, false, 2},
+      {"update, three pages", 8, 83, 0, 0, 78, true, 2},
+      {"insert between full pages", 8, 83, 1, 177, 78, false, 2},
+      {"update between full pages", 8, 83, 1, 177, 78, true, 2},
+      // Stored rows of 1,509 bytes: 10 a page.
+      {"insert, full chain page", 1500, 0, 8, 10, 5, false, 2},
+      {"update, full chain page", 1500, 0, 8, 10, 5, true, 2},
+      {"insert, end of a full chain page", 1500, 0, 9, 0, 5, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemHandle mem;
+    const HandleDb& h = mem.Handle();
+    TimeIndexHandler idx;
+    uint32_t entry = 0;
+    const uint64_t perPage = (datapage::PageSize - datapage::HdrSize - 1) / (4 + 8 + 1 + c.keyLen + c.payload);
+    const uint64_t shortRows = (c.pagesBefore + 1) * perPage + c.rowsAfter;
+    for (uint64_t i = 1; i <= shortRows; i++) {
+      ASSERT_FALSE(idx.Insert(h, entry, TS(i * 10, c.keyLen), i, RowBytes(i * 10, c.keyLen, c.payload)).second) << i;
+    }
+    TimeChainReport before = CheckTimeChain(h, entry);
+    ASSERT_FALSE(before.err) << before.err.Message();
+    ASSERT_EQ(before.dataPages, c.pagesBefore + 1 + (c.rowsAfter + perPage - 1) / perPage);
+    const uint64_t pos = c.pagesBefore * perPage + c.pos;
+    uint64_t longTs = pos * 10 + 5, longPK = 100000;
+    if (c.byUpdate) {
+      longTs = pos * 10;
+      longPK = pos;
+    }
+    const Bytes longRow = RowBytes(longTs, c.keyLen, longPayload);
+    Error err = c.byUpdate ? idx.Update(h, entry, TS(longTs, c.keyLen), longRow, longPK)
+                           : idx.Insert(h, entry, TS(longTs, c.keyLen), longPK, longRow).second;
+    EXPECT_FALSE(err) << err.Message();
+    if (err) continue;
+    TimeChainReport after = CheckTimeChain(h, entry);
+    ASSERT_FALSE(after.err) << after.err.Message();
+    EXPECT_EQ(after.rows, shortRows + (c.byUpdate ? 0 : 1));
+    EXPECT_EQ(after.dataPages, before.dataPages + c.pagesAdded);
+    EXPECT_EQ(after.emptyDataPages, 0u);
+    for (uint64_t i = 1; i <= shortRows; i++) {
+      auto [row, found] = idx.Search(h, entry, TS(i * 10, c.keyLen), i);
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(row.size(), 8 + 1 + c.keyLen + (i == longPK ? longPayload : c.payload)) << i;
+    }
+    auto [row, found] = idx.Search(h, entry, TS(longTs, c.keyLen), longPK);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(row.size(), 8 + longRow.size());
+  }
+}
+
 // Timestamps are unsigned: values at and above 2^63 sort after smaller ones.
 TEST_F(TimeIndexTest, HighTimestampsCompareUnsigned) {
   const uint64_t big = uint64_t{1} << 63;

@@ -379,5 +379,55 @@ TEST_F(WritePaths, RowsOfAnEarlierVersionReadBackBesideNewOnes) {
   EXPECT_EQ(b[0].Sum, 9 - 2 + 3 + 4);
 }
 
+// A version that adds wide fields (rows of about 12,000 bytes) to a table whose page is
+// full of short rows of the first: a wide row timed between them, and a short row updated
+// to a wide one, split the page where no single cut leaves two parts that fit.
+TEST_F(WritePaths, WideRowsOfALaterVersionGoBetweenShortOnes) {
+  auto [t, err] = db_->CreateTable("W", std::vector<FieldInfo>{{FieldType_8byte, "TS"}, {FieldType_2byte, "Age"}});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(t->CreateIndex("time", IndexTypeTime, {0}));
+  // Stored rows of 8 + 11 bytes, 23 bytes of a page each: 710 fill one.
+  const uint64_t shortRows = 710;
+  for (uint64_t i = 1; i <= shortRows; i++) {
+    ASSERT_FALSE(t->InsertRow({{"TS", i * 10}, {"Age", int16_t{1}}}).second) << i;
+  }
+  core::TableState& s = internal::TableImpl::Of(*t).state;
+  core::SchemaVersion v2{2, {0, 1}};
+  for (int i = 0; i < 47; i++) {
+    s.Field.push_back({FieldType_256byte, "W" + std::to_string(i)});
+    v2.FieldIndices.push_back(static_cast<uint8_t>(2 + i));
+  }
+  s.versions.push_back(v2);
+  s.activeVersion = 2;
+  const Bytes wide(256, 0x5A);
+  const uint64_t mid = shortRows / 2 * 10;
+  Error ierr = t->InsertRow({{"TS", mid + 5}, {"Age", int16_t{2}}, {"W0", wide}, {"W46", wide}}).second;
+  EXPECT_FALSE(ierr) << ierr.Message();
+  Error uerr = t->UpdateRow("time", Key(uint64_t{mid - 100}), {{"TS", mid - 100}, {"Age", int16_t{3}}, {"W46", wide}});
+  EXPECT_FALSE(uerr) << uerr.Message();
+  EXPECT_EQ(t->TotalRows(), shortRows + 1);
+  std::vector<uint64_t> wideAt;
+  uint64_t n = 0, last = 0;
+  for (const RowView& row : t->Scan("time")) {
+    const std::vector<FieldValue> vals = row.Fields();
+    ASSERT_FALSE(vals.empty());
+    const uint64_t ts = std::get<uint64_t>(vals[0].Value);
+    EXPECT_GE(ts, last);
+    last = ts;
+    n++;
+    if (vals.size() > 2) wideAt.push_back(ts);
+  }
+  EXPECT_EQ(n, shortRows + 1);
+  EXPECT_EQ(wideAt, (std::vector<uint64_t>{mid - 100, mid + 5}));
+  for (uint64_t ts : {uint64_t{10}, mid - 100, mid, mid + 5, shortRows * 10}) {
+    auto [vals, serr] = t->SearchByIndex("time", Key(ts));
+    EXPECT_FALSE(serr) << ts << ": " << serr.Message();
+  }
+  auto [rep, cerr] = db_->Check();
+  ASSERT_FALSE(cerr) << cerr.Message();
+  for (const CheckProblem& p : rep.problems) ADD_FAILURE() << p.Text();
+  EXPECT_EQ(rep.rows, shortRows + 1);
+}
+
 }  // namespace
 }  // namespace vorn::test
