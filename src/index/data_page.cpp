@@ -463,4 +463,27 @@ void DataPage::ForEachRow(const std::function<bool(ByteView)>& fn) const {
   findSlot([&](ByteView row) { return fn(row) ? kSkip : kStop; });
 }
 
+std::vector<size_t> SplitCuts(std::span<const uint32_t> rowLens, SplitMiddle middle) {
+  const size_t n = rowLens.size();
+  std::vector<uint64_t> before(n + 1, 0);  // slot bytes of rows [0, i)
+  for (size_t i = 0; i < n; i++) before[i + 1] = before[i] + 4 + rowLens[i];
+  const uint64_t total = before.back();
+  size_t mid = 1;
+  if (middle == SplitMiddle::LowerAtLeastHalf) {
+    while (mid + 1 < n && before[mid] * 2 < total) mid++;
+  } else {
+    while (mid + 1 < n && before[mid + 1] <= total / 2) mid++;
+  }
+  auto both = [&](size_t cut) { return SlotsFitPage(before[cut]) && SlotsFitPage(total - before[cut]); };
+  for (size_t d = 0; d < n; d++) {
+    if (mid > d && both(mid - d)) return {mid - d};
+    if (d > 0 && mid + d < n && both(mid + d)) return {mid + d};
+  }
+  std::vector<size_t> cuts;
+  for (size_t i = 1, from = 0; i < n; i++) {
+    if (!SlotsFitPage(before[i + 1] - before[from])) cuts.push_back(from = i);
+  }
+  return cuts;
+}
+
 }  // namespace vorn::datapage

@@ -29,7 +29,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "vorn/errors.h"
 #include "storage/page.h"
@@ -42,6 +44,20 @@ inline constexpr uint32_t HdrSize = 40;
 inline constexpr uint32_t DeletedFlag = 0x80000000;
 // The longest stored row an empty page takes: a slot must end before the end of the page.
 inline constexpr uint32_t MaxStoredRow = PageSize - HdrSize - 4 - 1;
+
+// True when rows whose slots take `bytes` (each row's length and its 4-byte slot entry)
+// fit one page.
+inline bool SlotsFitPage(uint64_t bytes) { return HdrSize + bytes < PageSize; }
+
+// Which cut near the middle by bytes a split tries first: the fewest rows whose bytes are
+// at least half the total, or the most whose bytes are at most half (at least one row).
+enum class SplitMiddle { LowerAtLeastHalf, LowerAtMostHalf };
+// Where rows in order, of these lengths (more than a page takes, each fitting a page
+// alone), are cut into pages, as the indices of the first row of each part after the
+// first: the middle cut when both parts fit a page, else the cut nearest it that leaves
+// both fitting, else, when there is none (a long row between short ones that filled the
+// page), the cuts of filling pages in order, so that the rows go to three pages or more.
+std::vector<size_t> SplitCuts(std::span<const uint32_t> rowLens, SplitMiddle middle);
 
 // Absence of a row; the same value as ErrNotFound, so callers compare either.
 inline const Error& errNotFound = ErrNotFound;

@@ -92,27 +92,14 @@ uint64_t slotBytes(const std::vector<Bytes>& rows, size_t from, size_t to) {
   for (size_t i = from; i < to; i++) n += 4 + rows[i].size();
   return n;
 }
-bool fitsOnePage(uint64_t bytes) { return datapage::HdrSize + bytes < datapage::PageSize; }
 
-// Where rows (in key order, more than one page takes, each one fitting a page alone) are
-// cut into pages: the cut nearest the middle by bytes that leaves both halves fitting a
-// page, or, when there is none, the cuts of filling pages in order.
+// Where rows in key order are cut into pages (data_page.h), for the split's middle cut the
+// fewest rows holding half the bytes.
 std::vector<size_t> splitCuts(const std::vector<Bytes>& rows) {
-  std::vector<uint64_t> before(rows.size() + 1, 0);  // slot bytes of rows [0, i)
-  for (size_t i = 0; i < rows.size(); i++) before[i + 1] = before[i] + 4 + rows[i].size();
-  const uint64_t total = before.back();
-  size_t mid = 1;
-  while (mid + 1 < rows.size() && before[mid] * 2 < total) mid++;
-  auto fits = [&](size_t cut) { return fitsOnePage(before[cut]) && fitsOnePage(total - before[cut]); };
-  for (size_t d = 0; d < rows.size(); d++) {
-    if (mid > d && fits(mid - d)) return {mid - d};
-    if (d > 0 && mid + d < rows.size() && fits(mid + d)) return {mid + d};
-  }
-  std::vector<size_t> cuts;
-  for (size_t i = 1, from = 0; i < rows.size(); i++) {
-    if (!fitsOnePage(before[i + 1] - before[from])) cuts.push_back(from = i);
-  }
-  return cuts;
+  std::vector<uint32_t> lens;
+  lens.reserve(rows.size());
+  for (const Bytes& r : rows) lens.push_back(static_cast<uint32_t>(r.size()));
+  return datapage::SplitCuts(lens, datapage::SplitMiddle::LowerAtLeastHalf);
 }
 
 }  // namespace
@@ -149,7 +136,7 @@ Error PrimaryHandler::place(const HandleDb& h, uint32_t& root, ByteView key, con
     return btree::btCmp(ByteView(a).subspan(kFieldOffset, 8), ByteView(b).subspan(kFieldOffset, 8)) < 0;
   });
   // Deleted slots made the page full: it takes its live rows and the new one again.
-  if (fitsOnePage(slotBytes(rows, 0, rows.size()))) {
+  if (datapage::SlotsFitPage(slotBytes(rows, 0, rows.size()))) {
     if (Error err = rewrite(*dp, rows)) return err;
     return at.below ? rekey(h, root, treeOpts_, at.key, key, at.dpID) : Error();
   }
@@ -170,7 +157,7 @@ Error PrimaryHandler::place(const HandleDb& h, uint32_t& root, ByteView key, con
     size_t keep = rows.size();
     uint64_t moved = 0;
     while (keep > 1 && moved + 4 + rows[keep - 1].size() <= budget) moved += 4 + rows[--keep].size();
-    if (keep < rows.size() && fitsOnePage(slotBytes(rows, 0, keep))) {
+    if (keep < rows.size() && datapage::SlotsFitPage(slotBytes(rows, 0, keep))) {
       for (size_t i = keep; i < rows.size(); i++) {
         if (Error err = np->AppendRow(rows[i])) return err;
       }

@@ -23,7 +23,7 @@ uint64_t rowTime(ByteView row) {
 }
 
 // A page of `bytes` slot bytes fits when its last slot ends before the end of the page.
-bool fits(uint64_t bytes) { return datapage::HdrSize + bytes < datapage::PageSize; }
+bool fits(uint64_t bytes) { return datapage::SlotsFitPage(bytes); }
 
 Bytes keyOfRow(ByteView row, size_t keyLen) {
   Bytes k(keyLen, 0);
@@ -76,27 +76,13 @@ bool shiftAlong(const HandleDb& h, std::span<const uint32_t> next, uint32_t want
   return true;
 }
 
-// Where rows in timestamp order (more than a page takes, each fitting a page alone) are cut
-// into pages: the cut near the middle by bytes (the most rows whose bytes are at most half
-// the total, at least one), else the cut nearest it that leaves both parts fitting a page,
-// else, when there is none (a long row between short ones that filled the page), the cuts
-// of filling pages in order, so that the rows go to three pages or more.
+// Where rows in timestamp order are cut into pages (data_page.h), for the split's middle
+// cut the most rows holding at most half the bytes.
 std::vector<size_t> splitCuts(std::span<const ByteView> rows) {
-  std::vector<uint64_t> before(rows.size() + 1, 0);  // slot bytes of rows [0, i)
-  for (size_t i = 0; i < rows.size(); i++) before[i + 1] = before[i] + 4 + rows[i].size();
-  const uint64_t total = before.back();
-  size_t mid = 1;
-  while (mid + 1 < rows.size() && before[mid + 1] <= total / 2) mid++;
-  auto both = [&](size_t cut) { return fits(before[cut]) && fits(total - before[cut]); };
-  for (size_t d = 0; d < rows.size(); d++) {
-    if (mid > d && both(mid - d)) return {mid - d};
-    if (d > 0 && mid + d < rows.size() && both(mid + d)) return {mid + d};
-  }
-  std::vector<size_t> cuts;
-  for (size_t i = 1, from = 0; i < rows.size(); i++) {
-    if (!fits(before[i + 1] - before[from])) cuts.push_back(from = i);
-  }
-  return cuts;
+  std::vector<uint32_t> lens;
+  lens.reserve(rows.size());
+  for (ByteView r : rows) lens.push_back(static_cast<uint32_t>(r.size()));
+  return datapage::SplitCuts(lens, datapage::SplitMiddle::LowerAtMostHalf);
 }
 
 }  // namespace
