@@ -43,6 +43,17 @@ class CompositeScan : public TableDB {
   std::mt19937_64 rng{77};
   std::map<uint64_t, TagRow> model;  // by id
   std::set<uint64_t> usedTs;
+  bool edgeTags = false;  // tags of 0x00 and 0xFF bytes only, few of them (EdgeTag)
+
+  static Bytes EdgeTag(uint64_t i) {
+    static const std::pair<uint8_t, uint8_t> kWords[] = {{0x00, 0x00}, {0xFF, 0xFF}, {0xFF, 0x00},
+                                                         {0x00, 0xFF}, {0xFF, 0xFF}, {0x00, 0x00}};
+    const auto [first, rest] = kWords[i % std::size(kWords)];
+    Bytes t(12, rest);
+    std::fill(t.begin(), t.begin() + 8, first);
+    if (i % std::size(kWords) >= 4) t[7] = static_cast<uint8_t>(~first);  // one byte off the edge
+    return t;
+  }
 
   uint64_t Pick(uint64_t n) { return rng() % n; }
 
@@ -62,6 +73,11 @@ class CompositeScan : public TableDB {
       r.ts = 1000 + Pick(1'000'000);  // any order of arrival: most rows are late
     } while (usedTs.count(r.ts));
     r.tag.assign(12, 0);
+    if (edgeTags) {
+      r.tag = EdgeTag(Pick(6));
+      r.v = Pick(2) == 0 ? INT32_MIN : INT32_MAX;
+      return r;
+    }
     static const uint8_t kBytes[] = {0x00, 0x01, 0x41, 0x7F, 0x80, 0xFE, 0xFF};
     switch (Pick(4)) {
       case 0:
@@ -153,6 +169,8 @@ class CompositeScan : public TableDB {
     return r;
   }
 
+  void CheckWritesBetweenSteps(int rounds);
+
   void CheckMany(int n) {
     for (int i = 0; i < n; i++) {
       Query q = RandomQuery();
@@ -183,8 +201,42 @@ TEST_F(CompositeScan, AgreesWithTheChainsOrderBeforeAndAfterReopen) {
 TEST_F(CompositeScan, WritesBetweenStepsNeitherRepeatNorSkip) {
   ASSERT_NO_FATAL_FAILURE(MakeTags());
   for (int i = 0; i < 2500; i++) ASSERT_NO_FATAL_FAILURE(Add());
+  ASSERT_NO_FATAL_FAILURE(CheckWritesBetweenSteps(30));
+}
+
+// Keys of 0x00 and 0xFF bytes only, few of them: runs of one key over many chain pages and
+// across batches; prefixes that are empty, the whole key, or all 0x00 or 0xFF.
+TEST_F(CompositeScan, EdgeKeysAcrossBatchesAndPages) {
+  ASSERT_NO_FATAL_FAILURE(MakeTags());
+  edgeTags = true;
+  for (int i = 0; i < 1500; i++) ASSERT_NO_FATAL_FAILURE(Add());
+  for (int i = 0; i < 200; i++) ASSERT_NO_FATAL_FAILURE(Remove());
+  std::vector<Bytes> prefixes = {{}, {0x00}, {0xFF}, Bytes(8, 0xFF), Bytes(8, 0x00), Bytes(12, 0xFF), Bytes(12, 0x00)};
+  for (uint64_t i = 0; i < 6; i++) prefixes.push_back(EdgeTag(i));
+  for (int pass = 0; pass < 2; pass++) {
+    for (const Bytes& prefix : prefixes) {
+      for (bool desc : {false, true}) {
+        for (uint64_t limit : {0u, 1u, 1025u}) {
+          for (const char* idx : {kTagIdx, kVIdx}) {
+            Query q{idx, prefix, desc, limit};
+            if (std::string(idx) == kVIdx && prefix.size() > 4) continue;
+            std::vector<std::pair<uint64_t, TagRow>> got;
+            RowScan s = Start(q);
+            for (const RowView& v : s) got.emplace_back(v.ID(), Decode(v));
+            ASSERT_FALSE(s.Err()) << Describe(q) << ": " << s.Err().Message();
+            ASSERT_EQ(got, Expected(q, model)) << Describe(q);
+          }
+        }
+      }
+    }
+    Reopen();
+  }
+  ASSERT_NO_FATAL_FAILURE(CheckWritesBetweenSteps(8));
+}
+
+void CompositeScan::CheckWritesBetweenSteps(int rounds) {
   std::map<uint64_t, TagRow> ever = model;
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < rounds; round++) {
     Query q = RandomQuery();
     std::map<uint64_t, TagRow> before = model;
     std::vector<Ordered> seen;
