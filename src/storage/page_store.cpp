@@ -69,6 +69,10 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
     h.SlotFormat = SlotChecked;
     h.SlotSequence = 1;
     if (Error e = s->file_->WriteSlot(0, h)) return fail(e);
+    // The pages the header counts must exist, as every commit makes them: a file left at
+    // the header alone (the process ended before its first commit or close) would read as
+    // one whose header runs past its end.
+    if (Error e = s->extendTo(PageOffset(h.NextFreePage))) return fail(e);
     if (Error e = s->file_->Sync()) return fail(e);
     // A new file's name must be as durable as its first header.
     if (created) {

@@ -59,6 +59,25 @@ TEST(PageStoreTest, NewFileAllocatesFromTwoAndPersistsOnCommit) {
   EXPECT_EQ(s->Header().NextTxnID, 1u);
 }
 
+// A new file the process does not survive, before its first commit or close: its first
+// header is durable, and the file opens as the empty store it is, whether the power went
+// too or only the process.
+TEST(PageStoreTest, NewFileLeftBeforeItsFirstCommitOpens) {
+  for (const FaultFS::Cut cut : {FaultFS::Cut::KeepAll, FaultFS::Cut::DropAll}) {
+    SCOPED_TRACE(cut == FaultFS::Cut::KeepAll ? "process gone" : "power gone");
+    FaultFS fs;
+    auto s = OpenOK(fs);
+    ASSERT_NE(s, nullptr);
+    fs.PowerCut(1, cut);
+    s.reset();
+    s = OpenOK(fs);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Header().NextFreePage, 2u);
+    EXPECT_EQ(s->Handle().NewPage(), 2u);
+    ASSERT_FALSE(s->Close());
+  }
+}
+
 // Commits that each add pages at the file's end and change one page of the state before
 // (an ingest: new data pages, and the last one of the commit before filled up) log that
 // one page only. The new pages go home before the commit point; none may land where the
