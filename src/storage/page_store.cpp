@@ -74,10 +74,9 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
     // one whose header runs past its end.
     if (Error e = s->extendTo(PageOffset(h.NextFreePage))) return fail(e);
     if (Error e = s->file_->Sync()) return fail(e);
-    // A new file's name must be as durable as its first header.
-    if (created) {
-      if (Error e = fs.SyncDir(path)) return fail(e);
-    }
+    // A new file's name must be as durable as its first header, whether this open made
+    // the file or found it empty (the open that made it failed before its header).
+    if (Error e = fs.SyncDir(path)) return fail(e);
     s->isNew_ = true;
     s->header_ = s->committed_ = h.Settled();
     s->seq_ = 1;
@@ -107,6 +106,12 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
       }
       if (!st.replay.empty()) {
         if (Error e = s->file_->Sync()) return fail(e);
+      }
+      // A file that never got past the header of the open that made it may have lost that
+      // open before its name was made durable (it failed, or the process ended): the name
+      // is made durable here, before a commit can count on it.
+      if (st.checked && st.sequence <= 1) {
+        if (Error e = fs.SyncDir(path)) return fail(e);
       }
     }
   }

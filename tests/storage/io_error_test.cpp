@@ -115,5 +115,44 @@ TEST(IOErrorTest, FailedReadOnOpenIsReported) {
   EXPECT_EQ(err.Errno(), EIO);
 }
 
+// The open that creates the file fails before the file's name is durable: at the header's
+// write, at its sync, or at the directory's sync. The next open, which finds the file there
+// (empty, or holding that one header), must make the name durable before any commit is
+// reported durable: a power cut after that commit keeps the file and the commit.
+TEST(IOErrorTest, NameOfAFileWhoseCreatingOpenFailedIsMadeDurable) {
+  struct Case {
+    const char* what;
+    bool write;  // fail the n-th write, else the n-th sync
+    int n;
+  };
+  const Case cases[] = {{"header write", true, 1}, {"header sync", false, 1}, {"directory sync", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFS fs;
+    c.write ? fs.FailWrite(c.n) : fs.FailSync(c.n);
+    {
+      auto [s, err] = PageStore::Open(kPath, {&fs});
+      ASSERT_TRUE(err);
+      ASSERT_EQ(err.Errno(), EIO) << err.Message();
+    }
+    ASSERT_TRUE(fs.Exists(kPath));
+    Model m;
+    {
+      auto [s, err] = PageStore::Open(kPath, {&fs});
+      ASSERT_FALSE(err) << err.Message();
+      Workload w(5);
+      w.Round(*s, m, 6);
+      ASSERT_FALSE(s->Commit());
+      // The power goes before the file is closed.
+      fs.PowerCut(1, FaultFS::Cut::DropAll);
+    }
+    if (!fs.Exists(kPath)) {
+      ADD_FAILURE() << "a committed file vanished";
+      continue;
+    }
+    ExpectState(fs, m);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::core
