@@ -29,6 +29,12 @@ std::pair<uint32_t, Error> pageLimitOf(PageFile& file) {
   return {static_cast<uint32_t>(std::min<uint64_t>(pages + 1, UINT32_MAX)), Error()};
 }
 
+// The pages a header's fields are checked against: the file's, and the header slots in
+// any case. A file left at its first header alone (an earlier version's creating open,
+// ended before its first commit) holds nothing past them: its header counts page 1, which
+// only the second slot would use.
+uint32_t pagesForFields(uint32_t filePages) { return std::max(filePages, FirstAllocatablePage); }
+
 }  // namespace
 
 ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
@@ -306,7 +312,7 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
     v.why = e.Message();
     return {std::move(v), Error()};
   }
-  if (Error e = h.CheckFields(filePages)) {
+  if (Error e = h.CheckFields(pagesForFields(filePages))) {
     v.why = e.Message();
     return {std::move(v), Error()};
   }
@@ -431,7 +437,7 @@ std::pair<RecoveredState, Error> RecoverState(PageFile& file, bool readOnly) {
   }
 
   // A header of an earlier version, in slot 0 only.
-  if (Error e = legacy.CheckFields(filePages)) return {std::move(st), e};
+  if (Error e = legacy.CheckFields(pagesForFields(filePages))) return {std::move(st), e};
   st.slot = 0;
   st.checked = false;
   if (legacy.FirstWALPage != 0 && readOnly) {

@@ -76,6 +76,34 @@ TEST(PageStoreTest, NewFileLeftBeforeItsFirstCommitOpens) {
     EXPECT_EQ(s->Handle().NewPage(), 2u);
     ASSERT_FALSE(s->Close());
   }
+  // An earlier version's creating open left the file at its first header alone: it holds
+  // nothing past the header slots, and opens as the empty file it is.
+  FaultFS fs;
+  {
+    auto s = OpenOK(fs);
+    ASSERT_NE(s, nullptr);
+    fs.PowerCut(1, FaultFS::Cut::KeepAll);
+  }
+  std::vector<uint8_t> image = fs.Contents(kPath);
+  image.resize(page::PageSize4K);
+  fs.SetContents(kPath, image);
+  for (bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    StoreOptions o{&fs};
+    o.readOnly = readOnly;
+    auto [s, err] = PageStore::Open(kPath, o);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(s->Header().NextFreePage, 2u);
+    if (!readOnly) {
+      EXPECT_EQ(s->Handle().NewPage(), 2u);
+      ASSERT_FALSE(s->Commit());
+    }
+    ASSERT_FALSE(s->Close());
+  }
+  auto s = OpenOK(fs);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Header().NextFreePage, 3u);
+  ASSERT_FALSE(s->Close());
 }
 
 // Commits that each add pages at the file's end and change one page of the state before
