@@ -92,7 +92,10 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
     s->newest_ = st.slot;
     s->newestNamesLog_ = st.namesLog;
     s->seq_ = st.sequence;
-    if (st.namesLog) s->avoid_.assign(1, {st.logFirst, st.logEnd});
+    if (st.namesLog) {
+      s->avoid_.assign(1, {st.logFirst, st.logEnd});
+      s->newestLog_ = {st.logFirst, st.logEnd};
+    }
     if (opts.readOnly) {
       std::map<uint32_t, Bytes> overlay;
       for (recoveryEntry& e : st.replay) overlay[e.pageID] = std::move(e.data);
@@ -568,6 +571,10 @@ Error PageStore::finishPending() {
 // before which the new slot is the only one that could be replaced.
 Error PageStore::commitLocked() {
   if (readOnly_) return ErrReadOnly;
+  if (homeInDoubt_) {
+    if (Error err = rewriteNewestLogHome()) return err;
+    homeInDoubt_ = false;  // this commit point's sync makes them durable, or doubts them again
+  }
   if (pending_) {
     if (Error err = finishPending()) return err;
   }
@@ -664,11 +671,15 @@ Error PageStore::commitLocked() {
   const int target = 1 - newest_;
   seq_++;
   if (Error err = file_->WriteSlot(target, slot)) return failBefore(err);
-  if (Error err = file_->Sync()) return failBefore(err);
+  if (Error err = file_->Sync()) {
+    homeInDoubt_ = true;
+    return failBefore(err);
+  }
 
   // Committed: the slot is durable, and with it the log and the early pages.
   newest_ = target;
   newestNamesLog_ = count > 0;
+  newestLog_ = count > 0 ? std::pair<uint32_t, uint32_t>{start, start + count} : std::pair<uint32_t, uint32_t>{0, 0};
   if (count > 0) {
     avoid_.assign(1, {start, start + count});
   } else {
@@ -696,7 +707,10 @@ Error PageStore::commitLocked() {
 // and no later open or close has a big log to replay or to sync. Each step waits for the
 // one before it to be durable, so that a power cut anywhere leaves a slot that verifies.
 Error PageStore::checkpoint() {
-  if (Error err = file_->Sync()) return err;
+  if (Error err = file_->Sync()) {
+    homeInDoubt_ = true;
+    return err;
+  }
   if (Error err = writeCleanSlot(1 - newest_)) return err;
   return cutToAllocated();
 }
@@ -711,7 +725,28 @@ Error PageStore::writeCleanSlot(int slot) {
   if (Error err = file_->Sync()) return err;
   newest_ = slot;
   newestNamesLog_ = false;
+  newestLog_ = {0, 0};
   avoid_.clear();
+  return Error();
+}
+
+// After a failed sync: the newest slot's log is still on disk (no log or early page goes
+// to its region before the next commit point), and it holds every image that went home
+// since the last good sync, so they are written again from it, ahead of that commit
+// point's sync. The pool is not asked: a page it let go of would be read from a file whose
+// cache may hold the write the device lost.
+Error PageStore::rewriteNewestLogHome() {
+  if (newestLog_.second == 0) return Error();
+  ParsedLog log = ReadLog(*file_, newestLog_.first, newestLog_.second);
+  if (log.err) return log.err;
+  if (!log.complete) return Error::Corrupt(newestLog_.first, "the newest commit's log no longer reads back whole");
+  for (const recoveryEntry& e : log.entries) {
+    if (e.pageID == 0) continue;
+    if (e.pageID < FirstAllocatablePage || e.pageID >= committed_.NextFreePage || e.data.size() < page::PageSize) {
+      return Error::Corrupt(newestLog_.first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
+    }
+    if (Error err = file_->WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize))) return err;
+  }
   return Error();
 }
 

@@ -121,6 +121,8 @@ class PageStore {
   Error finishPending();
   Error settleFile();
   Error checkpoint();
+  // Writes the images of the newest slot's log home again (homeInDoubt_).
+  Error rewriteNewestLogHome();
   Error writeCleanSlot(int slot);
   Error cutToAllocated();
   Error extendTo(uint64_t end);
@@ -157,6 +159,12 @@ class PageStore {
   // slot sequence on disk: the next commit writes slot 1 - newest_ with seq_ + 1.
   int newest_ = 0;
   bool newestNamesLog_ = false;
+  // That log's pages [first, end) ({0, 0} for none); its images went home after its commit
+  // point. homeInDoubt_: a sync has failed since, which may have lost those home writes (a
+  // system's cache can take writes that failed to reach the device as written, and no later
+  // sync writes them again): the next commit writes them home again from the log first.
+  std::pair<uint32_t, uint32_t> newestLog_{0, 0};
+  bool homeInDoubt_ = false;
   uint64_t seq_ = 0;
   page::HandleDb handle_;
 

@@ -76,6 +76,38 @@ TEST(IOErrorTest, EachWriteAndSyncOfACommitFailsInTurn) {
 
 // A file whose header names a durable log: a read that fails while recovery checks or
 // reads the log fails the open and leaves the log in place, never taken for a torn one.
+// A sync that fails may lose the writes made since the last good one: a system's cache can
+// take writes that failed to reach the device as written, and no later sync writes them
+// again. The last commit's images went home after its commit point, so the next commit
+// point's failed sync takes them; the commits after it then reuse that commit's slot and
+// log region, the only other place its images were. Cut after those commits, the file must
+// still hold the last state.
+TEST(IOErrorTest, ASyncThatLosesItsWritesLosesNoCommit) {
+  FaultFS fs;
+  auto [st, err] = PageStore::Open(kPath, {&fs});
+  ASSERT_FALSE(err) << err.Message();
+  std::unique_ptr<PageStore> s = std::move(st);
+  Model m;
+  Workload w(5);
+  w.Round(*s, m, 12);
+  ASSERT_FALSE(s->Commit());  // new pages: home before the commit point
+  w.Round(*s, m, 12);
+  ASSERT_FALSE(s->Commit());  // rewrites among them: logged, home after the commit point
+  fs.failedSyncLosesWrites = true;
+  w.Round(*s, m, 12);
+  fs.FailSync(1);  // the commit point's
+  Error cerr = s->Commit();
+  ASSERT_EQ(cerr.Errno(), EIO) << cerr.Message();
+  ASSERT_FALSE(s->Commit());  // the retry
+  for (int i = 0; i < 3; i++) {  // both slots and their log regions turn over
+    w.Round(*s, m, 12);
+    ASSERT_FALSE(s->Commit());
+  }
+  fs.PowerCut(1, FaultFS::Cut::DropAll);
+  s.reset();
+  ExpectState(fs, m);
+}
+
 TEST(IOErrorTest, ReadErrorsDuringRecoveryKeepTheCommit) {
   TwoStates t;
   t.fs.FailSync(1);  // the commit point's sync: the log is written and named, nothing home

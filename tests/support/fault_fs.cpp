@@ -93,9 +93,20 @@ class FaultFile : public platform::File {
   Error Sync() override {
     std::lock_guard<std::mutex> lk(*mu_);
     if (!n_) return Error::FromErrno(EINVAL);
-    if (Error err = fs_->beforeMutation(fs_->failSync_)) return err;
+    if (Error err = fs_->beforeMutation(fs_->failSync_)) {
+      if (fs_->injected_ && fs_->failedSyncLosesWrites) n_->pending.clear();
+      return err;
+    }
     fs_->syncs++;
-    n_->durable = n_->cur;
+    // The pending writes, in order, over the durable image (not the image reads see,
+    // which also holds the writes a failed sync lost).
+    for (const FaultFS::Node::Op& op : n_->pending) {
+      if (op.truncate) {
+        n_->durable.resize(op.off, 0);
+      } else {
+        settleWrite(n_->durable, op, kUnit, [] { return true; });
+      }
+    }
     n_->pending.clear();
     return Error();
   }
@@ -187,13 +198,17 @@ Error FaultFS::beforeRead() {
 }
 
 Error FaultFS::beforeMutation(int& failCounter) {
+  injected_ = false;
   if (frozen_) return Error::FromErrno(EIO);
   if (crashAfter_ == 0) {
     frozen_ = true;
     return Error::FromErrno(EIO);
   }
   if (crashAfter_ > 0) crashAfter_--;
-  if (failCounter > 0 && --failCounter == 0) return Error::FromErrno(EIO);
+  if (failCounter > 0 && --failCounter == 0) {
+    injected_ = true;
+    return Error::FromErrno(EIO);
+  }
   return Error();
 }
 

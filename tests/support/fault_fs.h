@@ -46,6 +46,10 @@ class FaultFS : public platform::FileSystem {
   void FailRead(int n) { failRead_ = n; }
   void FailWrite(int n) { failWrite_ = n; }
   void FailSync(int n) { failSync_ = n; }
+  // While set, a sync FailSync fails loses the writes pending at it, as a system's cache
+  // may take writes that failed to reach the device as written: reads still see them, no
+  // later sync makes them durable, and a power cut drops them (unless written again).
+  bool failedSyncLosesWrites = false;
   // Freezes after n more mutating operations (writes and syncs); -1 = never.
   void CrashAfter(int64_t n) { crashAfter_ = n; }
   bool Frozen() const { return frozen_; }
@@ -88,6 +92,7 @@ class FaultFS : public platform::FileSystem {
   struct Node;
   Error beforeRead();
   Error beforeMutation(int& failCounter);
+  bool injected_ = false;  // the last beforeMutation failed by FailRead/FailWrite/FailSync
   uint64_t nextSeq() { return ++writeSeq_; }
   int failWrite_ = 0, failSync_ = 0;
 
