@@ -98,13 +98,22 @@ TEST(IOErrorTest, ASyncThatLosesItsWritesLosesNoCommit) {
   fs.FailSync(1);  // the commit point's
   Error cerr = s->Commit();
   ASSERT_EQ(cerr.Errno(), EIO) << cerr.Message();
+  // The power goes after the retry, or after any of the commits that turn both slots and
+  // their log regions over.
+  auto cutNow = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::unique_ptr<FaultFS> cut = fs.Fork();
+    cut->PowerCut(1, FaultFS::Cut::DropAll);
+    ExpectState(*cut, m);
+  };
   ASSERT_FALSE(s->Commit());  // the retry
-  for (int i = 0; i < 3; i++) {  // both slots and their log regions turn over
+  cutNow("after the retry");
+  for (int i = 0; i < 3; i++) {
     w.Round(*s, m, 12);
     ASSERT_FALSE(s->Commit());
+    cutNow(("after commit " + std::to_string(i + 1) + " past the retry").c_str());
   }
-  fs.PowerCut(1, FaultFS::Cut::DropAll);
-  s.reset();
+  ASSERT_FALSE(s->Close());
   ExpectState(fs, m);
 }
 
