@@ -147,7 +147,8 @@ Error IndexMetaPage::saveMeta(const IndexMeta& meta) {
     for (uint32_t off = PageHdrSize; off + IndexMetaSize <= hdr.UseSize(); off += IndexMetaSize) {
       auto rec = std::span<uint8_t>(buf).subspan(off, IndexMetaSize);
       // An absent record may carry the name of a live one defined after it; it stays absent.
-      if ((rec[56] & 0x80) != 0 || util::BytesToString(rec.first(IndexNameSize)) != name) continue;
+      const IndexMeta on = IndexMeta::Load(rec);
+      if (!on.Live() || on.Name() != name) continue;
       meta.Store(rec);
       return handle_.SavePage(id, buf);
     }

@@ -92,10 +92,10 @@ std::pair<std::unique_ptr<PageStore>, Error> PageStore::Open(const std::string& 
     s->newest_ = st.slot;
     s->newestNamesLog_ = st.namesLog;
     s->seq_ = st.sequence;
-    if (st.namesLog) {
-      s->avoid_.assign(1, {st.logFirst, st.logEnd});
-      s->newestLog_ = {st.logFirst, st.logEnd};
-    }
+    if (st.namesLog) s->avoid_.assign(1, {st.logFirst, st.logEnd});
+    // A checksummed slot's log is its commit's (verified); the log a header of an earlier
+    // version is left naming belongs to no commit, and nothing of it went home.
+    if (st.namesLog && st.checked) s->newestLog_ = {st.logFirst, st.logEnd};
     if (opts.readOnly) {
       std::map<uint32_t, Bytes> overlay;
       for (recoveryEntry& e : st.replay) overlay[e.pageID] = std::move(e.data);
@@ -739,12 +739,13 @@ Error PageStore::rewriteNewestLogHome() {
   if (newestLog_.second == 0) return Error();
   ParsedLog log = ReadLog(*file_, newestLog_.first, newestLog_.second);
   if (log.err) return log.err;
-  if (!log.complete) return Error::Corrupt(newestLog_.first, "the newest commit's log no longer reads back whole");
+  if (!log.complete || !log.committed || log.txnID + 1 != committed_.NextTxnID) {
+    return Error::Corrupt(newestLog_.first, "the newest commit's log no longer reads back whole");
+  }
+  if (auto bad = LoggedPageOutOfRange(log, committed_.NextFreePage, false)) {
+    return Error::Corrupt(newestLog_.first, "logged image of page " + std::to_string(*bad) + " is out of range");
+  }
   for (const recoveryEntry& e : log.entries) {
-    if (e.pageID == 0) continue;
-    if (e.pageID < FirstAllocatablePage || e.pageID >= committed_.NextFreePage || e.data.size() < page::PageSize) {
-      return Error::Corrupt(newestLog_.first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
-    }
     if (Error err = file_->WritePageDirect(e.pageID, page::ConstPageSpan(e.data.data(), page::PageSize))) return err;
   }
   return Error();

@@ -149,6 +149,14 @@ ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit) {
   return log;
 }
 
+std::optional<uint32_t> LoggedPageOutOfRange(const ParsedLog& log, uint32_t nextFreePage, bool headerImage) {
+  for (const recoveryEntry& e : log.entries) {
+    if (headerImage && e.pageID == 0) continue;
+    if (e.pageID < FirstAllocatablePage || e.pageID >= nextFreePage) return e.pageID;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // True when the header's log pages are all in the file and their full images have the
@@ -180,11 +188,8 @@ std::pair<HeaderPage, Error> loggedState(const ParsedLog& log, uint32_t first) {
   if (next.Settled().CheckFields(UINT32_MAX)) {
     return {HeaderPage{}, Error::Corrupt(first, "logged header image has fields that contradict each other")};
   }
-  for (const recoveryEntry& e : log.entries) {
-    if (e.pageID == 0) continue;
-    if (e.pageID < FirstAllocatablePage || e.pageID >= next.NextFreePage) {
-      return {HeaderPage{}, Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range")};
-    }
+  if (auto bad = LoggedPageOutOfRange(log, next.NextFreePage, true)) {
+    return {HeaderPage{}, Error::Corrupt(first, "logged image of page " + std::to_string(*bad) + " is out of range")};
   }
   return {next, Error()};
 }
@@ -254,10 +259,8 @@ Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
   ParsedLog log = ReadLog(file, first, std::min(limit, header.NextFreePage));
   if (log.err) return log.err;
   if (log.committed) {
-    for (const recoveryEntry& e : log.entries) {
-      if (e.pageID != 0 && (e.pageID >= header.NextFreePage || e.pageID < FirstAllocatablePage)) {
-        return Error::Corrupt(first, "logged image of page " + std::to_string(e.pageID) + " is out of range");
-      }
+    if (auto bad = LoggedPageOutOfRange(log, header.NextFreePage, true)) {
+      return Error::Corrupt(first, "logged image of page " + std::to_string(*bad) + " is out of range");
     }
     for (const recoveryEntry& e : log.entries) {
       if (e.pageID == 0) continue;
@@ -339,10 +342,8 @@ std::pair<Verdict, Error> verifySlot(PageFile& file, const HeaderPage& h, uint32
   }
   if (!log.complete) return damaged("the log is incomplete");
   if (!log.committed || log.txnID + 1 != h.NextTxnID) return damaged("the log belongs to another transaction");
-  for (const recoveryEntry& e : log.entries) {
-    if (e.pageID < FirstAllocatablePage || e.pageID >= h.NextFreePage) {
-      return damaged("the log holds an image of page " + std::to_string(e.pageID) + ", out of range");
-    }
+  if (auto bad = LoggedPageOutOfRange(log, h.NextFreePage, false)) {
+    return damaged("the log holds an image of page " + std::to_string(*bad) + ", out of range");
   }
   page::PageBuf buf;
   for (auto [id, crc] : checkHome ? log.checks : std::vector<std::pair<uint32_t, uint32_t>>{}) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "storage/page_file.h"
@@ -51,6 +52,11 @@ struct ParsedLog {
 // error; a checksum mismatch or an entry running off its page ends collection and
 // leaves complete false.
 ParsedLog ReadLog(PageFile& file, uint32_t firstPage, uint32_t pageLimit);
+
+// The first image of a log that names a page outside [FirstAllocatablePage, nextFreePage),
+// the header image (page 0, which logs of earlier versions carry) aside when headerImage;
+// nullopt when every one is in range. Such an image is damage, whoever meets it.
+std::optional<uint32_t> LoggedPageOutOfRange(const ParsedLog& log, uint32_t nextFreePage, bool headerImage);
 
 // Recovers the pending log named by a header of an earlier version (nothing to do when
 // FirstWALPage is 0), updating header to the recovered state. A log that belongs to no

@@ -452,6 +452,28 @@ TEST(SlotTest, AStaleLogOfAnEarlierVersionStaysReadable) {
     ExpectState(fs, m);
   }
 
+  {
+    // A failed sync puts the newest commit's images in doubt, to be written home again
+    // from its log: the log this header names belongs to no commit, and none of it may.
+    SCOPED_TRACE("first commit's sync fails and loses its writes");
+    FaultFS fs;
+    const Model before = build(fs);
+    Model after = before;
+    auto [s, err] = PageStore::Open(kPath, {&fs});
+    ASSERT_FALSE(err) << err.Message();
+    const uint32_t id = std::prev(before.pages.end())->first;
+    page::PageBuf img = before.pages.at(id);
+    img[200] ^= 0x5A;
+    ASSERT_FALSE(s->Handle().SavePage(id, img));
+    after.pages[id] = img;
+    fs.failedSyncLosesWrites = true;
+    fs.FailSync(1);
+    ASSERT_TRUE(s->Commit());
+    ASSERT_FALSE(s->Commit()) << "the retry";
+    ASSERT_FALSE(s->Close());
+    ExpectState(fs, after);
+  }
+
   struct Case {
     const char* name;
     bool newPage;  // the commit adds a page (written home early), else rewrites one (logged)

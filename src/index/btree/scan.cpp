@@ -153,6 +153,9 @@ std::pair<RoutedLeaf, Error> pkLeafBefore(const HandleDb& h, uint32_t rootPID, s
   if (prev->count() > 0 && util::LoadBE64(btKey(prev->entry(prev->count() - 1)), 0) >= *low) {
     return {RoutedLeaf{}, Error::Corrupt(prev->pageID(), "leaf keys out of order")};
   }
+  // Inner keys out of order could route to a bound at or above the one left: the walk
+  // would not end.
+  if (out.low && *out.low >= *low) return {RoutedLeaf{}, Error::Corrupt(prev->pageID(), "inner keys out of order")};
   out.leaf = std::move(prev);
   return {std::move(out), Error()};
 }
