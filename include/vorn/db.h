@@ -67,7 +67,11 @@ class DB {
   std::vector<Table*> Tables();
 
   // Makes every change so far durable. With nothing changed (always so when read-only)
-  // it does nothing. ErrTransactionOpen while a transaction is open.
+  // it does nothing. ErrTransactionOpen while a transaction is open. Success means
+  // durable; an error means the changes are still pending (a retry commits them), except
+  // that a failed sync may or may not have made them durable. Writes the file owes after
+  // the commit point (pages going home from the log) that fail do not fail the commit:
+  // the next commit, or Close, makes them first and reports their error.
   Error Commit();
   // Opens the database's transaction (see vorn/transaction.h): every write until its
   // Commit or Rollback belongs to it. Errors: ErrTransactionOpen (one is open already),

@@ -22,6 +22,8 @@ struct PageStore::Pending {
 namespace {
 
 inline const Error errInStatement = Error::Named("commit inside a statement", ErrorKind::InvalidArgument);
+inline const Error errHomeOwed =
+    Error::Named("the last commit's pages could not be written home; the next open writes them from its log", ErrorKind::IO);
 
 // The recorded page images (the header's left out), moved out of the writer.
 std::vector<pool::DirtyPage> releasePages(WALWriter& w) {
@@ -691,14 +693,21 @@ Error PageStore::commitLocked() {
   // The images go home; they are clean in the pool from here on (a clean entry equals
   // the file). A failure leaves them pending: the next commit writes them first.
   // Due at the next commit's sync, or at once when this commit is checkpointed.
+  //
+  // From here on nothing fails the commit: it is durable, and a caller told otherwise would
+  // redo it. A home write that fails is owed (pending_) and a checkpoint whose sync fails
+  // puts the images in doubt (homeInDoubt_): the next commit, or Close, writes them home
+  // first, from the pool or from the log, which stays on disk and named until then; a
+  // failure to write the clean slot or to cut the file leaves the state the next commit
+  // starts from as sound as before it was tried.
   const bool checkpointNext = count >= checkpointLogPages_;
   if (Error err = writer->WriteHome(*file_, checkpointNext ? platform::SyncDue::Next : platform::SyncDue::Later)) {
     file_->Pool()->Redirty(copyPages(*writer));
     pending_ = std::make_unique<Pending>(Pending{std::move(writer)});
-    return err;
+    return Error();
   }
   file_->Pool()->ReturnClean(releasePages(*writer));
-  if (checkpointNext) return checkpoint();
+  if (checkpointNext) (void)checkpoint();  // a failure is owed or harmless, as above
   return Error();
 }
 
@@ -796,6 +805,11 @@ Error PageStore::Close() {
     return file_->Close();
   }
   Error err = commitLocked();
+  // A commit durable past its commit point may still owe writes home: they are tried once
+  // more, and the file is settled only when none is owed (a slot naming no log would drop
+  // them); otherwise it keeps its log, which the next open replays.
+  if (!err && owesHome()) err = commitLocked();
+  if (!err && owesHome()) err = errHomeOwed;
   if (err) {
     // What did not commit must not reach the file outside the log.
     file_->ClearCache();

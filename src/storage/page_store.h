@@ -76,7 +76,9 @@ class PageStore {
 
   // Commits every dirty page plus the header image. Nothing dirty and the header
   // unchanged: no-op, no transaction id used. On failure the changes stay pending and a
-  // later Commit retries them; the file still holds a committed state.
+  // later Commit retries them; the file still holds a committed state. Success means the
+  // commit is durable, even when writes after its commit point failed: those are owed,
+  // and the next commit (or Close) makes them first.
   Error Commit();
   // Commits, gives the log area past the committed pages back (truncating the file),
   // then closes the file (also when the commit failed; the first error wins).
@@ -119,6 +121,8 @@ class PageStore {
   void buildHandle();
   Error commitLocked();
   Error finishPending();
+  // Whether a durable commit still owes writes home (pending_, homeInDoubt_).
+  bool owesHome() const { return pending_ != nullptr || homeInDoubt_; }
   Error settleFile();
   Error checkpoint();
   // Writes the images of the newest slot's log home again (homeInDoubt_).

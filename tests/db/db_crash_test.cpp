@@ -135,7 +135,8 @@ TEST(DBCrashTest, PowerCutAtEveryWriteAndSyncKeepsACommittedState) {
           if (!ok || db->Commit()) break;
           done++;
         }
-        completed = done == rounds;
+        // A commit is durable at its commit point: the cuts in its writes home count too.
+        completed = done == rounds && !fs.Frozen();
         db.reset();  // its closing commit fails on the frozen file system, or finds nothing to do
       }
       fs.PowerCut(static_cast<uint64_t>(crash) * 31 + mi, modes[mi]);

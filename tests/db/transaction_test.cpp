@@ -365,7 +365,8 @@ TEST(TxnCrash, PowerCutInEveryModeKeepsEachGroupWholeOrAbsent) {
     std::vector<Model> states;
     const int done = workload(fs, crash, states);
     ASSERT_GE(done, 0);
-    const bool completed = done == groups;
+    // A commit is durable at its commit point: the cuts in its writes home count too.
+    const bool completed = done == groups && !fs.Frozen();
     std::vector<std::pair<FaultFS::Cut, uint64_t>> cuts = {{FaultFS::Cut::DropAll, 0},
                                                            {FaultFS::Cut::KeepAll, 0},
                                                            {FaultFS::Cut::Random, 0},

@@ -273,7 +273,9 @@ TEST(RetentionCrash, PowerCutDuringTheCommitsAroundADelete) {
         ASSERT_FALSE(aerr) << aerr.Message();
         ASSERT_EQ(check(*again, m), "");
       }
-      if (done == commits.size()) {
+      // Until the cut falls past every operation: a commit is done (durable) at its commit
+      // point, and the cuts in its writes home and in the close after it count as much.
+      if (done == commits.size() && !fs.Frozen()) {
         EXPECT_GT(crash, 5);
         break;
       }

@@ -235,7 +235,8 @@ TEST(CrashTest, PowerCutDuringRecovery) {
     ASSERT_TRUE(s);
     r.states.push_back(m);
     base.CrashAfter(writesToCommitPoint + 1);  // those writes and the sync
-    EXPECT_TRUE(s->Commit());
+    EXPECT_FALSE(s->Commit());  // durable: the writes home it then owes are not its failure
+    EXPECT_TRUE(base.Frozen());
   }
   base.PowerCut(1, FaultFS::Cut::DropAll);
 

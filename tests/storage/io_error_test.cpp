@@ -19,8 +19,8 @@ struct TwoStates {
   std::unique_ptr<PageStore> s;
   Model m1, m2;
 
-  TwoStates() {
-    auto [st, err] = PageStore::Open(kPath, {&fs});
+  explicit TwoStates(uint32_t checkpointLogPages = CheckpointLogPages) {
+    auto [st, err] = PageStore::Open(kPath, {&fs, DefaultBufferPoolCapacity, checkpointLogPages});
     EXPECT_FALSE(err);
     s = std::move(st);
     Workload w(3);
@@ -33,44 +33,102 @@ struct TwoStates {
 
 enum class Fail { Write, Sync };
 
+// The state a power cut now leaves, keeping every pending write or none: 1 or 2.
+uint32_t StateAfterCut(FaultFS& fs, FaultFS::Cut cut, const Model& m1, const Model& m2) {
+  std::unique_ptr<FaultFS> copy = fs.Fork();
+  copy->PowerCut(0, cut);
+  auto [s, err] = PageStore::Open(kPath, {copy.get()});
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return 0;
+  const uint32_t got = s->Header().TableCount;
+  EXPECT_TRUE(got == 1 || got == 2) << got;
+  EXPECT_FALSE(s->Close());
+  ExpectState(*copy, got == 1 ? m1 : m2);
+  return got;
+}
+
+// Every write and every sync of a commit fails in turn, in a commit that goes home at the
+// next commit's sync and in one checkpointed at once. What the commit reports is what a
+// power cut keeps: an error before its commit point leaves state 1 (or, for the commit
+// point's own sync, either state: the slot may have reached the device), while a failure
+// after it, in a home write or in the checkpoint, is no failure of the commit: it is
+// durable, reported so, and the next commit or Close finishes its writes.
 TEST(IOErrorTest, EachWriteAndSyncOfACommitFailsInTurn) {
-  for (Fail kind : {Fail::Write, Fail::Sync}) {
-    for (int n = 1;; n++) {
-      SCOPED_TRACE((kind == Fail::Write ? "write " : "sync ") + std::to_string(n));
-      TwoStates t;
-      int64_t before = kind == Fail::Write ? t.fs.writes : t.fs.syncs;
-      kind == Fail::Write ? t.fs.FailWrite(n) : t.fs.FailSync(n);
-      Error err = t.s->Commit();
-      if (!err) {
-        // n is past the commit's last operation of this kind.
-        EXPECT_EQ((kind == Fail::Write ? t.fs.writes : t.fs.syncs) - before, n - 1);
-        EXPECT_GT(n, 1);
-        break;
+  for (uint32_t checkpoint : {CheckpointLogPages, 1u}) {
+    for (Fail kind : {Fail::Write, Fail::Sync}) {
+      int pastCommitPoint = 0;
+      for (int n = 1;; n++) {
+        SCOPED_TRACE((kind == Fail::Write ? "write " : "sync ") + std::to_string(n) +
+                     (checkpoint == 1 ? ", checkpointed" : ""));
+        TwoStates t(checkpoint);
+        const int64_t before = kind == Fail::Write ? t.fs.writes : t.fs.syncs;
+        kind == Fail::Write ? t.fs.FailWrite(n) : t.fs.FailSync(n);
+        Error err = t.s->Commit();
+        const bool failed = (kind == Fail::Write ? t.fs.failWrite_ : t.fs.failSync_) == 0;
+        if (!failed) {
+          // n is past the commit's last operation of this kind.
+          ASSERT_FALSE(err) << err.Message();
+          EXPECT_EQ((kind == Fail::Write ? t.fs.writes : t.fs.syncs) - before, n - 1);
+          EXPECT_GT(n, 1);
+          break;
+        }
+        // Nothing was dropped: the pages still read as changed.
+        page::PageBuf buf;
+        for (const auto& [id, img] : t.m2.pages) {
+          ASSERT_FALSE(t.s->Handle().ReadPage(id, buf));
+          ASSERT_TRUE(test::SameImage(buf, img)) << "page " << id;
+        }
+        if (err) {
+          EXPECT_EQ(err.Errno(), EIO);
+          const bool commitPointSync = kind == Fail::Sync && n == 1;
+          for (auto cut : {FaultFS::Cut::KeepAll, FaultFS::Cut::DropAll}) {
+            const uint32_t got = StateAfterCut(t.fs, cut, t.m1, t.m2);
+            if (!commitPointSync) {
+              EXPECT_EQ(got, 1u) << "a commit reported failed survived the power cut";
+            }
+          }
+        } else {
+          pastCommitPoint++;
+          for (auto cut : {FaultFS::Cut::KeepAll, FaultFS::Cut::DropAll}) {
+            EXPECT_EQ(StateAfterCut(t.fs, cut, t.m1, t.m2), 2u) << "a commit reported durable was lost";
+          }
+        }
+        // The retry (or the next commit) commits the same changes, and Close settles them.
+        ASSERT_FALSE(t.s->Commit());
+        ASSERT_FALSE(t.s->Close());
+        ExpectState(t.fs, t.m2);
+        if (HasFatalFailure()) return;
       }
-      EXPECT_EQ(err.Errno(), EIO);
-      // Nothing was dropped: the pages still read as changed.
-      page::PageBuf buf;
-      for (const auto& [id, img] : t.m2.pages) {
-        ASSERT_FALSE(t.s->Handle().ReadPage(id, buf));
-        ASSERT_TRUE(test::SameImage(buf, img)) << "page " << id;
+      // The home writes follow every commit point; a checkpoint's syncs follow it too.
+      if (kind == Fail::Write || checkpoint == 1) {
+        EXPECT_GT(pastCommitPoint, 0);
       }
-      // Had the power gone now, the file would hold state 1 or state 2 exactly.
-      {
-        FaultFS copy;
-        copy.SetContents(kPath, t.fs.Contents(kPath));
-        auto [s, oerr] = PageStore::Open(kPath, {&copy});
-        ASSERT_FALSE(oerr) << oerr.Message();
-        uint32_t got = s->Header().TableCount;
-        ASSERT_TRUE(got == 1 || got == 2) << got;
-        ASSERT_FALSE(s->Close());
-        ExpectState(copy, got == 1 ? t.m1 : t.m2);
-      }
-      // The retry commits the same changes.
-      ASSERT_FALSE(t.s->Commit());
-      ASSERT_FALSE(t.s->Close());
-      ExpectState(t.fs, t.m2);
-      if (HasFatalFailure()) return;
     }
+  }
+}
+
+// A failure after the commit point, then Close: Close tries the owed writes once more and
+// settles the file when they go through; when they fail again it says so, and the file
+// keeps its log, which the next open replays: the commit is never lost.
+TEST(IOErrorTest, CloseFinishesTheWritesACommitOwes) {
+  // How many writes a commit of state 2 makes: its last one is an image going home.
+  int64_t commitWrites = 0;
+  {
+    TwoStates probe;
+    const int64_t w0 = probe.fs.writes;
+    ASSERT_FALSE(probe.s->Commit());
+    commitWrites = probe.fs.writes - w0;
+  }
+  for (bool failAgain : {false, true}) {
+    SCOPED_TRACE(failAgain ? "the retry fails" : "the retry succeeds");
+    TwoStates t;
+    t.fs.FailWrite(static_cast<int>(commitWrites));
+    ASSERT_FALSE(t.s->Commit());
+    ASSERT_EQ(t.fs.failWrite_, 0);  // the last write did fail
+    if (failAgain) t.fs.FailWrite(1);
+    Error err = t.s->Close();
+    EXPECT_EQ(static_cast<bool>(err), failAgain) << err.Message();
+    ExpectState(t.fs, t.m2);
   }
 }
 

@@ -81,7 +81,8 @@ struct PowerCutTurns {
             if (!ok) break;
             done++;
           }
-          completed = done == turns;
+          // A commit is durable at its commit point: the cuts in its writes home count too.
+          completed = done == turns && !fs.Frozen();
         }
         uint64_t arg = 0;
         if (modes[mi] == FaultFS::Cut::DropOneUnit) {
