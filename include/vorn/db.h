@@ -79,7 +79,8 @@ class DB {
   std::pair<Transaction, Error> Begin();
   // Stops the timer, commits and closes the file, releasing its lock. A commit that
   // cannot be made whole commits nothing: the file stays at its last commit and the error
-  // is returned. A read-only database writes nothing. Later calls return ErrClosed;
+  // is returned. So is the error of writes owed after a commit point that fail twice: that
+  // commit is durable, and the next open finishes it from its log. A read-only database writes nothing. Later calls return ErrClosed;
   // closing twice is harmless.
   Error Close();
 

@@ -107,9 +107,10 @@ TEST(IOErrorTest, EachWriteAndSyncOfACommitFailsInTurn) {
   }
 }
 
-// A failure after the commit point, then Close: Close tries the owed writes once more and
-// settles the file when they go through; when they fail again it says so, and the file
-// keeps its log, which the next open replays: the commit is never lost.
+// Writes a commit owes at Close, owed by a commit before it or by the Close's own commit:
+// Close tries them once more and settles the file (a slot naming no log) only when none is
+// owed; when they fail again it says so and the file keeps its log, which the next open
+// replays. A power cut anywhere in the Close keeps every commit that was reported durable.
 TEST(IOErrorTest, CloseFinishesTheWritesACommitOwes) {
   // How many writes a commit of state 2 makes: its last one is an image going home.
   int64_t commitWrites = 0;
@@ -119,16 +120,34 @@ TEST(IOErrorTest, CloseFinishesTheWritesACommitOwes) {
     ASSERT_FALSE(probe.s->Commit());
     commitWrites = probe.fs.writes - w0;
   }
-  for (bool failAgain : {false, true}) {
-    SCOPED_TRACE(failAgain ? "the retry fails" : "the retry succeeds");
-    TwoStates t;
-    t.fs.FailWrite(static_cast<int>(commitWrites));
-    ASSERT_FALSE(t.s->Commit());
-    ASSERT_EQ(t.fs.failWrite_, 0);  // the last write did fail
-    if (failAgain) t.fs.FailWrite(1);
-    Error err = t.s->Close();
-    EXPECT_EQ(static_cast<bool>(err), failAgain) << err.Message();
-    ExpectState(t.fs, t.m2);
+  for (bool ownCommit : {false, true}) {
+    for (int64_t crash = -1;; crash++) {  // -1: no power cut
+      SCOPED_TRACE((ownCommit ? "owed by the Close's commit" : "owed by a commit before") +
+                   std::string(", crash after ") + std::to_string(crash));
+      ASSERT_LT(crash, 100);
+      TwoStates t;
+      t.fs.FailWrite(static_cast<int>(commitWrites));
+      if (!ownCommit) {
+        ASSERT_FALSE(t.s->Commit());
+        ASSERT_EQ(t.fs.failWrite_, 0);  // its last write did fail
+      }
+      if (crash >= 0) t.fs.CrashAfter(crash);
+      Error err = t.s->Close();
+      const bool closed = !err && !t.fs.Frozen();
+      if (crash < 0) {
+        EXPECT_FALSE(err) << err.Message();  // the second try goes through
+        ASSERT_EQ(t.fs.failWrite_, 0);
+        ExpectState(t.fs, t.m2);
+        continue;
+      }
+      for (auto cut : {FaultFS::Cut::DropAll, FaultFS::Cut::KeepAll, FaultFS::Cut::Random}) {
+        const uint32_t got = StateAfterCut(t.fs, cut, t.m1, t.m2);
+        if (!ownCommit || closed) {
+          EXPECT_EQ(got, 2u) << "a commit reported durable was lost";
+        }
+      }
+      if (closed || HasFatalFailure()) break;
+    }
   }
 }
 
