@@ -187,11 +187,29 @@ Error Router::checkIDsAbove(uint64_t firstID) {
   return Error();
 }
 
+// A time or primary index knows a row on its data pages by the bytes right after the id
+// and the version byte: its key field (field 0) must be a row's first slot. A row of a
+// version that lacks the field, or keeps it in another slot, would be stored where no
+// lookup by its key finds it, or in no holding index at all while its secondary entries
+// name it; such rows are refused before anything is written.
+Error Router::checkHoldable(uint8_t version, size_t rowSize) const {
+  for (const IndexMeta& meta : table_.indexMeta.Metas()) {
+    if (!meta.Live() || !Holds(meta.IndexType)) continue;
+    auto [slot, err] = keySlot(version, rowSize, meta);
+    if (err) return err;
+    if (!slot || slot->first != 1) {
+      return Error::Corrupt(table_.tablePageID, "schema version whose first slot is not the key of the time or primary index");
+    }
+  }
+  return Error();
+}
+
 Error Router::InsertRow(uint64_t pkID, ByteView rowData) {
   primaryDPs_.reset();
   if (rowData.empty() || table_.getVersion(rowData[0]) == nullptr) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
+  if (Error err = checkHoldable(rowData[0], rowData.size())) return err;
   if (Error err = checkIDsAbove(pkID)) return err;
   // The kinds that prepare an insert see their key first (in the row, not copied), so that
   // what the insert reads is fetched while the indexes before them take the row.
@@ -240,6 +258,7 @@ Error Router::InsertRows(uint64_t firstID, ByteView rows, size_t rowSize) {
   if (table_.getVersion(version) == nullptr) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
+  if (Error err = checkHoldable(version, rowSize)) return err;
   if (Error err = checkIDsAbove(firstID)) return err;
   std::vector<index::IndexHandler::BatchItem> items;
   std::vector<Bytes> entryKeys;  // the keys of a holding-key form tree, which no row holds whole
@@ -663,6 +682,7 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
   if (newRow.empty() || table_.getVersion(newRow[0]) == nullptr) {
     return Error::Corrupt(table_.tablePageID, "row of a schema version the table does not have");
   }
+  if (Error err = checkHoldable(newRow[0], newRow.size())) return err;
   return ForEachIndex(table_.indexMeta.Metas(), registry_, [&](IndexMeta& meta, const index::IndexHandler& h) -> Error {
     std::pair<std::optional<Bytes>, Error> oldKeyed = entryKeyOf(oldRow, meta), newKeyed = entryKeyOf(newRow, meta);
     if (oldKeyed.second) return oldKeyed.second;

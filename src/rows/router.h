@@ -35,6 +35,8 @@ class Router {
   // Gives a new row to every live index whose key the row has. The first error stops.
   // The first insert after the table is opened checks pkID against the largest id the
   // table's first holding index stores: a lowered NextRowID counter is Error::Corrupt.
+  // A row of a version the time and primary indexes cannot hold (checkHoldable) is
+  // Error::Corrupt, as is one for InsertRows and the new row of UpdateByKey.
   Error InsertRow(uint64_t pkID, ByteView rowData);
   // Gives n rows of rowSize bytes each (rows, back to back), with ids firstID, firstID + 1,
   // ..., to every live index as InsertRow would, one index after the other: each index
@@ -103,6 +105,9 @@ class Router {
   std::pair<std::vector<uint32_t>, Error> dataPageIDs(const IndexMeta& meta);
   std::pair<uint64_t, Error> largestStoredID();
   Error checkIDsAbove(uint64_t firstID);
+  // Error::Corrupt when rows of this version and size cannot be held by the table's time
+  // and primary indexes: the version lacks their key field or keeps it past the first slot.
+  Error checkHoldable(uint8_t version, size_t rowSize) const;
   std::pair<std::optional<Bytes>, Error> keyOf(ByteView rowData, const IndexMeta& meta) const;
   // Where keyOf finds the key in a row of this version and size: offset and width.
   std::pair<std::optional<std::pair<size_t, size_t>>, Error> keySlot(uint8_t version, size_t rowSize,
