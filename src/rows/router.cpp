@@ -701,8 +701,10 @@ Error Router::UpdateByKey(uint64_t pkID, ByteView oldRow, ByteView newRow) {
         // (key, id) stays as it is.
         if (!Holds(meta.IndexType)) return Error();
         // The handler's own update may settle for another row of the same key when it
-        // does not find this id; only a row found by its id is replaced.
-        if (Error e = hd.Find(handle_, entry, *oldKey, pkID).second) return missing(e);
+        // does not find this id; only a row found by its id, on the pages the update
+        // looks at (those that may hold the key), is replaced. A row of this id elsewhere
+        // (its key damaged) is not one the update can reach.
+        if (Error e = hd.FindAt(handle_, entry, *oldKey, pkID).second) return missing(e);
         return missing(hd.Update(handle_, entry, *oldKey, newRow, pkID));
       }
       // The key changed: the row leaves its old place and enters under the new key (a

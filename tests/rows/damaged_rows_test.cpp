@@ -205,3 +205,66 @@ TEST_F(DamagedRows, LoweredNextRowIDIsCorruptNotAReusedID) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+class DamagedPlacement : public TableDB {};
+
+// A row whose timestamp bytes were damaged lies on a data page its chain entry does not
+// cover. Updated through a secondary index of the old form (which names it by id), keeping
+// that timestamp, it must not be replaced by overwriting another row that has the
+// timestamp on the pages that cover it: the update reports damage and every row stays.
+TEST_F(DamagedPlacement, UpdateOfARowOffItsPagesChangesNoOtherRow) {
+  ASSERT_NE(MakeTable({kTime, kBTree}), nullptr);
+  internal::TableImpl& impl = internal::TableImpl::Of(*T());
+  core::IndexMeta* age = impl.state.indexMeta.findIndexMetaByName(kBTree.name);
+  age->Flag = static_cast<uint8_t>(age->Flag & ~core::IndexFlagHoldingKey);  // the old form
+  ASSERT_FALSE(impl.state.indexMeta.saveMeta(*age));
+  std::vector<Row> rows;
+  for (int i = 1; i <= 400; i++) {
+    rows.push_back({uint64_t(i) * 10, "r", static_cast<int16_t>(i), i});
+    Insert(rows.back());
+  }
+  const Row& victim = rows[9];     // ts 100, on the first data page
+  const Row& damaged = rows[349];  // ts 3500, on a later one
+  const page::HandleDb& h = impl.state.handle;
+  const index::TimeIndexHandler& time = impl.router.Registry().Time();
+  const uint32_t timeEntry = impl.state.indexMeta.findIndexMetaByName(kTime.name)->EntryPage;
+  auto [late, lerr] = time.CandidatePages(h, timeEntry, Key64(damaged.ts));
+  ASSERT_FALSE(lerr);
+  ASSERT_EQ(late.size(), 1u);
+  auto [early, eerr] = time.CandidatePages(h, timeEntry, Key64(victim.ts));
+  ASSERT_FALSE(eerr);
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_NE(early[0], late[0]);
+  {
+    // The damaged row's timestamp reads as the victim's.
+    page::PageBuf buf{};
+    ASSERT_FALSE(h.ReadPage(late[0], buf));
+    bool done = false;
+    for (uint32_t off = 40; off + 4 <= util::LoadLE32(buf, 16);) {
+      const uint32_t len = util::LoadLE32(buf, off) & 0x7FFFFFFF;
+      if (util::LoadBE64(buf, off + 4 + 9) == damaged.ts) {
+        util::StoreBE64(buf, off + 4 + 9, victim.ts);
+        done = true;
+      }
+      off += 4 + len;
+    }
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(h.SavePage(late[0], buf));
+    impl.router.Forget();
+  }
+  Row changed{victim.ts, "changed", damaged.age, 9999};
+  Error err = T()->UpdateRow(kBTree.name, Key16(damaged.age), Values(changed));
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  auto [got, ferr] = Find(kTime, Key64(victim.ts));
+  ASSERT_FALSE(ferr) << ferr.Message();
+  EXPECT_EQ(got, victim);
+  auto [byAge, aerr] = Find(kBTree, Key16(victim.age));
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(byAge, victim);
+}
+
+}  // namespace
+}  // namespace vorn::test
