@@ -73,8 +73,22 @@ Error checkSchema(uint32_t id, const TableInfo& info, const SchemaResult& s) {
 // Checks a table's index definitions against its record and fields: every field id names
 // a field, time and primary indexes are keyed by field 0 (they find rows by it), and an
 // index that has received a row has an entry page (no index gives its page up again).
-Error checkIndexes(const TableInfo& info, const IndexMetaPage& im, size_t fieldCount) {
+// Rows of a version without the index's field give it nothing: an index of a field the
+// active version lacks (a hidden one) may have had rows inserted after it and no page yet.
+Error checkIndexes(const TableInfo& info, const IndexMetaPage& im, const SchemaResult& s) {
   const uint64_t nextRowID = info.NextRowID != 0 ? info.NextRowID : info.TotalRows + 1;
+  const size_t fieldCount = s.fields.size();
+  const SchemaVersion* active = nullptr;
+  for (const SchemaVersion& v : s.versions) {
+    if (v.Version == s.activeVersion) {
+      active = &v;
+      break;
+    }
+  }
+  auto activeHas = [active](uint8_t fid) {
+    return active != nullptr && std::find(active->FieldIndices.begin(), active->FieldIndices.end(), fid) !=
+                                    active->FieldIndices.end();
+  };
   for (const IndexMeta& m : im.Metas()) {
     for (uint8_t fid : m.Fields()) {
       if (fid >= fieldCount) return Error::Corrupt(im.PageID(), "index definition names a field the table lacks");
@@ -82,7 +96,7 @@ Error checkIndexes(const TableInfo& info, const IndexMetaPage& im, size_t fieldC
     if ((m.IndexType == IndexTypeTime || m.IndexType == IndexTypePrimary) && m.FieldIDs[0] != 0) {
       return Error::Corrupt(im.PageID(), "time or primary index not keyed by the first field");
     }
-    if (m.EntryPage == 0 && m.FirstRowID != 0 && nextRowID > m.FirstRowID) {
+    if (m.EntryPage == 0 && m.FirstRowID != 0 && nextRowID > m.FirstRowID && activeHas(m.FieldIDs[0])) {
       return Error::Corrupt(im.PageID(), "index that received rows has no entry page");
     }
   }
@@ -109,7 +123,7 @@ Error TablePage::loadPage(uint32_t id, const page::PageBuf& buf) {
       if (Error err = checkSchema(id, info, s)) return err;
       IndexMetaPage im(handle_);
       if (Error err = im.Init(info.FirstIndexID)) return err;
-      if (Error err = checkIndexes(info, im, s.fields.size())) return err;
+      if (Error err = checkIndexes(info, im, s)) return err;
       auto t = std::make_unique<TableState>(handle_, std::move(im));
       t->info = info;
       t->nextRowIDVouched = info.NextRowID != 0 && buf[1] == page::ChecksumMark;

@@ -2,6 +2,7 @@
 // table's time and primary indexes can hold, and what every path must refuse.
 #include <gtest/gtest.h>
 
+#include "catalog/schema.h"
 #include "rows/table_impl.h"
 #include "tests/rows/holding_fixture.h"
 
@@ -11,6 +12,19 @@ namespace {
 class RowVersions : public HoldingTableDB {
  protected:
   core::TableState& State() { return internal::TableImpl::Of(*T()).state; }
+  // Gives the table these versions, `active` the one rows are written under, in memory and
+  // in its schema area on disk, as a file of an earlier version may hold them.
+  void SetVersions(const std::vector<core::SchemaVersion>& versions, uint8_t active) {
+    core::TableState& s = State();
+    s.versions = versions;
+    s.activeVersion = active;
+    const Bytes data = core::encodeSchema(active, s.Field, s.versions);
+    ASSERT_LE(data.size() + core::SchemaLinkSize, s.info.FieldAllocateSize);
+    page::PageBuf buf{};
+    ASSERT_FALSE(s.handle.ReadPage(s.tablePageID, buf));
+    std::copy(data.begin(), data.end(), buf.begin() + s.tableStartOffset + core::TableInfoSize);
+    ASSERT_FALSE(s.handle.SavePage(s.tablePageID, buf));
+  }
 };
 
 // An active schema version whose first slot is not field 0, the key of the table's time and
@@ -54,6 +68,29 @@ TEST_F(RowVersions, RowsTheHoldingIndexCannotKnowAreRefused) {
       ExpectClean();
     }
   }
+}
+
+// An index of a hidden field that the active version leaves out (its rows have no slot for
+// it) gets no entry from the rows inserted after its definition, and so has no entry page
+// yet: a sound file, which opens again with every row, the index still empty.
+TEST_F(RowVersions, IndexOfAFieldTheActiveVersionLacksSurvivesAReopen) {
+  std::vector<FieldInfo> fields = RowFields();
+  fields.push_back({static_cast<FieldType>(FieldType_16byte | 0x80), "Tag"});
+  auto [t, err] = db_->CreateTable("Rows", fields);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(t->CreateIndex(kTime.name, kTime.kind, {0}));
+  SetVersions({{1, {0, 1, 2, 3, 4}}, {2, {0, 1, 2, 3}}}, 2);
+  for (IndexType kind : {IndexTypeStr, IndexTypeCompose}) {
+    const std::string name = "byTag" + std::to_string(kind);
+    ASSERT_FALSE(t->CreateIndex(name, kind, {4})) << name;
+  }
+  const Row r{1000, "a", 7, 9};
+  Insert(r);
+  Reopen();
+  ASSERT_NE(T(), nullptr);
+  EXPECT_EQ(T()->TotalRows(), 1u);
+  ExpectFoundEverywhere({kTime}, r);
+  ExpectClean();
 }
 
 }  // namespace
