@@ -43,9 +43,11 @@ bool pkEquals(ByteView row, ByteView key) {
   return row.size() >= 8 && std::memcmp(row.data(), key.data(), 8) == 0;
 }
 
+// Every byte of the key: a time index's key may be longer than its 8-byte timestamp, and
+// rows of one timestamp may differ further on.
 bool indexKeyEquals(ByteView row, ByteView key, uint32_t storedOffset) {
-  return uint64_t{storedOffset} + 8 <= row.size() &&
-         std::memcmp(row.data() + storedOffset, key.data(), 8) == 0;
+  return uint64_t{storedOffset} + key.size() <= row.size() &&
+         std::memcmp(row.data() + storedOffset, key.data(), key.size()) == 0;
 }
 
 }  // namespace

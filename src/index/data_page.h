@@ -125,8 +125,9 @@ class DataPage {
   Error AppendRow(ByteView storeRow);
 
   // Which row an operation wants: the first live row that every given key matches. pk is
-  // compared with the row's first 8 bytes, field with the 8 bytes at fieldOffset. A given
-  // key shorter than 8 bytes matches no row. Every slot is walked, unless the search aid
+  // compared with the row's first 8 bytes, field with as many bytes at fieldOffset as it
+  // has (a time index's key may be longer than its 8-byte timestamp). A given key shorter
+  // than 8 bytes matches no row. Every slot is walked, unless the search aid
   // (above) lets the slots with the key be found by halving.
   struct RowKey {
     std::optional<ByteView> pk;

@@ -343,5 +343,41 @@ TEST(TimeIndexProperty, AgreesWithMultimap) {
   }
 }
 
+// A key longer than 8 bytes whose first 8 bytes (the timestamp) are shared by rows that
+// differ further on: a lookup, update and delete by the whole key act on the row that has
+// it, never on another row of the same timestamp, on a page of rows of one length (searched
+// by halving) and on one of mixed lengths (walked).
+TEST(TimeIndexKeys, WholeLongKeyPicksItsRowAmongEqualTimestamps) {
+  for (size_t otherPayload : {size_t{34}, size_t{60}}) {
+    SCOPED_TRACE(otherPayload);
+    test::MemHandle m;
+    const HandleDb& h = m.Handle();
+    TimeIndexHandler idx;
+    uint32_t entry = 0;
+    auto keyOf = [](uint8_t tail) {
+      Bytes k = TS(500, 16);
+      k[15] = tail;
+      return k;
+    };
+    auto rowOf = [&](uint8_t tail, size_t payload, uint8_t fill) {
+      Bytes r = RowBytes(500, 16, payload, fill);
+      r[1 + 15] = tail;
+      return r;
+    };
+    ASSERT_FALSE(idx.Insert(h, entry, keyOf(1), 1, rowOf(1, otherPayload, 1)).second);
+    ASSERT_FALSE(idx.Insert(h, entry, keyOf(2), 2, rowOf(2, 34, 2)).second);
+    auto [row, err] = idx.Find(h, entry, keyOf(2), AnyPK);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(PkOf(row), 2u);
+    EXPECT_EQ(idx.Find(h, entry, keyOf(3), AnyPK).second, ErrNotFound);
+    ASSERT_FALSE(idx.Update(h, entry, keyOf(2), rowOf(2, 34, 9), 2));
+    EXPECT_EQ(idx.Find(h, entry, keyOf(1), 1).first.back(), 1);
+    EXPECT_EQ(idx.Find(h, entry, keyOf(2), 2).first.back(), 9);
+    ASSERT_FALSE(idx.Delete(h, entry, keyOf(2), AnyPK));
+    EXPECT_EQ(PkOf(idx.Find(h, entry, keyOf(1), AnyPK).first), 1u);
+    EXPECT_EQ(idx.Find(h, entry, keyOf(2), AnyPK).second, ErrNotFound);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::index
