@@ -559,10 +559,12 @@ class Columns(dict):
               const vorn::FieldInfo& f = fieldNamed(fields, n);
               ids.push_back(static_cast<uint8_t>(&f - fields.data()));
             }
+            // Checked here: an unknown kind raises, which needs the GIL.
+            const vorn::IndexType type = kindCode(kind);
             vorn::Error err;
             {
               py::gil_scoped_release nogil;
-              err = t.table->CreateIndex(name, kindCode(kind), ids);
+              err = t.table->CreateIndex(name, type, ids);
             }
             raiseIf(err);
           },

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import vorn
@@ -93,3 +96,20 @@ def test_not_a_vorn_file_is_refused(tmp_path):
     p.write_bytes(b"not a database" * 1000)
     with pytest.raises(vorn.Corrupt):
         vorn.open(str(p))
+
+
+def run_snippet(path, code):
+    # A crash inside the module kills the interpreter: run the snippet in its own process.
+    prog = "import sys, numpy as np, vorn\ndb = vorn.open(sys.argv[1])\n" + code
+    return subprocess.run([sys.executable, "-c", prog, path], capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("code", [
+    # The kind is checked before the engine call, with the GIL still held.
+    "t = db.create_table('Ts', [('TS', 'int64')])\n"
+    "try:\n    t.create_index('idx', 'bogus', ['TS'])\nexcept vorn.InvalidArgument:\n    print('raised')\n",
+], ids=["unknown index kind"])
+def test_bad_input_raises_without_crashing(path, code):
+    r = run_snippet(path, code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "raised"
