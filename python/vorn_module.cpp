@@ -843,6 +843,8 @@ class Columns(dict):
   m.def(
       "open",
       [](const std::string& path, bool readOnly) {
+        // The file system ends a path at its first zero byte: it would open another file.
+        if (path.find('\0') != std::string::npos) raiseInvalid("a path cannot hold a zero byte");
         vorn::Options opts;
         opts.readOnly = readOnly;
         std::pair<std::unique_ptr<vorn::DB>, vorn::Error> r;

@@ -113,3 +113,10 @@ def test_bad_input_raises_without_crashing(path, code):
     r = run_snippet(path, code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "raised"
+
+
+def test_path_with_a_zero_byte_is_refused(tmp_path):
+    # The file system would see the path cut at the zero byte: another file.
+    with pytest.raises(vorn.InvalidArgument):
+        vorn.open(str(tmp_path / "a\0b.vorn"))
+    assert list(tmp_path.iterdir()) == []
