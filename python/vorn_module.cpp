@@ -133,6 +133,10 @@ vorn::IndexType kindCode(const std::string& name) {
   raiseInvalid("unknown index kind '" + name + "' (time, primary, btree, composite)");
 }
 
+[[noreturn]] void raiseTooLong(const std::string& field, vorn::FieldType code) {
+  raiseInvalid("a value of field '" + field + "' is longer than its " + std::to_string(byteWidth(code)) + " bytes");
+}
+
 // A Python value (int, bytes, str) as the engine value a field of this type carries.
 vorn::Value toValue(const py::handle& obj, vorn::FieldType code, const std::string& field) {
   switch (code & 0x7f) {
@@ -171,7 +175,12 @@ vorn::Value toValue(const py::handle& obj, vorn::FieldType code, const std::stri
       } else {
         raiseInvalid("field '" + field + "' takes bytes or str");
       }
-      return vorn::Value(std::vector<uint8_t>(s.begin(), s.end()));
+      // The engine would cut a longer value to the field's width; trailing zero bytes are
+      // padding and may go.
+      size_t len = s.size();
+      while (len > 0 && s[len - 1] == '\0') len--;
+      if (len > byteWidth(code)) raiseTooLong(field, code);
+      return vorn::Value(std::vector<uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(len)));
     }
   }
 }
@@ -417,6 +426,14 @@ std::pair<std::vector<InColumn>, size_t> columnsIn(const std::vector<vorn::Field
       if (kind == "U") a = np.attr("char").attr("encode")(a, "utf-8");
       else if (len > 0 && kind != "S") raiseInvalid("field '" + name + "' takes bytes or str");
       a = np.attr("ascontiguousarray")(a);
+      // Wider items than the field: every byte past its width must be padding.
+      const size_t item = static_cast<size_t>(a.itemsize()), width = byteWidth(f.FieldType);
+      if (item > width) {
+        const uint8_t* p = static_cast<const uint8_t*>(a.data());
+        for (size_t i = 0; i < len; i++)
+          if (std::any_of(p + i * item + width, p + (i + 1) * item, [](uint8_t b) { return b != 0; }))
+            raiseTooLong(name, f.FieldType);
+      }
     }
     cols.push_back({name, f.FieldType, a, static_cast<const uint8_t*>(a.data()), static_cast<size_t>(a.itemsize())});
   }

@@ -120,3 +120,35 @@ def test_path_with_a_zero_byte_is_refused(tmp_path):
     with pytest.raises(vorn.InvalidArgument):
         vorn.open(str(tmp_path / "a\0b.vorn"))
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("rows", [
+    {"TS": 1, "Name": b"x" * 33},
+    {"TS": 1, "Name": "é" * 17},  # 34 bytes of UTF-8
+    {"TS": np.array([1, 2], dtype=np.uint64), "Name": np.array([b"a", b"x" * 33])},
+    {"TS": np.array([1, 2], dtype=np.uint64), "Name": np.array(["a", "é" * 17])},
+], ids=["bytes", "str", "bytes column", "str column"])
+def test_value_longer_than_its_field_is_refused(table, rows):
+    with pytest.raises(vorn.InvalidArgument):
+        table.insert(rows)
+    assert len(table) == 0
+
+
+def test_values_that_fit_their_field_are_kept_whole(table):
+    # Zero bytes past the field's width are padding, not part of the value.
+    table.insert({"TS": np.array([1, 2], dtype=np.uint64), "Name": np.array([b"a", b"x" * 32], dtype="S40")})
+    table.insert({"TS": 3, "Name": b"y" * 32 + b"\0"})
+    assert list(table.scan()["Name"]) == [b"a", b"x" * 32, b"y" * 32]
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, k: t.get(k, index="idx_Name"),
+    lambda t, k: t.scan(index="idx_Name", equal=k),
+    lambda t, k: t.scan(index="idx_Name", start=k),
+], ids=["get", "equal", "start"])
+def test_key_longer_than_its_field_is_refused(table, call):
+    # Cut to the field's width, the key would find the rows of another one.
+    table.create_index("idx_Name", "btree", ["Name"])
+    table.insert({"TS": 1, "Name": b"x" * 32})
+    with pytest.raises(vorn.InvalidArgument):
+        call(table, b"x" * 33)
