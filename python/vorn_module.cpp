@@ -321,9 +321,14 @@ struct PyTable {
 struct PyTransaction {
   DatabasePtr owner;
   std::unique_ptr<vorn::Transaction> tx;
+  bool ended = false;  // by a commit or rollback of its own (not by the database's close)
 };
 
+// Marks the group ended with the GIL held, so that a second thread's commit or rollback of
+// the same object is refused here instead of reaching the engine's Transaction meanwhile.
 vorn::Error endTransaction(PyTransaction& t, bool commit) {
+  if (t.ended) return vorn::ErrTransactionDone;
+  t.ended = true;
   py::gil_scoped_release nogil;
   return commit ? t.tx->Commit() : t.tx->Rollback();
 }
@@ -535,10 +540,12 @@ class Columns(dict):
       .def("__exit__", [](PyTransaction& t, const py::object& type, const py::object&, const py::object&) {
         // An exception leaving the block rolls the group back and goes on; otherwise commit.
         if (!type.is_none()) {
-          if (t.tx->Open()) raiseIf(endTransaction(t, false));
+          if (!t.ended && t.tx->Open()) raiseIf(endTransaction(t, false));
           return false;
         }
-        if (t.tx->Open()) raiseIf(endTransaction(t, true));
+        // Unless the block ended the group itself, commit it: a group the database's close
+        // rolled back raises Closed here, rather than leaving the block as if committed.
+        if (!t.ended) raiseIf(endTransaction(t, true));
         return false;
       });
 

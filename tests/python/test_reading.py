@@ -1,3 +1,5 @@
+import contextlib
+
 import numpy as np
 import pytest
 import vorn
@@ -102,3 +104,23 @@ def test_check_of_a_sound_file(db, filled):
     db.close()
     with pytest.raises(vorn.Closed):
         db.check()
+
+
+
+@pytest.mark.parametrize("inside, exc, kept", [
+    (lambda db, tx: None, None, 1),
+    (lambda db, tx: tx.commit(), None, 1),
+    (lambda db, tx: tx.rollback(), None, 0),
+    # Close rolls the group back: leaving the block must not look like a commit.
+    (lambda db, tx: db.close(), vorn.Closed, 0),
+], ids=["commit on leaving", "committed inside", "rolled back inside", "database closed inside"])
+def test_leaving_a_transaction_block(path, inside, exc, kept):
+    with vorn.open(path) as db:
+        t = db.create_table("Ts", [("TS", "int64")])
+        t.create_index("idx_Ts", "time", ["TS"])
+        with pytest.raises(exc) if exc else contextlib.nullcontext():
+            with db.transaction() as tx:
+                t.insert({"TS": 1})
+                inside(db, tx)
+    with vorn.open(path, read_only=True) as db:
+        assert len(db.table("Ts")) == kept
