@@ -308,7 +308,20 @@ py::object columnsOf(vorn::Table& t, vorn::RowScan scan, bool withIDs) {
 struct Database {
   std::unique_ptr<vorn::DB> db;
   std::string path;
+  // Set (with the GIL held) as close begins: the engine's close leaves the database closed
+  // whatever it returns, and its table lookups then only find nothing.
+  bool closed = false;
 };
+
+void raiseIfClosed(const Database& d) {
+  if (d.closed) raiseIf(vorn::ErrClosed);
+}
+
+vorn::Error closeDatabase(Database& d) {
+  d.closed = true;
+  py::gil_scoped_release nogil;
+  return d.db->Close();
+}
 using DatabasePtr = std::shared_ptr<Database>;
 
 struct PyTable {
@@ -780,6 +793,7 @@ class Columns(dict):
       .def(
           "table",
           [](const DatabasePtr& d, const std::string& name) {
+            raiseIfClosed(*d);
             vorn::Table* t = d->db->GetTable(name);
             if (t == nullptr) {
               PyErr_SetString(errorClasses().notFound.ptr(), ("no table named '" + name + "'").c_str());
@@ -790,6 +804,7 @@ class Columns(dict):
           py::arg("name"))
       .def_property_readonly("tables",
                              [](const DatabasePtr& d) {
+                               raiseIfClosed(*d);
                                py::dict out;
                                for (vorn::Table* t : d->db->Tables()) out[py::str(t->Name())] = PyTable{d, t};
                                return out;
@@ -844,23 +859,10 @@ class Columns(dict):
             return out;
           },
           "The integrity check of the whole file: its problems as 'page N: ...' lines, empty when it is sound.")
-      .def("close",
-           [](Database& d) {
-             vorn::Error err;
-             {
-               py::gil_scoped_release nogil;
-               err = d.db->Close();
-             }
-             raiseIf(err);
-           })
+      .def("close", [](Database& d) { raiseIf(closeDatabase(d)); })
       .def("__enter__", [](const DatabasePtr& d) { return d; })
       .def("__exit__", [](Database& d, const py::object&, const py::object&, const py::object&) {
-        vorn::Error err;
-        {
-          py::gil_scoped_release nogil;
-          err = d.db->Close();
-        }
-        raiseIf(err);
+        raiseIf(closeDatabase(d));
         return false;
       });
 

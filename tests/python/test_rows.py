@@ -86,6 +86,11 @@ def test_locked_closed_and_read_only(path):
     db.close()
     with pytest.raises(vorn.Closed):
         t.insert({"TS": 1})
+    # Not "no such table" nor an empty database: the database is closed.
+    with pytest.raises(vorn.Closed):
+        db.table("Ts")
+    with pytest.raises(vorn.Closed):
+        db.tables
     with vorn.open(path, read_only=True) as ro:
         with pytest.raises(vorn.ReadOnly):
             ro.table("Ts").insert({"TS": 1})
