@@ -137,8 +137,20 @@ vorn::IndexType kindCode(const std::string& name) {
   raiseInvalid("a value of field '" + field + "' is longer than its " + std::to_string(byteWidth(code)) + " bytes");
 }
 
+// A NumPy scalar or 0-d array as the Python value it holds (int, bool, bytes, str, float),
+// which the conversions below know; any other object as it is. A 0-d array has no bytes or
+// str type of its own, and a NumPy bool's __index__ is going away.
+py::object plainValue(const py::handle& obj) {
+  if (PyLong_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()))
+    return py::reinterpret_borrow<py::object>(obj);
+  const bool zeroDim = py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 0;
+  if (zeroDim || py::isinstance(obj, py::module_::import("numpy").attr("generic"))) return obj.attr("item")();
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
 // A Python value (int, bytes, str) as the engine value a field of this type carries.
-vorn::Value toValue(const py::handle& obj, vorn::FieldType code, const std::string& field) {
+vorn::Value toValue(const py::handle& value, vorn::FieldType code, const std::string& field) {
+  const py::object obj = plainValue(value);
   switch (code & 0x7f) {
     case vorn::FieldType_1byte:
     case vorn::FieldType_2byte:

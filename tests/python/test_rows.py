@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -56,6 +57,19 @@ def test_one_row_of_numpy_scalars(table):
     assert table.insert({"TS": np.array(5, dtype=np.uint64), "Score": np.int32(7)}) == 2
     assert table.get(2) == {"TS": 2, "Name": b"n", "Age": -4, "Flag": 9, "Score": 0}
     assert table.get(np.uint64(5))["Score"] == 7
+
+
+@pytest.mark.parametrize("field, value, want", [
+    ("Name", np.array(b"ab"), b"ab"),
+    ("Name", np.array("zé"), "zé".encode()),
+    ("Flag", np.array(True), 1),
+    ("Flag", np.True_, 1),  # its __index__ is deprecated: taken as the bool it holds
+])
+def test_one_row_of_zero_dimensional_arrays(table, field, value, want):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table.insert({"TS": 1, field: value})
+    assert table.get(1)[field] == want
 
 
 @pytest.mark.parametrize("call, exc", [
