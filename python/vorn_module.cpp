@@ -183,7 +183,13 @@ vorn::Value toValue(const py::handle& value, vorn::FieldType code, const std::st
       if (py::isinstance<py::bytes>(obj)) {
         s = obj.cast<std::string>();
       } else if (py::isinstance<py::str>(obj)) {
-        s = obj.cast<std::string>();  // UTF-8
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+        if (utf8 == nullptr) {  // a lone surrogate has no UTF-8
+          PyErr_Clear();
+          raiseInvalid("field '" + field + "' takes a str that has a UTF-8 encoding");
+        }
+        s.assign(utf8, static_cast<size_t>(size));
       } else {
         raiseInvalid("field '" + field + "' takes bytes or str");
       }
@@ -453,8 +459,15 @@ std::pair<std::vector<InColumn>, size_t> columnsIn(const std::vector<vorn::Field
         a = np.attr("ascontiguousarray")(a, "int64");
       }
     } else {
-      if (kind == "U") a = np.attr("char").attr("encode")(a, "utf-8");
-      else if (len > 0 && kind != "S") raiseInvalid("field '" + name + "' takes bytes or str");
+      if (kind == "U") {
+        try {
+          a = np.attr("char").attr("encode")(a, "utf-8");
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+          raiseInvalid("a value of field '" + name + "' is a str without a UTF-8 encoding");
+        }
+      }
+      if (kind != "U" && len > 0 && kind != "S") raiseInvalid("field '" + name + "' takes bytes or str");
       a = np.attr("ascontiguousarray")(a);
       // Wider items than the field: every byte past its width must be padding.
       const size_t item = static_cast<size_t>(a.itemsize()), width = byteWidth(f.FieldType);

@@ -78,6 +78,8 @@ def test_one_row_of_zero_dimensional_arrays(table, field, value, want):
     (lambda db, t: t.insert({"TS": 1, "Flag": 256}), vorn.InvalidArgument),
     (lambda db, t: t.insert({"TS": 1, "Age": b"x"}), vorn.InvalidArgument),
     (lambda db, t: t.insert({"TS": [1, 2], "Age": [1]}), vorn.InvalidArgument),
+    (lambda db, t: t.insert({"TS": 1, "Name": "\udcff"}), vorn.InvalidArgument),  # no UTF-8 for it
+    (lambda db, t: t.insert({"TS": [1], "Name": ["\udcff"]}), vorn.InvalidArgument),
     (lambda db, t: t.get(1, index="nope"), vorn.InvalidArgument),
     (lambda db, t: db.table("nope"), vorn.NotFound),
     (lambda db, t: db.create_table("Ts", FIELDS), vorn.AlreadyExists),
