@@ -278,9 +278,13 @@ size_t itemWidth(vorn::FieldType code) {
 // Runs scan without the GIL and returns its rows as columns, one per visible field in
 // field order, plus "_id" when asked. A scan that ends early raises its error.
 py::object columnsOf(vorn::Table& t, vorn::RowScan scan, bool withIDs) {
+  // A name two fields share is the first one's (an insert writes that one; RowView::Find
+  // finds it): a later one would read the first's slot as its own type.
   std::vector<Column> cols;
-  for (const vorn::FieldInfo& f : t.Fields())
-    if ((f.FieldType & 0x80) == 0) cols.push_back({f.FieldName, f.FieldType, itemWidth(f.FieldType), {}});
+  for (const vorn::FieldInfo& f : t.Fields()) {
+    const bool taken = std::any_of(cols.begin(), cols.end(), [&f](const Column& c) { return c.name == f.FieldName; });
+    if ((f.FieldType & 0x80) == 0 && !taken) cols.push_back({f.FieldName, f.FieldType, itemWidth(f.FieldType), {}});
+  }
   std::vector<uint8_t> ids;
   size_t n = 0;
   vorn::Error err;
@@ -409,7 +413,10 @@ std::vector<vorn::FieldValue> rowOf(const std::vector<vorn::FieldInfo>& fields, 
 
 py::dict dictOf(const std::vector<vorn::FieldValue>& values) {
   py::dict out;
-  for (const vorn::FieldValue& v : values) out[py::str(v.FieldName)] = fromValue(v.Value);
+  for (const vorn::FieldValue& v : values) {
+    py::str name(v.FieldName);
+    if (!out.contains(name)) out[name] = fromValue(v.Value);  // a shared name is the first field's
+  }
   return out;
 }
 

@@ -124,3 +124,14 @@ def test_leaving_a_transaction_block(path, inside, exc, kept):
                 inside(db, tx)
     with vorn.open(path, read_only=True) as db:
         assert len(db.table("Ts")) == kept
+
+
+def test_fields_sharing_a_name_read_as_the_first(db):
+    # The engine lets two fields share a name and writes a value to the first of them; the
+    # second must not take the first's slot under its own type, nor its place in the dict.
+    t = db.create_table("Ts", [("TS", "int64"), ("a", "int16"), ("a", "int32")])
+    t.create_index("idx_Ts", "time", ["TS"])
+    t.insert({"TS": 1, "a": -5})
+    cols = t.scan()
+    assert cols["a"].dtype == np.int16 and list(cols["a"]) == [-5]
+    assert t.get(1) == {"TS": 1, "a": -5}
