@@ -51,17 +51,22 @@ const py::object& classOf(const vorn::Error& err) {
   }
 }
 
-// Raises the Python exception of err's kind, carrying the engine's message. Holds the GIL.
-void raiseIf(const vorn::Error& err) {
-  if (!err) return;
-  PyErr_SetString(classOf(err).ptr(), err.Message().c_str());
+// Raises cls with the message whole: names in it may hold zero bytes (a C string would end
+// there), and a byte that is not UTF-8 shows as an escape rather than failing the raise.
+[[noreturn]] void raiseWith(const py::object& cls, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  PyErr_SetObject(cls.ptr(), text);
+  Py_DECREF(text);
   throw py::error_already_set();
 }
 
-[[noreturn]] void raiseInvalid(const std::string& message) {
-  PyErr_SetString(errorClasses().invalidArgument.ptr(), message.c_str());
-  throw py::error_already_set();
+// Raises the Python exception of err's kind, carrying the engine's message. Holds the GIL.
+void raiseIf(const vorn::Error& err) {
+  if (err) raiseWith(classOf(err), err.Message());
 }
+
+[[noreturn]] void raiseInvalid(const std::string& message) { raiseWith(errorClasses().invalidArgument, message); }
 
 // ---- Field types ----
 
@@ -827,10 +832,7 @@ class Columns(dict):
           [](const DatabasePtr& d, const std::string& name) {
             raiseIfClosed(*d);
             vorn::Table* t = d->db->GetTable(name);
-            if (t == nullptr) {
-              PyErr_SetString(errorClasses().notFound.ptr(), ("no table named '" + name + "'").c_str());
-              throw py::error_already_set();
-            }
+            if (t == nullptr) raiseWith(errorClasses().notFound, "no table named '" + name + "'");
             return PyTable{d, t};
           },
           py::arg("name"))

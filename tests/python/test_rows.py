@@ -93,6 +93,12 @@ def test_errors_raise_their_class(db, table, call, exc):
     assert str(info.value)
 
 
+def test_error_message_keeps_every_byte_of_a_name(table):
+    with pytest.raises(vorn.InvalidArgument) as info:
+        table.insert({"TS": 1, "x\0y": 2})
+    assert "'x\0y'" in str(info.value)
+
+
 def test_locked_closed_and_read_only(path):
     db = vorn.open(path)
     t = db.create_table("Ts", FIELDS)
