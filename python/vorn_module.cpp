@@ -164,6 +164,9 @@ vorn::Value toValue(const py::handle& value, vorn::FieldType code, const std::st
       // Anything with __index__: Python ints and NumPy integer scalars.
       PyObject* index = PyNumber_Index(obj.ptr());
       if (index == nullptr) {
+        // A TypeError says the value is no integer; anything else (raised by an __index__)
+        // is the caller's own error and goes up as it is.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         raiseInvalid("field '" + field + "' takes an integer");
       }
@@ -469,6 +472,18 @@ std::pair<std::vector<InColumn>, size_t> columnsIn(const std::vector<vorn::Field
         if (kind == "u" && len > 0 && a.attr("max")().cast<uint64_t>() > uint64_t(INT64_MAX))
           raiseInvalid("a value of field '" + name + "' is out of range");
         a = np.attr("ascontiguousarray")(a, "int64");
+        // The engine's range of the type, checked before any row goes in (see insert).
+        int64_t lo = INT32_MIN, hi = INT32_MAX;
+        if ((f.FieldType & 0x7f) == vorn::FieldType_1byte) {
+          lo = 0;
+          hi = UINT8_MAX;
+        } else if ((f.FieldType & 0x7f) == vorn::FieldType_2byte) {
+          lo = INT16_MIN;
+          hi = INT16_MAX;
+        }
+        const auto* v = static_cast<const int64_t*>(a.data());
+        if (std::any_of(v, v + len, [&](int64_t x) { return x < lo || x > hi; }))
+          raiseInvalid("a value of field '" + name + "' is out of range");
       }
     } else {
       if (kind == "U") {
@@ -663,30 +678,24 @@ class Columns(dict):
             vorn::Error err;
             {
               py::gil_scoped_release nogil;
-              // All or nothing: the rows go in batches through an appender inside a
-              // transaction of their own, committed at the end. Inside the caller's open
-              // transaction they simply join it.
-              auto [tx, terr] = t.owner->db->Begin();
-              const bool own = !terr;
-              if (terr && terr != vorn::ErrTransactionOpen) err = terr;
-              if (!err) {
-                auto [app, aerr] = t.table->NewAppender(names);
-                err = aerr;
-                std::vector<vorn::Value> values(cols.size());
-                for (size_t i = 0; i < n && !err; i++) {
-                  valuesAt(cols, i, values);
-                  err = app.Append(values);
-                }
-                if (!err) err = app.Flush();
+              // All or nothing: the rows are buffered whole and go in as one statement of
+              // the table, then committed. Not a transaction: that is the whole database's,
+              // and would take in (and roll back with a failure) the writes other threads
+              // make meanwhile. columnsIn checked every value, so no Append fails with rows
+              // before it buffered (which the appender would insert when it goes).
+              auto [app, aerr] = t.table->NewAppender(names, n + 1);
+              err = aerr;
+              std::vector<vorn::Value> values(cols.size());
+              for (size_t i = 0; i < n && !err; i++) {
+                valuesAt(cols, i, values);
+                err = app.Append(values);
               }
-              if (own) {
-                if (err) {
-                  // The insert's own error is the one to report; a failed rollback joins it.
-                  if (vorn::Error rerr = tx.Rollback())
-                    err = vorn::Error::New(err.Message() + "; rollback: " + rerr.Message(), err.Kind());
-                } else {
-                  err = tx.Commit();
-                }
+              if (!err) err = app.Flush();
+              // Inside an open transaction the rows belong to it, as every write does, and
+              // become durable with it.
+              if (!err) {
+                err = t.owner->db->Commit();
+                if (err == vorn::ErrTransactionOpen) err = vorn::Error();
               }
             }
             raiseIf(err);

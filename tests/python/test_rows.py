@@ -179,3 +179,89 @@ def test_key_longer_than_its_field_is_refused(table, call):
     table.insert({"TS": 1, "Name": b"x" * 32})
     with pytest.raises(vorn.InvalidArgument):
         call(table, b"x" * 33)
+
+
+@pytest.mark.parametrize("bad", [
+    {"TS": np.array([7, 8, 9], dtype=np.uint64), "Flag": [1, 2, 256]},
+    {"TS": np.array([7, 8, 9], dtype=np.uint64), "Age": [1, 2, -40000]},
+    {"TS": np.array([7, 8, 9], dtype=np.uint64), "Score": [1, 2, 2**31]},
+    {"TS": np.array([7, 8, 9], dtype=np.uint64), "Name": [b"a", b"b", b"c" * 33]},
+])
+def test_failed_batch_inside_a_transaction_leaves_only_the_group(db, table, bad):
+    with db.transaction():
+        table.insert({"TS": 1})
+        with pytest.raises(vorn.InvalidArgument):
+            table.insert(bad)
+        table.insert({"TS": np.array([2], dtype=np.uint64)})
+    assert list(table.scan()["TS"]) == [1, 2]
+
+
+def test_batch_with_a_key_already_there_inserts_nothing(db):
+    t = db.create_table("Ps", [("ID", "int64"), ("V", "int32")])
+    t.create_index("pk", "primary", ["ID"])
+    t.insert({"ID": 5})
+    with pytest.raises(vorn.AlreadyExists):
+        t.insert({"ID": np.arange(20000, dtype=np.uint64)})
+    assert len(t) == 1 and list(t.scan()["ID"]) == [5]
+
+
+def test_a_failing_batch_keeps_the_writes_of_other_threads(db, table):
+    # A batch insert is one statement of its table, not a transaction of the whole
+    # database: another thread's writes meanwhile are neither taken into it (and rolled
+    # back with it) nor kept from committing.
+    import threading
+
+    keyed = db.create_table("Ps", [("ID", "int64")])
+    keyed.create_index("pk", "primary", ["ID"])
+    keyed.insert({"ID": 4999})
+    bad = {"ID": np.arange(5000, dtype=np.uint64)}  # its last row's key is taken: fails late
+    other = table
+    done = threading.Event()
+    failures = []
+
+    def batches():
+        try:
+            for _ in range(10):
+                with pytest.raises(vorn.AlreadyExists):
+                    keyed.insert(bad)
+        except BaseException as e:  # reported by the main thread
+            failures.append(e)
+        finally:
+            done.set()
+
+    th = threading.Thread(target=batches)
+    th.start()
+    written = 0
+    try:
+        while not done.is_set():
+            other.insert({"TS": written})
+            written += 1
+            db.commit()
+    finally:
+        th.join()
+    assert failures == []
+    assert len(keyed) == 1
+    assert len(other) == written and other.count() == written
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom("from __index__")
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.get(RaisingIndex()),
+    lambda t: t.scan(start=RaisingIndex()),
+    lambda t: t.get(RaisingIndex(), index="idx_Age"),
+])
+def test_an_exception_raised_by_index_passes_up(table, call):
+    # Only "not an integer" (a TypeError) means a value of the wrong kind.
+    table.create_index("idx_Age", "btree", ["Age"])
+    with pytest.raises(Boom):
+        call(table)
+    with pytest.raises(vorn.InvalidArgument):
+        table.get(1.5)
