@@ -18,7 +18,9 @@ inline constexpr int DefaultBTreeFillFactor = 100;
 inline constexpr uint32_t DefaultMaxTransactionPages = 65536;  // 1 GiB of 16 KiB pages
 
 struct Options {
-  // Delay of the automatic commit after the last write; zero or less disables it.
+  // Delay of the automatic commit after the last write; zero or less disables it. A delay
+  // that reaches past the steady clock's range (nanoseconds::max(), say) ends there: in
+  // effect the timer never commits, and Close, Commit or the threshold do.
   std::chrono::nanoseconds autoCommitDelay = DefaultAutoCommitDelay;
   // The automatic commit runs at the latest this long after the first write it would
   // commit, however closely later writes follow each other (each of them otherwise

@@ -254,15 +254,33 @@ void DBImpl::timerCommit() {
   if (!ctx.closed) commitInBackground();
 }
 
+namespace {
+
+// t + d for d > 0, or the clock's last instant when the sum would overflow.
+std::chrono::steady_clock::time_point addDelay(std::chrono::steady_clock::time_point t, std::chrono::nanoseconds d) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = Clock::time_point::max() - t;
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) return Clock::time_point::max();
+  return t + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point DBImpl::commitDeadline(std::chrono::steady_clock::time_point now) const {
+  auto deadline = addDelay(now, opts.autoCommitDelay);
+  // Once the bound is the earlier deadline it is passed as it is: every later write then
+  // names the same instant, and the timer's thread is not woken write after write.
+  if (opts.maxCommitDelay.count() > 0 && firstUncommitted) {
+    deadline = std::min(deadline, addDelay(*firstUncommitted, opts.maxCommitDelay));
+  }
+  return deadline;
+}
+
 void DBImpl::NotifyWrite() {
   if (!timer || atBound) return;
   const auto now = std::chrono::steady_clock::now();
   if (!firstUncommitted) firstUncommitted = now;
-  auto deadline = now + opts.autoCommitDelay;
-  // Once the bound is the earlier deadline it is passed as it is: every later write then
-  // names the same instant, and the timer's thread is not woken write after write.
-  if (opts.maxCommitDelay.count() > 0) deadline = std::min(deadline, *firstUncommitted + opts.maxCommitDelay);
-  timer->RestartAt(deadline);
+  timer->RestartAt(commitDeadline(now));
   // now + autoCommitDelay is never earlier than the bound then: the deadline is the bound.
   atBound = opts.maxCommitDelay.count() > 0 && opts.maxCommitDelay <= opts.autoCommitDelay;
 }

@@ -36,6 +36,11 @@ struct DBImpl {
   // maxCommitDelay after the first write since the last commit. Tables call it after each
   // successful write, holding the lock.
   void NotifyWrite();
+  // When the automatic commit of a write made at `now` is due: autoCommitDelay from now,
+  // but no later than maxCommitDelay after firstUncommitted (when set and the bound is
+  // on). A delay that reaches past the clock's last instant stops there: a delay of
+  // centuries means not before then, never a sum that wraps round into the past.
+  std::chrono::steady_clock::time_point commitDeadline(std::chrono::steady_clock::time_point now) const;
   // Closes the database without writing a byte: the store is dropped, and with it every
   // change not committed. For a refused open, a read-only database, and a commit that
   // could not be made whole. The caller holds the lock (or is the only user).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,45 @@ TEST(AutoCommitTimer, DefiningATableOrAnIndexArmsTheTimer) {
     ASSERT_FALSE(internal::DBImpl::Of(*db).timer->Pending());
     ASSERT_FALSE(c.define(*db));
     EXPECT_TRUE(internal::DBImpl::Of(*db).timer->Pending()) << "the definition waits for Close to become durable";
+  }
+}
+
+// The deadline a write sets, for delays at the edges of what Options can hold: a delay
+// of centuries (up to the largest nanosecond count) puts the commit far off, never into
+// the past by a sum that wraps round (which committed every write at once).
+TEST(AutoCommitTimer, HugeDelaysPutTheDeadlineFarOffNeverInThePast) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds delay, maxDelay;
+    // The deadline the write must get, from now and from the first write a second ago;
+    // nullopt: past every other case's (the clock's far end).
+    std::optional<std::chrono::nanoseconds> fromNow, fromFirst;
+  };
+  const Case cases[] = {
+      {"a bound of centuries", 1h, kMax, 1h, std::nullopt},
+      {"a delay of centuries, no bound", kMax, 0ns, std::nullopt, std::nullopt},
+      {"a delay of centuries, a bound of an hour", kMax, 1h, std::nullopt, 1h},
+      {"both of centuries", kMax, kMax, std::nullopt, std::nullopt},
+      {"a nanosecond each", 1ns, 1ns, std::nullopt, 1ns},
+      {"a nanosecond, bound off", 1ns, -5ns, 1ns, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    internal::DBImpl d;
+    d.opts.autoCommitDelay = c.delay;
+    d.opts.maxCommitDelay = c.maxDelay;
+    const Clock::time_point now = Clock::now();
+    d.firstUncommitted = now - 1s;
+    const Clock::time_point deadline = d.commitDeadline(now);
+    if (c.fromFirst) {
+      EXPECT_EQ(deadline, *d.firstUncommitted + *c.fromFirst);
+    } else if (c.fromNow) {
+      EXPECT_EQ(deadline, now + *c.fromNow);
+    } else {
+      EXPECT_TRUE(deadline > now + 100 * 365 * 24h) << "a delay of centuries ends before a century from now";
+    }
   }
 }
 
