@@ -61,7 +61,8 @@ class Key {
   Key(const std::string& bytes) : Key(std::string_view(bytes)) {}     // NOLINT
   // A byte string for a byte field (at most the field's width; zero-padded to it).
   static Key ByteString(ByteView b) { return Key(Str{Bytes(b.begin(), b.end())}); }
-  // Bytes in the field's row encoding, used as they are (the form EncodeKey returns).
+  // Bytes in the field's row encoding, used as they are (the form EncodeKey returns). As a
+  // scan's From, To or Equal they must be the field's width (else ErrKeyWrongLength).
   static Key Raw(ByteView b) { return Key(RawBytes{Bytes(b.begin(), b.end())}); }
 
   // The key in the row encoding of a field of this type. Errors: ErrKeyType (an integer

@@ -220,10 +220,19 @@ struct ScanImpl {
     if (Error x = enc(from, f)) return x;
     if (Error x = enc(to, tt)) return x;
     if (Error x = enc(eq, e)) return x;
+    // A bound is a whole key of the field's width, as a search takes it: an encoded key
+    // (Key::Raw) of another length would be cut or padded below, and a tree of the
+    // holding-key form would read its extra bytes as the holding key.
+    for (const std::optional<Bytes>* b : {&f, &tt, &e}) {
+      if (*b && (*b)->size() != keyWidth) return ErrKeyWrongLength;
+    }
     if (f && tt && cmpPadded(*f, *tt) > 0) return ErrBoundsOrder;
     if (prefix) {
       auto [p, perr] = prefix->Encode(type, /*asPrefix=*/true);
       if (perr) return perr;
+      // A B+tree's keys are the field alone: a longer prefix matches none of them, and
+      // padded to the tree's entries it would reach into their holding keys.
+      if (isTree(kind) && p.size() > keyWidth) return ErrFieldValueRange;
       prefixBytes = std::move(p);
     }
 
