@@ -197,7 +197,7 @@ struct Bucket {
   int64_t Min = 0;
   int64_t Max = 0;
   int64_t Sum = 0;  // wraps like int64_t on overflow
-  double Mean = 0;
+  double Mean = 0;  // of the values (not of Sum once it wrapped)
   int64_t First = 0;
   int64_t Last = 0;
 };

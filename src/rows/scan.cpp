@@ -898,6 +898,9 @@ std::pair<std::vector<Bucket>, Error> Table::Aggregate(std::string_view timeIdx,
   struct Acc {
     Bucket b;
     index::KeyID first, last;
+    // The carries out of Sum: with Sum's bits, the exact sum as a 128-bit number
+    // (high * 2^64 + uint64_t(Sum)), from which the mean is taken.
+    int64_t high = 0;
   };
   std::map<uint64_t, Acc> buckets;
   Acc* hot = nullptr;
@@ -929,14 +932,25 @@ std::pair<std::vector<Bucket>, Error> Table::Aggregate(std::string_view timeIdx,
       if (hot->last < k) hot->last = k, b.Last = v;
     }
     b.Count++;
-    b.Sum = static_cast<int64_t>(static_cast<uint64_t>(b.Sum) + static_cast<uint64_t>(v));
+    const uint64_t low = static_cast<uint64_t>(b.Sum), sum = low + static_cast<uint64_t>(v);
+    hot->high += (sum < low ? 1 : 0) - (v < 0 ? 1 : 0);
+    b.Sum = static_cast<int64_t>(sum);
     return Error();
   });
   if (err) return {{}, err};
   std::vector<Bucket> out;
   out.reserve(buckets.size());
   for (auto& [start, acc] : buckets) {
-    acc.b.Mean = static_cast<double>(acc.b.Sum) / static_cast<double>(acc.b.Count);
+    // The mean of the values, not of the wrapped sum: exactly Sum / Count while the sum
+    // fits an int64_t, else from the whole sum.
+    const uint64_t low = static_cast<uint64_t>(acc.b.Sum);
+    const bool fits = acc.high == (acc.b.Sum < 0 ? -1 : 0);
+    if (fits) {
+      acc.b.Mean = static_cast<double>(acc.b.Sum) / static_cast<double>(acc.b.Count);
+    } else {
+      const long double whole = static_cast<long double>(acc.high) * 18446744073709551616.0L + static_cast<long double>(low);
+      acc.b.Mean = static_cast<double>(whole / static_cast<long double>(acc.b.Count));
+    }
     out.push_back(acc.b);
   }
   return {std::move(out), Error()};

@@ -243,6 +243,34 @@ TEST_F(ReadEdges, EveryIndexAtKeyEdgesAfterDeleteRange) {
   ASSERT_NO_FATAL_FAILURE(CheckTime());
 }
 
+// The sum of a bucket wraps like int64_t, its mean does not: the mean of values whose sum
+// overflows lies between their min and max, and is their mean as a wide sum gives it.
+TEST_F(ReadEdges, MeanOfABucketWhoseSumWraps) {
+  ASSERT_NE(MakeTable({kTime}), nullptr);
+  // Timestamps about 2^62 (nanoseconds since 1970 are about 2^60.6): a few overflow a sum.
+  const uint64_t base = uint64_t{1} << 62;
+  struct Case {
+    std::vector<uint64_t> offsets;  // the timestamps of one bucket, above base
+  } cases[] = {{{0, 1, 2, 3, 4, 5}}, {{1000, 2000}}, {{7}}};
+  uint64_t start = base;
+  for (const Case& c : cases) {
+    for (uint64_t off : c.offsets) ASSERT_NO_FATAL_FAILURE(Add({start + off, "t", 0, 0}));
+    start += uint64_t{1} << 58;
+  }
+  auto [got, err] = T()->Aggregate(kTime.name, {base, std::nullopt}, uint64_t{1} << 58, "TS");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) {
+    const Bucket& b = got[i];
+    long double wide = 0;
+    for (uint64_t off : cases[i].offsets) wide += static_cast<long double>(b.Start) + static_cast<long double>(off);
+    const double want = static_cast<double>(wide / static_cast<long double>(cases[i].offsets.size()));
+    EXPECT_GE(b.Mean, static_cast<double>(b.Min)) << "bucket " << i;
+    EXPECT_LE(b.Mean, static_cast<double>(b.Max)) << "bucket " << i;
+    EXPECT_DOUBLE_EQ(b.Mean, want) << "bucket " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Arrival, ReadEdgesArrival, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "Shuffled" : "InOrder"; });
 
