@@ -618,7 +618,8 @@ TimeChainReport CheckTimeChain(const HandleDb& h, uint32_t entryPage) {
 namespace {
 
 // The live rows of a data page released whole, counted in place a slot at a time, and the
-// largest row id among them raised into maxPK; a slot running past the data end is damage.
+// largest row id among them raised into maxPK; a slot running past the data end, or a live
+// row too short for its timestamp (which a read of the page reports), is damage.
 std::pair<uint64_t, Error> countReleased(const DataPage& dp, uint64_t& maxPK) {
   const ByteView img = dp.Image();
   const uint32_t end = dp.DataEnd();
@@ -630,8 +631,9 @@ std::pair<uint64_t, Error> countReleased(const DataPage& dp, uint64_t& maxPK) {
     const uint32_t len = word & ~datapage::DeletedFlag;
     if (len > end - off - 4) return {live, Error::Corrupt(dp.PageID(), "data page slot past its data end")};
     if ((word & datapage::DeletedFlag) == 0) {
+      if (len < StoredKeyOffset + 8) return {live, Error::Corrupt(dp.PageID(), "stored row shorter than its key")};
       live++;
-      if (len >= 8) maxPK = std::max(maxPK, util::LoadBE64(img, off + 4));
+      maxPK = std::max(maxPK, util::LoadBE64(img, off + 4));
     }
     off += 4 + len;
   }
@@ -716,13 +718,18 @@ std::pair<TimeIndexHandler::RangeDeleted, Error> TimeIndexHandler::DeleteRange(
     uint64_t gone = 0;
     Error cbErr;
     src->ForEachRow([&](ByteView row) {
-      const uint64_t ts = row.size() >= StoredKeyOffset + 8 ? util::LoadBE64(row, StoredKeyOffset) : 0;
+      // A row too short for its timestamp has no place in the range or out of it.
+      if (row.size() < StoredKeyOffset + 8) {
+        cbErr = Error::Corrupt(it.data, "stored row shorter than its key");
+        return false;
+      }
+      const uint64_t ts = util::LoadBE64(row, StoredKeyOffset);
       if (!whole && (ts < from || ts >= to)) {
         keep.push_back(row);
         return true;
       }
       gone++;
-      if (row.size() >= 8) out.maxPK = std::max(out.maxPK, util::LoadBE64(row, 0));
+      out.maxPK = std::max(out.maxPK, util::LoadBE64(row, 0));
       if (onRow) cbErr = onRow(row);
       return !cbErr;
     });

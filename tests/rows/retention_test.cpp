@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "index/data_page.h"
 #include "index/time_handler.h"
 #include "tests/rows/table_fixture.h"
 #include "tests/support/fault_fs.h"
@@ -128,6 +129,51 @@ TEST_F(Retention, ADamagedSlotOfAPageReleasedWholeIsCorrupt) {
   EXPECT_NE(err.Message().find("page " + std::to_string(dataPage)), std::string::npos) << err.Message();
   EXPECT_EQ(gone, 0u);
   EXPECT_EQ(T()->TotalRows(), 2000u);
+}
+
+// A live row too short to carry its timestamp is damage, whether its page goes whole or
+// is rewritten without the range's rows: the statement says so and leaves the table as it
+// was, as a scan of the page does.
+TEST_F(Retention, ARowShorterThanItsTimestampIsCorrupt) {
+  struct Case {
+    const char* what;
+    uint32_t entry;  // the chain entry whose data page is damaged
+    uint64_t from, to;
+  } cases[] = {{"page rewritten", 0, 20, 30}, {"page released whole", 1, 0, 15000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (T() != nullptr) {  // a fresh file for each case
+      ASSERT_FALSE(db_->Close());
+      db_.reset();
+      std::filesystem::remove(path_);
+      Open();
+    }
+    MakeTable({kTime});
+    for (uint64_t ts = 10; ts <= 20000; ts += 10) Insert(MakeRow(ts));
+    const page::HandleDb& h = TableImpl::Of(*T()).state.handle;
+    const core::IndexMeta* meta = TableImpl::Of(*T()).router.FindIndex(kTime.name);
+    ASSERT_NE(meta, nullptr);
+    page::PageBuf chain{};
+    ASSERT_FALSE(h.ReadPage(meta->EntryPage, chain));
+    const page::ConstIndexHead head{std::span<const uint8_t>(chain)};
+    ASSERT_GT(head.Count(), 3u);
+    const uint32_t dataPage = util::LoadBE32(chain, 32 + (c.entry + 1) * head.EntryLen() - 4);
+    // The first slot split in two, the slots still tiling the page: a live row of its id
+    // alone, then a deleted slot of the rest.
+    page::PageBuf buf{};
+    ASSERT_FALSE(h.ReadPage(dataPage, buf));
+    const uint32_t len = util::LoadLE32(buf, 40);
+    ASSERT_GT(len, 12u);
+    util::StoreLE32(buf, 40, 8);
+    util::StoreLE32(buf, 40 + 4 + 8, datapage::DeletedFlag | (len - 12));
+    util::StoreLE32(buf, 20, util::LoadLE32(buf, 20) + 1);  // the slot count
+    ASSERT_FALSE(h.SavePage(dataPage, buf));
+    auto [gone, err] = T()->DeleteRange(kTime.name, c.from, c.to);
+    EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+    EXPECT_NE(err.Message().find("page " + std::to_string(dataPage)), std::string::npos) << err.Message();
+    EXPECT_EQ(gone, 0u);
+    EXPECT_EQ(T()->TotalRows(), 2000u);
+  }
 }
 
 TEST_F(Retention, RefusesBadArguments) {
