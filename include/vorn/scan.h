@@ -89,7 +89,8 @@ class Key {
 
 // One row of a scan, seen in the scan's buffer: valid until the loop's next step (copy
 // what must live longer). Fields are numbered in the row's slot order, hidden fields left
-// out, as SearchByIndex returns them.
+// out, as SearchByIndex returns them. A number past FieldCount() (Find's -1 included), or
+// a view of no row, reads as nothing: an empty name, slot and byte string, type 0, 0.
 class RowView {
  public:
   RowView() = default;

@@ -708,23 +708,42 @@ std::pair<Bytes, Error> Key::Encode(FieldType type, bool asPrefix) const {
 
 // ---- RowView ----
 
+// A field number past the row's fields, or a view of no row, reads as nothing (no
+// exception leaves the library): an empty name and slot, type 0, the value 0.
+namespace {
+const internal::RowLayout::Field* fieldAt(const internal::RowLayout* l, size_t i) {
+  return l != nullptr && i < l->fields.size() ? &l->fields[i] : nullptr;
+}
+}  // namespace
+
 size_t RowView::FieldCount() const { return layout_ ? layout_->fields.size() : 0; }
-const std::string& RowView::Name(size_t i) const { return layout_->fields.at(i).name; }
-FieldType RowView::Type(size_t i) const { return layout_->fields.at(i).type; }
+const std::string& RowView::Name(size_t i) const {
+  static const std::string none;
+  const auto* f = fieldAt(layout_, i);
+  return f ? f->name : none;
+}
+FieldType RowView::Type(size_t i) const {
+  const auto* f = fieldAt(layout_, i);
+  return f ? f->type : FieldType{0};
+}
 int RowView::Find(std::string_view name) const {
   for (size_t i = 0; i < FieldCount(); i++)
     if (layout_->fields[i].name == name) return static_cast<int>(i);
   return -1;
 }
 ByteView RowView::Raw(size_t i) const {
-  const auto& f = layout_->fields.at(i);
-  return row_.subspan(f.off, f.width);
+  const auto* f = fieldAt(layout_, i);
+  return f ? row_.subspan(f->off, f->width) : ByteView();
 }
 Value RowView::Get(size_t i) const {
-  const auto& f = layout_->fields.at(i);
-  return core::readFieldValue(Raw(i), f.type, static_cast<uint16_t>(f.width));
+  const auto* f = fieldAt(layout_, i);
+  if (f == nullptr) return Bytes();
+  return core::readFieldValue(Raw(i), f->type, static_cast<uint16_t>(f->width));
 }
-int64_t RowView::Int(size_t i) const { return intOf(Raw(i), layout_->fields.at(i).type); }
+int64_t RowView::Int(size_t i) const {
+  const auto* f = fieldAt(layout_, i);
+  return f ? intOf(Raw(i), f->type) : 0;
+}
 uint64_t RowView::Uint(size_t i) const { return static_cast<uint64_t>(Int(i)); }
 std::vector<FieldValue> RowView::Fields() const {
   std::vector<FieldValue> out;

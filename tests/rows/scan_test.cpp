@@ -265,6 +265,38 @@ TEST_F(ScanTest, FirstAndLastOfAnEmptyIndexAreAbsent) {
   EXPECT_TRUE(buckets.empty());
 }
 
+// A field number past the row's fields (Find's -1 for a name the row lacks, say) and a
+// view of no row read as nothing: no exception and no crash leave the library.
+TEST_F(ScanTest, ARowViewOutsideItsFieldsReadsAsNothing) {
+  ASSERT_NE(MakeTable({kTime}), nullptr);
+  Insert({1000, "alice", -3, 7});
+  RowScan s = T()->Scan(kTime.name);
+  size_t rows = 0;
+  for (const RowView& r : s) {
+    rows++;
+    ASSERT_EQ(r.FieldCount(), 4u);
+    EXPECT_EQ(r.Find("Nope"), -1);
+    for (size_t i : {size_t{4}, static_cast<size_t>(r.Find("Nope"))}) {
+      EXPECT_EQ(r.Name(i), "");
+      EXPECT_EQ(r.Type(i), 0);
+      EXPECT_TRUE(r.Raw(i).empty());
+      EXPECT_EQ(r.Get(i), Value(Bytes()));
+      EXPECT_EQ(r.Int(i), 0);
+      EXPECT_EQ(r.Uint(i), 0u);
+    }
+    EXPECT_EQ(r.Int(2), -3);  // the fields themselves as before
+  }
+  ASSERT_FALSE(s.Err()) << s.Err().Message();
+  EXPECT_EQ(rows, 1u);
+  const RowView none;
+  EXPECT_EQ(none.FieldCount(), 0u);
+  EXPECT_EQ(none.Name(0), "");
+  EXPECT_EQ(none.Type(0), 0);
+  EXPECT_TRUE(none.Raw(0).empty());
+  EXPECT_EQ(none.Int(0), 0);
+  EXPECT_TRUE(none.Fields().empty());
+}
+
 // Searches, updates and deletes take typed keys; the encoded form still works.
 TEST_F(ScanTest, TypedKeysReachTheSameRowsAsEncodedOnes) {
   ASSERT_NE(MakeTable({kTime, kStr, kBTree}), nullptr);
