@@ -967,7 +967,8 @@ std::pair<std::vector<Bucket>, Error> Table::Aggregate(std::string_view timeIdx,
     if (fits) {
       acc.b.Mean = static_cast<double>(acc.b.Sum) / static_cast<double>(acc.b.Count);
     } else {
-      const long double whole = static_cast<long double>(acc.high) * 18446744073709551616.0L + static_cast<long double>(low);
+      const long double whole =
+          static_cast<long double>(acc.high) * 18446744073709551616.0L + static_cast<long double>(low);
       acc.b.Mean = static_cast<double>(whole / static_cast<long double>(acc.b.Count));
     }
     out.push_back(acc.b);

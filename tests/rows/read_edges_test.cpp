@@ -56,7 +56,8 @@ class ReadEdges : public TableDB {
         {none, 1},    {kMax, kMax}, {kMax - 1, kMax}, {none, kMax}, {5000, 5001}, {2, 5000}};
     for (const auto& [from, to] : ranges) {
       const auto want = Order(from, to);
-      const std::string what = "[" + (from ? std::to_string(*from) : "-") + ", " + (to ? std::to_string(*to) : "-") + ")";
+      const std::string what =
+          "[" + (from ? std::to_string(*from) : "-") + ", " + (to ? std::to_string(*to) : "-") + ")";
       auto [n, cerr] = T()->Count(kTime.name, {from, to});
       ASSERT_FALSE(cerr) << what << ": " << cerr.Message();
       EXPECT_EQ(n, want.size()) << what;
@@ -199,8 +200,10 @@ TEST_F(ReadEdges, EveryIndexAtKeyEdgesAfterDeleteRange) {
           bool eq, from, to, desc;
           uint64_t limit;
         };
-        for (const Q& q : {Q{true, false, false, false, 0}, Q{true, false, false, true, 3}, Q{false, true, false, false, 5},
-                           Q{false, true, false, true, 0}, Q{false, false, true, true, 2}, Q{false, false, true, false, 0}}) {
+        const Q queries[] = {{true, false, false, false, 0}, {true, false, false, true, 3},
+                             {false, true, false, false, 5}, {false, true, false, true, 0},
+                             {false, false, true, true, 2},  {false, false, true, false, 0}};
+        for (const Q& q : queries) {
           if (d.kind == IndexTypeCompose && !q.eq) continue;
           std::vector<std::pair<Bytes, uint64_t>> want;
           for (const auto& [id, r] : model) {

@@ -61,8 +61,8 @@ TEST_F(ScanTest, RefusedRequestsSayWhy) {
        ErrFieldValueRange},
       // Encoded keys are taken as they are, but only of the field's width (as SearchByIndex
       // takes them): a longer or shorter one would match rows whose keys differ from it.
-      {"encoded timestamp too long", [&] { return t->Scan(kTime.name).Equal(Key::Raw(Bytes{0, 0, 0, 0, 0, 0, 3, 0xE8, 0})); },
-       ErrKeyWrongLength},
+      {"encoded timestamp too long",
+       [&] { return t->Scan(kTime.name).Equal(Key::Raw(Bytes{0, 0, 0, 0, 0, 0, 3, 0xE8, 0})); }, ErrKeyWrongLength},
       {"encoded timestamp too short", [&] { return t->Scan(kTime.name).From(Key::Raw(Bytes{0, 0, 0, 0, 0, 0, 3})); },
        ErrKeyWrongLength},
       {"encoded upper bound too long", [&] { return t->Scan(kTime.name).To(Key::Raw(Bytes(9, 0xFF))); },
@@ -71,7 +71,12 @@ TEST_F(ScanTest, RefusedRequestsSayWhy) {
       {"encoded name too long", [&] { return t->Scan(kStr.name).From(Key::Raw(Bytes(40, 0))); }, ErrKeyWrongLength},
       {"encoded age too long", [&] { return t->Scan(kBTree.name).From(Key::Raw(Bytes{0, 0, 0})); }, ErrKeyWrongLength},
       {"encoded prefix longer than its field",
-       [&] { Bytes p = NameKey("a"); p.push_back(0); return t->Scan(kStr.name).Prefix(Key::Raw(p)); }, ErrFieldValueRange},
+       [&] {
+         Bytes p = NameKey("a");
+         p.push_back(0);
+         return t->Scan(kStr.name).Prefix(Key::Raw(p));
+       },
+       ErrFieldValueRange},
   };
   for (const Case& c : cases) {
     RowScan s = c.scan();
