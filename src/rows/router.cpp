@@ -193,6 +193,10 @@ Error Router::checkIDsAbove(uint64_t firstID) {
 // lookup by its key finds it, or in no holding index at all while its secondary entries
 // name it; such rows are refused before anything is written.
 Error Router::checkHoldable(uint8_t version, size_t rowSize) const {
+  const size_t metas = table_.indexMeta.Metas().size();
+  if (holdable_ && holdable_->version == version && holdable_->rowSize == rowSize && holdable_->metas == metas) {
+    return Error();
+  }
   for (const IndexMeta& meta : table_.indexMeta.Metas()) {
     if (!meta.Live() || !Holds(meta.IndexType)) continue;
     auto [slot, err] = keySlot(version, rowSize, meta);
@@ -201,6 +205,7 @@ Error Router::checkHoldable(uint8_t version, size_t rowSize) const {
       return Error::Corrupt(table_.tablePageID, "schema version whose first slot is not the key of the time or primary index");
     }
   }
+  holdable_ = Holdable{version, rowSize, metas};
   return Error();
 }
 

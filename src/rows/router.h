@@ -85,7 +85,10 @@ class Router {
 
   // Forgets what the router remembers of the indexes' pages: after a statement is rolled
   // back, and after an index is defined.
-  void Forget() { primaryDPs_.reset(); }
+  void Forget() {
+    primaryDPs_.reset();
+    holdable_.reset();
+  }
 
   // ---- Retention (src/rows/retention.cpp) ----
   // The live definition named idxName, or nullptr.
@@ -139,6 +142,14 @@ class Router {
   // Data page ids of the governing index, in the order it lists them; filled on first use,
   // dropped with every write.
   std::optional<std::vector<uint32_t>> primaryDPs_;
+  // The last rows checkHoldable passed, with the number of index definitions it saw (an
+  // index is only ever added, or taken back by a rollback, which Forget follows): a
+  // table's rows share a version, so each insert need not walk the definitions again.
+  struct Holdable {
+    uint8_t version;
+    size_t rowSize, metas;
+  };
+  mutable std::optional<Holdable> holdable_;
   // The id bounds of those pages as ResolveByBounds read them (same positions; filled as
   // the halving reads a page, valid as long as the list is).
   struct PageBounds {
