@@ -247,10 +247,14 @@ class Walker {
   };
 
   // Collects the nodes and leaf entries of a tree in key order. Damage is left to the
-  // tree checker, which reports it; this walk just stops where it meets it.
-  void collectTree(uint32_t pid, bool secondary, int depth, TreeWalk& w, std::unordered_set<uint32_t>& seen) {
+  // tree checker, which reports it; this walk just stops where it meets it. Every node
+  // below the root must have the root's entry length (entryLen 0: the root, any length);
+  // the leaf entries of a secondary tree whose entries are too short to hold a key and an
+  // id are not collected.
+  void collectTree(uint32_t pid, bool secondary, uint32_t entryLen, int depth, TreeWalk& w,
+                   std::unordered_set<uint32_t>& seen) {
     if (depth > btree::btMaxDepth || !seen.insert(pid).second) return;
-    auto [n, err] = btree::btLoad(h_, pid, secondary ? 0 : btree::btPKEntryLen,
+    auto [n, err] = btree::btLoad(h_, pid, secondary ? entryLen : btree::btPKEntryLen,
                                   secondary ? IndexTypeBTree : IndexTypePrimary);
     if (err) {
       if (!err.IsCorrupt() && !fatal_) fatal_ = err;
@@ -259,12 +263,13 @@ class Walker {
     w.nodes.push_back(pid);
     w.bytes += n->info().UseSize();
     w.depth = std::max(w.depth, depth);
+    const bool keyed = !secondary || n->entryLen() > 8;
     for (uint32_t i = 0; i < n->count(); i++) {
       ByteView e = n->entry(i);
       if (n->isLeaf()) {
-        w.leafEntries.push_back(e);
+        if (keyed) w.leafEntries.push_back(e);
       } else {
-        collectTree(util::LoadBE32(e, e.size() - 4), secondary, depth + 1, w, seen);
+        collectTree(util::LoadBE32(e, e.size() - 4), secondary, n->entryLen(), depth + 1, w, seen);
       }
     }
   }
@@ -281,7 +286,7 @@ class Walker {
       problem(PageInMessage(p) != 0 ? PageInMessage(p) : root, who + ": " + p);
     }
     std::unordered_set<uint32_t> seen;
-    collectTree(root, secondary, 1, w, seen);
+    collectTree(root, secondary, 0, 1, w, seen);
     for (uint32_t n : w.nodes) claim(n, who);
     space.indexPages = w.nodes.size();
     space.indexBytes = w.bytes;

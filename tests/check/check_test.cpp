@@ -237,6 +237,53 @@ TEST(Check, ReportsEveryKindOfDamage) {
   }
 }
 
+// Sets the entry length of tree node id to len, keeping its used bytes (the count is what
+// they hold at that length), as a writer of another entry length would leave it.
+void SetEntryLen(std::vector<uint8_t>& img, uint32_t id, uint16_t len) {
+  auto p = PageOf(img, id);
+  const uint32_t bytes = util::LoadLE32(p, 16) - 32;
+  util::StoreLE16(p, 22, len);
+  util::StoreLE32(p, 24, bytes / len);
+  util::StoreLE32(p, 16, 32 + bytes / len * len);
+  Seal(img, id);
+}
+
+// A secondary tree whose entries are too short for a key and an id (a damaged entry
+// length, at the root or at a node below it) is reported, not read as keys: before, the
+// check took the key of each such entry as its length less 8, and crashed.
+TEST(Check, ReportsSecondaryEntriesTooShortForAKey) {
+  const SmallFile big = BuildSmallFile(2000);  // idx_Age: a root over three leaves
+  ASSERT_FALSE(big.image.empty());
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* image;
+    uint16_t len;
+    bool belowRoot;
+    const char* says;
+  } cases[] = {
+      {"root leaf of 6-byte entries", &TheSmallFile().image, 6, false, "entry length leaves no key"},
+      {"root leaf of 5-byte entries", &TheSmallFile().image, 5, false, "entry length leaves no key"},
+      {"leaf of 6-byte entries below the root", &big.image, 6, true, "bad entry length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = *c.image;
+    const Layout l = LayoutOf(img);
+    uint32_t node = l.entry[3];
+    if (c.belowRoot) {
+      auto root = PageOf(img, node);
+      ASSERT_EQ(root[28], 0) << "the root is a leaf";
+      const uint16_t len = util::LoadLE16(root, 22);
+      node = util::LoadBE32(root, 32 + len - 4);  // the first child
+    }
+    SetEntryLen(img, node, c.len);
+    CheckReport rep = CheckImage(img);
+    bool found = false;
+    for (const CheckProblem& p : rep.problems) found |= p.page == node && p.what.find(c.says) != std::string::npos;
+    EXPECT_TRUE(found) << "want on page " << node << ": " << c.says << "\ngot:\n" << Problems(rep);
+  }
+}
+
 // A file copied right after a commit, before Close (as a crash leaves it), still names
 // that commit's log: CheckFile reports it, while DB::Check on the open database does not.
 TEST(Check, ReportsAPendingLog) {

@@ -27,7 +27,11 @@ class Checker {
       return std::move(rep_);
     }
     entryLen_ = root->entryLen();
-    if (secondary_ && entryLen_ < 9) problem(rootPID, "entry length leaves no key");
+    // Every entry's key would end before it begins: nothing below can be read as a key.
+    if (secondary_ && entryLen_ < 9) {
+      problem(rootPID, "entry length leaves no key");
+      return std::move(rep_);
+    }
     visit(std::move(root), 1, std::nullopt, std::nullopt);
     checkChain();
     return std::move(rep_);
