@@ -491,6 +491,13 @@ class Walker {
                                  ", whose key is " + Hex(*key));
         continue;
       }
+      // A row has one key, so one entry: a second one makes every read through the index
+      // meet the row twice.
+      if (held[*at]) {
+        problem(m.EntryPage, who + ": row id " + std::to_string(e.id) + " is named by a second entry (key " +
+                                 Hex(e.key) + ")");
+        continue;
+      }
       held[*at] = 1;
     }
     for (uint32_t i = 0; i < rows->ids.size(); i++) {

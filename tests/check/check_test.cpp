@@ -284,6 +284,29 @@ TEST(Check, ReportsSecondaryEntriesTooShortForAKey) {
   }
 }
 
+// An index entry written twice (the last one of the root leaf or entry page repeated
+// after it) names a row that each of them gives its key: a scan through the index
+// returns that row twice. Before, the check counted the row held and passed the file.
+TEST(Check, ReportsARowNamedByTwoEntriesOfOneIndex) {
+  for (size_t ix : {size_t{2}, size_t{3}, size_t{4}}) {  // string, B+tree, composite
+    SCOPED_TRACE(kEveryIndex[ix].name);
+    std::vector<uint8_t> img = TheSmallFile().image;
+    const Layout l = LayoutOf(img);
+    auto p = PageOf(img, l.entry[ix]);
+    ASSERT_EQ(p[28], 1) << "a single leaf or chain page";
+    const uint32_t n = util::LoadLE32(p, 24), len = util::LoadLE16(p, 22);
+    std::copy_n(p.begin() + 32 + (n - 1) * len, len, p.begin() + 32 + n * len);
+    util::StoreLE32(p, 24, n + 1);
+    util::StoreLE32(p, 16, 32 + (n + 1) * len);
+    Seal(img, l.entry[ix]);
+    CheckReport rep = CheckImage(img);
+    ASSERT_EQ(rep.problems.size(), 1u) << Problems(rep);
+    EXPECT_EQ(rep.problems[0].page, l.entry[ix]);
+    EXPECT_NE(rep.problems[0].what.find("is named by a second entry"), std::string::npos)
+        << Problems(rep);
+  }
+}
+
 // A file copied right after a commit, before Close (as a crash leaves it), still names
 // that commit's log: CheckFile reports it, while DB::Check on the open database does not.
 TEST(Check, ReportsAPendingLog) {
