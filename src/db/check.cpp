@@ -351,6 +351,20 @@ class Walker {
     return {std::nullopt, Error()};
   }
 
+  // Damage when the row (bytes after the id) is shorter than its schema version's fields,
+  // as Error::Corrupt(where): such a row keeps its key but cannot be read. Its version is
+  // known (keyOf found it).
+  Error checkRowLength(const TableState& t, ByteView row, uint32_t where) {
+    const core::SchemaVersion* ver = t.getVersion(row[0]);
+    size_t need = 1;
+    for (uint8_t id : ver->FieldIndices) {
+      if (id >= t.Field.size()) return Error::Corrupt(where, "schema version names a missing field");
+      need += core::getFieldSize(t.Field[id].FieldType);
+    }
+    if (row.size() < need) return Error::Corrupt(where, "stored row shorter than its schema version");
+    return Error();
+  }
+
   // The key a row's entry carries in a key-to-id index m: the field's key, then in a tree
   // of the holding-key form the row's holding key (docs/btree.md).
   std::pair<std::optional<Bytes>, Error> entryKeyOf(const TableState& t, const IndexMeta& m, ByteView row) {
@@ -391,6 +405,9 @@ class Walker {
       if (!key) {
         problem(dp, who + ": row id " + std::to_string(id) + " has no key field");
         return true;
+      }
+      if (Error lerr = checkRowLength(t, row, dp)) {
+        problem(dp, who + ": row id " + std::to_string(id) + ": " + lerr.Message());
       }
       if (auto bad = check(*key)) problem(dp, who + ": row id " + std::to_string(id) + " " + *bad);
       if (id == 0 || id >= t.NextRowID()) {

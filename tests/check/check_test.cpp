@@ -307,6 +307,40 @@ TEST(Check, ReportsARowNamedByTwoEntriesOfOneIndex) {
   }
 }
 
+// A row cut short on its data page (its slot and the page's data end 4 bytes shorter,
+// the slots still tiling the page) keeps its key but loses its last field: it cannot be
+// read. Before, the check looked only as far as the field each index keys and passed it.
+TEST(Check, ReportsARowShorterThanItsSchemaVersion) {
+  FaultFS fs;
+  {
+    auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("Rows", RowFields());
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex(kTime.name, kTime.kind, {kTime.field}));
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(t->InsertRow(Values(SmallRow(i))).second);
+    ASSERT_FALSE(db->Close());
+  }
+  std::vector<uint8_t> img = fs.Contents(kDamagePath);
+  ASSERT_TRUE(CheckImage(img).ok());
+  const Layout l = LayoutOf(img);
+  auto p = PageOf(img, l.timeDataPage);
+  const uint32_t end = util::LoadLE32(p, 16);
+  uint32_t last = 40;
+  for (uint32_t at = 40; at < end; at += 4 + (util::LoadLE32(p, at) & 0x7fffffff)) last = at;
+  util::StoreLE32(p, last, util::LoadLE32(p, last) - 4);
+  util::StoreLE32(p, 16, end - 4);
+  std::fill_n(p.begin() + end - 4, 4, 0);
+  Seal(img, l.timeDataPage);
+  CheckReport rep = CheckImage(img);
+  ASSERT_EQ(rep.problems.size(), 1u) << Problems(rep);
+  EXPECT_EQ(rep.problems[0].page, l.timeDataPage);
+  EXPECT_NE(rep.problems[0].what.find("row id 3: corrupt page " + std::to_string(l.timeDataPage) +
+                                      ": stored row shorter than its schema version"),
+            std::string::npos)
+      << Problems(rep);
+}
+
 // A file copied right after a commit, before Close (as a crash leaves it), still names
 // that commit's log: CheckFile reports it, while DB::Check on the open database does not.
 TEST(Check, ReportsAPendingLog) {
