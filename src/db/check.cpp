@@ -486,7 +486,15 @@ class Walker {
       // A composite entry carries its holding key apart from its key part.
       auto [key, kerr] = composite ? keyOf(t, rows->Row(*at), m.FieldIDs[0], m.EntryPage)
                                    : entryKeyOf(t, m, rows->Row(*at));
-      if (kerr || !key) continue;  // reported with the row
+      if (kerr) continue;  // reported with the row
+      if (!key) {
+        // A row of a version without the field gives the index no entry.
+        const uint8_t fid = m.FieldIDs[0];
+        problem(m.EntryPage, who + ": entry with key " + Hex(e.key) + " names row id " + std::to_string(e.id) +
+                                 ", whose schema version has no field " +
+                                 (fid < t.Field.size() ? t.Field[fid].FieldName : std::to_string(fid)));
+        continue;
+      }
       if (composite && m.HoldingKeyForm()) {
         auto [first, ferr] = keyOf(t, rows->Row(*at), 0, m.EntryPage);
         if (ferr) continue;  // reported with the row

@@ -341,6 +341,44 @@ TEST(Check, ReportsARowShorterThanItsSchemaVersion) {
       << Problems(rep);
 }
 
+// A row of a schema version without the indexed field has no entry in that index (it has
+// no key there). An entry naming such a row, its id patched over another's, answers a
+// lookup of its key with a row that lacks the field: reported, where before the check
+// passed over it and reported only the row that lost its entry.
+TEST(Check, ReportsAnEntryNamingARowWithoutTheField) {
+  FaultFS fs;
+  auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
+  ASSERT_FALSE(err) << err.Message();
+  auto [t, terr] = db->CreateTable("Rows", RowFields());
+  ASSERT_FALSE(terr) << terr.Message();
+  for (const IndexDef& d : {kTime, kBTree}) ASSERT_FALSE(t->CreateIndex(d.name, d.kind, {d.field}));
+  core::TableState& s = internal::TableImpl::Of(*t).state;
+  ASSERT_FALSE(t->InsertRow(Values(SmallRow(0))).second);  // id 1, version 1: entry (Age, ts, 1)
+  s.versions.push_back({2, {0, 1, 3}});                     // without Age
+  s.activeVersion = 2;
+  ASSERT_FALSE(t->InsertRow(Values(SmallRow(1))).second);  // id 2: no entry in idx_Age
+  s.activeVersion = 1;
+  ASSERT_TRUE(db->Check().first.ok()) << Problems(db->Check().first);
+
+  uint32_t root = 0;
+  for (const core::IndexMeta& m : s.indexMeta.Metas())
+    if (m.Name() == kBTree.name) root = m.EntryPage;
+  page::PageBuf buf{};
+  ASSERT_FALSE(s.handle.ReadPage(root, buf));
+  ASSERT_EQ(util::LoadLE32(buf, 24), 1u);
+  const uint32_t len = util::LoadLE16(buf, 22);
+  util::StoreBE64(buf, 32 + len - 8, 2);  // the entry names row 2
+  ASSERT_FALSE(s.handle.SavePage(root, buf));
+
+  auto [rep, cerr] = db->Check();
+  ASSERT_FALSE(cerr) << cerr.Message();
+  bool named = false;
+  for (const CheckProblem& p : rep.problems) {
+    named |= p.page == root && p.what.find("names row id 2, whose schema version has no field Age") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << Problems(rep);
+}
+
 // A file copied right after a commit, before Close (as a crash leaves it), still names
 // that commit's log: CheckFile reports it, while DB::Check on the open database does not.
 TEST(Check, ReportsAPendingLog) {
