@@ -233,6 +233,21 @@ class Walker {
     return n;
   }
 
+  // Claims one of the pages a table gets at its creation (its heap page, its first data
+  // page), which nothing else reads, and reads it: its checksum holds and it is of its kind.
+  // False when the claim fails.
+  bool claimOwnPage(uint32_t p, uint8_t kind, const std::string& who) {
+    if (!claim(p, who)) return false;
+    page::PageBuf buf;
+    if (Error err = h_.ReadPage(p, buf)) {
+      note(err, p, who);
+      return true;
+    }
+    const uint8_t got = page::ConstPageHdr{std::span<const uint8_t>(buf)}.Type();
+    if (got != kind) problem(p, who + ": page of kind " + std::to_string(got));
+    return true;
+  }
+
   void walkTableCatalog() {
     out_.catalogPages = walkCatalogChain(db_.store->Header().TablePage, page::TableIndex, "the table catalog");
   }
@@ -538,10 +553,15 @@ class Walker {
     TableSpace ts;
     ts.name = t.Name();
     ts.totalRows = t.info.TotalRows;
-    if (claim(t.info.FirstHeap, tname + "'s heap page")) ts.catalogPages++;
-    if (t.info.LastHeap != t.info.FirstHeap && claim(t.info.LastHeap, tname + "'s heap page")) ts.catalogPages++;
-    if (claim(t.info.FirstData, tname + "'s first data page")) ts.catalogPages++;
-    if (t.info.LastData != t.info.FirstData && claim(t.info.LastData, tname + "'s first data page")) ts.catalogPages++;
+    if (claimOwnPage(t.info.FirstHeap, page::HeapIndex, tname + "'s heap page")) ts.catalogPages++;
+    if (t.info.LastHeap != t.info.FirstHeap && claimOwnPage(t.info.LastHeap, page::HeapIndex, tname + "'s heap page")) {
+      ts.catalogPages++;
+    }
+    if (claimOwnPage(t.info.FirstData, page::DataIndex, tname + "'s first data page")) ts.catalogPages++;
+    if (t.info.LastData != t.info.FirstData &&
+        claimOwnPage(t.info.LastData, page::DataIndex, tname + "'s first data page")) {
+      ts.catalogPages++;
+    }
     ts.catalogPages += walkCatalogChain(t.info.FirstIndexID, page::IndexMetaIndex, tname + "'s index catalog");
 
     // The holding indexes first: the table's rows are those of the first of them.

@@ -27,6 +27,7 @@ struct Layout {
   uint32_t tablePage = 0, tableOffset = 0;
   uint32_t entry[5] = {};  // entry page of each index, in kEveryIndex order
   uint32_t timeDataPage = 0;
+  uint32_t heapPage = 0, firstDataPage = 0;  // the table's, from its creation
 };
 
 Layout LayoutOf(const std::vector<uint8_t>& image) {
@@ -41,6 +42,8 @@ Layout LayoutOf(const std::vector<uint8_t>& image) {
   const core::TableState& t = internal::TableImpl::Of(*db->GetTable("Rows")).state;
   l.tablePage = t.tablePageID;
   l.tableOffset = t.tableStartOffset;
+  l.heapPage = t.info.FirstHeap;
+  l.firstDataPage = t.info.FirstData;
   for (size_t i = 0; i < kEveryIndex.size(); i++) {
     for (const core::IndexMeta& m : t.indexMeta.Metas())
       if (m.Name() == kEveryIndex[i].name) l.entry[i] = m.EntryPage;
@@ -377,6 +380,41 @@ TEST(Check, ReportsAnEntryNamingARowWithoutTheField) {
     named |= p.page == root && p.what.find("names row id 2, whose schema version has no field Age") != std::string::npos;
   }
   EXPECT_TRUE(named) << Problems(rep);
+}
+
+// The heap page and the first data page a table gets at its creation are pages of the
+// file like any other: one whose checksum fails, or of another kind, is reported. Before,
+// the check only counted them as used and never read them.
+TEST(Check, ReadsTheTablesOwnPages) {
+  const std::vector<uint8_t>& image = TheSmallFile().image;
+  const Layout l = LayoutOf(image);
+  ASSERT_NE(l.heapPage, 0u);
+  ASSERT_NE(l.firstDataPage, 0u);
+  struct Case {
+    const char* what;
+    uint32_t page;
+    bool kind;  // false: a bit flipped under the checksum; true: another kind, sealed
+    const char* says;
+  } cases[] = {
+      {"heap page, a bit flipped", l.heapPage, false, "checksum"},
+      {"heap page of another kind", l.heapPage, true, "'s heap page: page of kind 2"},
+      {"first data page, a bit flipped", l.firstDataPage, false, "checksum"},
+      {"first data page of another kind", l.firstDataPage, true, "'s first data page: page of kind 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = image;
+    if (c.kind) {
+      PageOf(img, c.page)[0] = c.page == l.heapPage ? 2 : 3;
+      Seal(img, c.page);
+    } else {
+      PageOf(img, c.page)[100] ^= 1;
+    }
+    CheckReport rep = CheckImage(img);
+    ASSERT_EQ(rep.problems.size(), 1u) << Problems(rep);
+    EXPECT_EQ(rep.problems[0].page, c.page);
+    EXPECT_NE(rep.problems[0].what.find(c.says), std::string::npos) << Problems(rep);
+  }
 }
 
 // A file copied right after a commit, before Close (as a crash leaves it), still names
