@@ -564,22 +564,29 @@ class Walker {
     }
     ts.catalogPages += walkCatalogChain(t.info.FirstIndexID, page::IndexMetaIndex, tname + "'s index catalog");
 
+    auto whoOf = [&](const IndexMeta& m) {
+      static const char* kinds[] = {"", "time index", "primary index", "string index", "composite index",
+                                    "B+tree index"};
+      return std::string(m.IndexType <= 5 ? kinds[m.IndexType] : "index") + " " + m.Name() + " of " + tname;
+    };
     // The holding indexes first: the table's rows are those of the first of them.
     std::vector<std::pair<const IndexMeta*, RowSet>> holding;
     std::vector<const IndexMeta*> others;
     for (const IndexMeta& m : t.indexMeta.Metas()) {
       if (!m.Live()) continue;
+      // An index's FirstRowID is the table's next row id at its definition or below, and a
+      // recorded next row id never comes down: one above it expects no row of the index.
+      if (t.info.NextRowID != 0 && m.FirstRowID > t.info.NextRowID) {
+        problem(m.EntryPage != 0 ? m.EntryPage : t.info.FirstIndexID,
+                whoOf(m) + ": defined from row id " + std::to_string(m.FirstRowID) +
+                    ", above the table's next row id " + std::to_string(t.info.NextRowID));
+      }
       if (Holds(m.IndexType)) {
         holding.emplace_back(&m, RowSet{});
       } else {
         others.push_back(&m);
       }
     }
-    auto whoOf = [&](const IndexMeta& m) {
-      static const char* kinds[] = {"", "time index", "primary index", "string index", "composite index",
-                                    "B+tree index"};
-      return std::string(m.IndexType <= 5 ? kinds[m.IndexType] : "index") + " " + m.Name() + " of " + tname;
-    };
     for (auto& [m, rows] : holding) {
       if (fatal_) return;
       // The record's count is only a hint here (it may be damaged): capped at what the

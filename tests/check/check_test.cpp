@@ -219,6 +219,15 @@ TEST(Check, ReportsEveryKindOfDamage) {
          Seal(img, l.entry[1]);
        },
        [](const Layout&) { return 0u; }, "on a page its tree entry does not lead to"},
+      {"an index defined past the table's next row id",
+       [](auto& img, const Layout& l) {
+         // idx_Age's FirstRowID (its record is the fourth) at 1000: no row is expected there.
+         const uint32_t cat = util::LoadLE32(PageOf(img, l.tablePage), l.tableOffset + 64);
+         auto rec = PageOf(img, cat).subspan(20 + 3 * 60, 60);
+         util::StoreLE32(rec, 56, (util::LoadLE32(rec, 56) & 0xFF) | (1000u << 8));
+         Seal(img, cat);
+       },
+       [](const Layout& l) { return l.entry[3]; }, "B+tree index idx_Age of table Rows: defined from row id 1000, above the table's next row id 13"},
       {"a header counting a free page the list does not hold",
        [](auto& img, const Layout&) {
          util::StoreLE32(std::span<uint8_t>(img), 44, 1);
