@@ -112,9 +112,13 @@ std::pair<uint32_t, Error> CompositeHandler::insertByWalk(const HandleDb& h, uin
   if (keyPart + pkIDLen > ChainEntryRoom) return {0, Error::New("compose index: key too long")};
   Bytes entry = padKey(indexKey, keyPart + pkIDLen);
   util::StoreBE64(entry, keyPart, pkID);
+  const bool newChain = entryPage == 0;
   auto [id, err] = writeToNewIndexPage(h, entryPage, entry, walk.Last(), IndexTypeCompose);
   if (err) return {0, err};
   rooms_.erase(entryPage);
+  // A new entry page may carry the id of an earlier chain's (one a rolled-back statement
+  // made, of any index): its directory is not this chain's.
+  if (newChain) dirs_.erase(entryPage);
   return {entryPage, Error()};
 }
 
