@@ -165,10 +165,11 @@ void CompositeHandler::dirRemove(Directory& d, uint32_t id) const {
 
 // Walks an ordered chain in place from the directory's last page whose first entry is below
 // target to the first entry not below it. The start page is checked on arrival (one of this
-// chain's, with entries, the first below target): every entry on the pages before it is then
-// below target too, by the chain's order, so the walk from there is exact whatever else the
-// directory says. A start that fails the check rebuilds the directory once and starts again;
-// a walk that passes a page the directory should have named marks it for a rebuild.
+// chain's, recording it as owner, with entries, the first below target): every entry on the
+// pages before it is then below target too, by the chain's order, so the walk from there is
+// exact whatever else the directory says. A start that fails the check rebuilds the
+// directory once and starts again; a walk that passes a page the directory should have
+// named marks it for a rebuild.
 CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entryPage, Directory& d,
                                                 ByteView target, bool ranked) const {
   for (int attempt = 0;; attempt++) {
@@ -192,6 +193,13 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
         return s;
       }
       if (p.id == 0) break;
+      // Every page of an ordered chain records its owner (the directory is built only
+      // then); the walk also takes pages that record none, which a page the directory names
+      // may have become since: an older file's chain page of another index.
+      if (p.id == start && start != entryPage && ChainOwner(p.Image()) != entryPage) {
+        restart = true;
+        break;
+      }
       if (p.entryLen != d.entryLen) {
         s.err = Error::Corrupt(p.id, "composite chain page of another entry length");
         return s;
