@@ -76,5 +76,28 @@ TEST(CompositeDirectory, PageWithoutAnOwnerIsNotTrustedAsTheStartOfAWalk) {
   EXPECT_EQ(rep.entries, 17u);
 }
 
+// A read in order starting at that page takes it for the chain's too.
+TEST(CompositeDirectory, PageWithoutAnOwnerIsNotTrustedAsTheStartOfARead) {
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "descending" : "ascending");
+    Stale s;
+    ASSERT_NO_FATAL_FAILURE(MakeStale(s));
+    for (uint64_t from : {20, 16}) {
+      CompositeScan scan;
+      const Bytes key = K(from);
+      scan.prefix.assign(key.begin(), key.begin() + 8);
+      scan.descending = desc;
+      std::vector<uint64_t> ids;
+      RangeResult r = s.idx.VisitPrefix(s.mem.Handle(), s.entry, scan, [&](ByteView, uint64_t id) {
+        ids.push_back(id);
+        return Error();
+      });
+      ASSERT_FALSE(r.err) << from << ": " << r.err.Message();
+      EXPECT_TRUE(r.done);
+      EXPECT_EQ(ids, from == 16 ? std::vector<uint64_t>{16} : std::vector<uint64_t>{}) << from;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::index
