@@ -116,6 +116,13 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       }
       if (err) return RangeResult(false, err);
       if (p.id == 0) return RangeResult(true, Error());
+      // A start the directory names must still be a page of this chain (a page a rolled-back
+      // statement added may since belong to another chain, whose pages record no owner in
+      // files of earlier versions): otherwise the directory is rebuilt and the read redone.
+      if (p.id == start && start != entryPage && ChainOwner(p.Image()) != entryPage) {
+        stale = true;
+        return RangeResult();
+      }
       if (p.entryLen != el) return RangeResult(false, Error::Corrupt(p.id, "composite chain page of another entry length"));
       auto [run, rerr] = composite::insertRunOf(p, d.tail);
       if (rerr) return RangeResult(false, rerr);
