@@ -69,6 +69,21 @@ class Cli : public ::testing::Test {
   }
   // The small file with every index kind (tests/damage), on disk.
   void smallFile(const std::string& name) { writeBytes(name, TheSmallFile().image); }
+  // A file holding table T (RowFields: TS, Name, Age, Code) with a time index and no rows.
+  void emptyTable(const std::string& name) {
+    auto [db, err] = DB::Open(path(name).string());
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("T", RowFields());
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(db->Close());
+  }
+  // The exit status of the program run with a redirection of its own (none added).
+  int status(const std::string& argsAndRedirections) {
+    const std::string cmd = "cd '" + dir_.string() + "' && '" + exe_ + "' " + argsAndRedirections;
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
 
   std::string exe_;
   fs::path dir_;
@@ -255,6 +270,17 @@ TEST_F(Cli, NamesAndCellsReachTheTerminalEscaped) {
     EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << args << "\n" << r.out;
     EXPECT_NE(r.out.find("\\x1b]0;owned\\x07"), std::string::npos) << args << "\n" << r.out;
   }
+}
+
+// Started with standard output and error closed, the tool must not let the database take
+// their descriptors: its messages would be written over the file's header.
+TEST_F(Cli, ClosedStandardStreamsNeverReachTheFile) {
+  emptyTable("t.vorn");
+  write("bad.csv", "TS,Name\nx,b\n");
+  EXPECT_EQ(status("import t.vorn T bad.csv </dev/null >&- 2>&-"), 1);
+  Ran check = vorn("check t.vorn");
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("t.vorn: sound (4 pages, 1 table, 0 rows)"), std::string::npos) << check.out;
 }
 
 TEST_F(Cli, HelpOnEverySubcommand) {

@@ -10,6 +10,7 @@
 // Exit status: 0 success, 1 the check found problems or an import stopped at a bad line,
 // 2 the file could not be used (missing, not a database, locked, unknown table, damaged).
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,11 +445,28 @@ int Import(const std::string& path, const std::string& table, const std::string&
   return status;
 }
 
+// Descriptors 0, 1 and 2 held open before anything else is: started with one of them
+// closed, the next file opened (the database itself) would take it, and whatever is
+// written to standard output or error would land in that file. Each closed one is taken
+// by /dev/null opened read-only, so a write to it still fails and is seen as a failure.
+bool HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = open("/dev/null", O_RDONLY);
+    if (got != fd) {
+      if (got >= 0) close(got);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace vorn::tool
 
 int main(int argc, char** argv) {
   using namespace vorn::tool;
+  if (!HoldStandardDescriptors()) return kExitCannot;
   CLI::App app{"vorn: look inside, check, measure, dump and fill Vorn database files"};
   app.require_subcommand(1);
   std::string file, table, csv, format = "csv";
