@@ -283,6 +283,21 @@ TEST_F(Cli, ClosedStandardStreamsNeverReachTheFile) {
   EXPECT_NE(check.out.find("t.vorn: sound (4 pages, 1 table, 0 rows)"), std::string::npos) << check.out;
 }
 
+// Output that cannot be written (a full disk, a closed descriptor) is a failure: a script
+// must not take a truncated dump for a whole one.
+TEST_F(Cli, UnwritableOutputIsAFailure) {
+  smallFile("s.vorn");
+  emptyTable("t.vorn");
+  write("in.csv", "TS,Name\n1,a\n");
+  for (const char* to : {">/dev/full", ">&-"}) {
+    for (const char* args : {"info s.vorn", "check s.vorn", "stat s.vorn", "dump s.vorn Rows",
+                             "dump s.vorn Rows --format jsonl", "import t.vorn T in.csv"}) {
+      EXPECT_EQ(status(std::string(args) + " " + to + " 2>/dev/null"), 2) << args << " " << to;
+    }
+  }
+  EXPECT_EQ(status("check -q s.vorn >/dev/full"), 0) << "nothing to write";
+}
+
 TEST_F(Cli, HelpOnEverySubcommand) {
   for (const char* sub : {"info", "check", "stat", "dump", "import"}) {
     Ran r = vorn(std::string(sub) + " --help");

@@ -8,7 +8,8 @@
 //   vorn import FILE TABLE CSV         rows in, from a CSV file with a header line
 //
 // Exit status: 0 success, 1 the check found problems or an import stopped at a bad line,
-// 2 the file could not be used (missing, not a database, locked, unknown table, damaged).
+// 2 the file could not be used (missing, not a database, locked, unknown table, damaged)
+// or standard output could not be written.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -498,10 +500,20 @@ int main(int argc, char** argv) {
   import->add_option("CSV", csv, "CSV file; byte fields take \\\\ and \\xNN escapes, as dump writes them")->required();
 
   CLI11_PARSE(app, argc, argv);
-  if (info->parsed()) return Info(file);
-  if (check->parsed()) return Check(file, quiet);
-  if (stat->parsed()) return Stat(file);
-  if (dump->parsed()) return Dump(file, table, KeyRange{from, to}, format);
-  if (import->parsed()) return Import(file, table, csv);
-  return 2;
+  int rc = kExitCannot;
+  if (info->parsed()) rc = Info(file);
+  if (check->parsed()) rc = Check(file, quiet);
+  if (stat->parsed()) rc = Stat(file);
+  if (dump->parsed()) rc = Dump(file, table, KeyRange{from, to}, format);
+  if (import->parsed()) rc = Import(file, table, csv);
+  // What was printed must have reached standard output: a dump cut short by a full disk
+  // or a closed descriptor is not a success. A status already saying why stays.
+  errno = 0;
+  std::cout.flush();
+  if (!std::cout) {
+    const int e = errno;
+    std::cerr << "vorn: standard output: cannot be written" << (e ? std::string(": ") + std::strerror(e) : "") << "\n";
+    if (rc == 0) rc = kExitCannot;
+  }
+  return rc;
 }
