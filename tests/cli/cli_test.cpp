@@ -272,6 +272,32 @@ TEST_F(Cli, NamesAndCellsReachTheTerminalEscaped) {
   }
 }
 
+// A CSV the table cannot take as written is refused at the line that shows it, never
+// imported otherwise than it reads; the rows before that line stay.
+TEST_F(Cli, ImportRefusesCellsItCannotStoreAsWritten) {
+  const std::string x32(32, 'x');
+  struct Case {
+    std::string csv;
+    int status;
+    std::string says, rows;  // rows: the dump afterwards, below its header line
+  } cases[] = {
+      {"TS,Name\n1," + x32 + "\n2," + x32 + "y\n", 1, "in.csv: line 3: Name: '" + x32 + "y' is 33 bytes, the field holds 32",
+       "1," + x32 + ",0,0\n"},
+      {"TS,Name\n1,\\xff" + std::string(31, 'z') + "\n2,\\xff" + x32 + "\n", 1, "line 3: Name: '\\\\xff" + x32 + "' is 33 bytes",
+       "1,\\xff" + std::string(31, 'z') + ",0,0\n"},
+      {"TS,Name\n1," + x32 + "\\x00\\x00\n", 0, "imported 1 rows", "1," + x32 + ",0,0\n"},  // zeros are padding
+  };
+  for (const Case& c : cases) {
+    fs::remove(path("t.vorn"));
+    emptyTable("t.vorn");
+    write("in.csv", c.csv);
+    Ran r = vorn("import t.vorn T in.csv");
+    EXPECT_EQ(r.status, c.status) << c.csv << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.csv << "\n" << r.out;
+    EXPECT_EQ(vorn("dump t.vorn T").out, "TS,Name,Age,Code\n" + c.rows) << c.csv;
+  }
+}
+
 // Started with standard output and error closed, the tool must not let the database take
 // their descriptors: its messages would be written over the file's header.
 TEST_F(Cli, ClosedStandardStreamsNeverReachTheFile) {

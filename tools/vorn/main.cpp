@@ -371,6 +371,14 @@ std::pair<Value, std::string> ParseValue(uint8_t typeByte, const std::string& ce
   }
   std::optional<Bytes> b = ParseBytes(cell);
   if (!b) return {Value{}, "'" + Shown(cell) + "' has a malformed escape (\\\\ or \\xNN)"};
+  // The engine cuts a byte string to its slot without a word: a longer cell would come
+  // back from dump as another value. Trailing zero bytes are the slot's padding anyway.
+  size_t n = b->size();
+  while (n > 0 && (*b)[n - 1] == 0) n--;
+  const size_t width = core::getFieldSize(typeByte);
+  if (n > width) {
+    return {Value{}, "'" + Shown(cell) + "' is " + std::to_string(n) + " bytes, the field holds " + std::to_string(width)};
+  }
   return {Value{std::move(*b)}, ""};
 }
 
