@@ -286,6 +286,7 @@ TEST_F(Cli, ImportRefusesCellsItCannotStoreAsWritten) {
       {"TS,Name\n1,\\xff" + std::string(31, 'z') + "\n2,\\xff" + x32 + "\n", 1, "line 3: Name: '\\\\xff" + x32 + "' is 33 bytes",
        "1,\\xff" + std::string(31, 'z') + ",0,0\n"},
       {"TS,Name\n1," + x32 + "\\x00\\x00\n", 0, "imported 1 rows", "1," + x32 + ",0,0\n"},  // zeros are padding
+      {"TS,Name,TS\n1,a,2\n", 2, "in.csv: line 1: the header names field 'TS' twice", ""},
   };
   for (const Case& c : cases) {
     fs::remove(path("t.vorn"));

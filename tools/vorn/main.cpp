@@ -401,6 +401,10 @@ int Import(const std::string& path, const std::string& table, const std::string&
   for (const std::string& name : head) {
     const int f = s.findFieldIndex(name);
     if (f < 0) return Fail(csvPath + ": line 1: table '" + Shown(table) + "' has no field '" + Shown(name) + "'");
+    // The engine takes the first value naming a field and drops the others.
+    if (std::find(fieldOf.begin(), fieldOf.end(), f) != fieldOf.end()) {
+      return Fail(csvPath + ": line 1: the header names field '" + Shown(name) + "' twice");
+    }
     fieldOf.push_back(f);
   }
 
