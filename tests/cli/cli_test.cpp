@@ -299,6 +299,25 @@ TEST_F(Cli, ImportRefusesCellsItCannotStoreAsWritten) {
   }
 }
 
+// A hidden field is one rows never show (dump leaves it out) and the engine does not fill:
+// a header naming it is a header naming no field of the table.
+TEST_F(Cli, ImportRefusesAHiddenField) {
+  {
+    auto [db, err] = DB::Open(path("h.vorn").string());
+    ASSERT_FALSE(err) << err.Message();
+    const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {static_cast<FieldType>(FieldType_2byte | 0x80), "Gone"}};
+    auto [t, terr] = db->CreateTable("H", fields);
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(db->Close());
+  }
+  write("in.csv", "TS,Gone\n1,5\n");
+  Ran r = vorn("import h.vorn H in.csv");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("in.csv: line 1: table 'H' has no field 'Gone'"), std::string::npos) << r.out;
+  EXPECT_EQ(vorn("dump h.vorn H").out, "TS\n");
+}
+
 // Started with standard output and error closed, the tool must not let the database take
 // their descriptors: its messages would be written over the file's header.
 TEST_F(Cli, ClosedStandardStreamsNeverReachTheFile) {

@@ -398,9 +398,19 @@ int Import(const std::string& path, const std::string& table, const std::string&
   std::string perr;
   if (!reader.Next(head, perr) || !perr.empty()) return Fail(csvPath + ": no header line naming the fields");
   std::vector<int> fieldOf;
+  // The fields a row takes: visible ones of the version rows are written under. The engine
+  // leaves a hidden field's slot zero and ignores a field that version lacks, so a value
+  // for either would be dropped without a word.
+  const core::SchemaVersion* active = s.getVersion(s.activeVersion);
+  auto writable = [&](int f) {
+    if (f < 0 || (s.Field[static_cast<size_t>(f)].FieldType & 0x80) != 0) return false;
+    if (active == nullptr) return true;  // the first insert reports the damaged schema
+    return std::find(active->FieldIndices.begin(), active->FieldIndices.end(), static_cast<uint8_t>(f)) !=
+           active->FieldIndices.end();
+  };
   for (const std::string& name : head) {
     const int f = s.findFieldIndex(name);
-    if (f < 0) return Fail(csvPath + ": line 1: table '" + Shown(table) + "' has no field '" + Shown(name) + "'");
+    if (!writable(f)) return Fail(csvPath + ": line 1: table '" + Shown(table) + "' has no field '" + Shown(name) + "'");
     // The engine takes the first value naming a field and drops the others.
     if (std::find(fieldOf.begin(), fieldOf.end(), f) != fieldOf.end()) {
       return Fail(csvPath + ": line 1: the header names field '" + Shown(name) + "' twice");
