@@ -287,6 +287,7 @@ TEST_F(Cli, ImportRefusesCellsItCannotStoreAsWritten) {
        "1,\\xff" + std::string(31, 'z') + ",0,0\n"},
       {"TS,Name\n1," + x32 + "\\x00\\x00\n", 0, "imported 1 rows", "1," + x32 + ",0,0\n"},  // zeros are padding
       {"TS,Name,TS\n1,a,2\n", 2, "in.csv: line 1: the header names field 'TS' twice", ""},
+      {"TS,Name\n1,a\n\"", 1, "in.csv: line 3: unterminated quoted field", "1,a,0,0\n"},
   };
   for (const Case& c : cases) {
     fs::remove(path("t.vorn"));

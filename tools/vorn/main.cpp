@@ -424,12 +424,12 @@ int Import(const std::string& path, const std::string& table, const std::string&
   int status = 0;
   std::vector<FieldValue> values;
   while (reader.Next(cells, perr)) {
-    if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
     const std::string where = csvPath + ": line " + std::to_string(reader.Line()) + ": ";
-    if (!perr.empty()) {
+    if (!perr.empty()) {  // before the blank-line test: a lone '"' at the end reads as one empty cell
       status = Fail(where + perr);
       break;
     }
+    if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
     if (cells.size() != head.size()) {
       status = Fail(where + std::to_string(cells.size()) + " fields, the header names " + std::to_string(head.size()));
       break;
