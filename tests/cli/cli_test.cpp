@@ -300,6 +300,21 @@ TEST_F(Cli, ImportRefusesCellsItCannotStoreAsWritten) {
   }
 }
 
+// CSV as spreadsheets and other programs write it: a byte order mark before the header,
+// CRLF line ends, line breaks inside quotes, a blank last line.
+TEST_F(Cli, ImportReadsCsvAsOtherProgramsWriteIt) {
+  for (const std::string bom : {"", "\xef\xbb\xbf"}) {
+    for (const std::string head : {"TS,Name", "\"TS\",Name"}) {
+      fs::remove(path("t.vorn"));
+      emptyTable("t.vorn");
+      write("in.csv", bom + head + "\r\n1,\"a\r\nb\"\r\n2,\"c,\"\"d\"\"\"\r\n\r\n");
+      Ran r = vorn("import t.vorn T in.csv");
+      EXPECT_EQ(r.status, 0) << bom.size() << " " << head << "\n" << r.out;
+      EXPECT_EQ(vorn("dump t.vorn T").out, "TS,Name,Age,Code\n1,a\\x0d\\x0ab,0,0\n2,\"c,\"\"d\"\"\",0,0\n") << head;
+    }
+  }
+}
+
 // A hidden field is one rows never show (dump leaves it out) and the engine does not fill:
 // a header naming it is a header naming no field of the table.
 TEST_F(Cli, ImportRefusesAHiddenField) {

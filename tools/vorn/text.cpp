@@ -118,15 +118,33 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+int CsvReader::Get() {
+  if (pending_.empty()) return in_.get();
+  const int c = static_cast<unsigned char>(pending_.front());
+  pending_.erase(0, 1);
+  return c;
+}
+
 bool CsvReader::Next(std::vector<std::string>& fields, std::string& error) {
   fields.clear();
   error.clear();
-  int c = in_.get();
+  if (!started_) {
+    started_ = true;
+    // Spreadsheets write one ahead of UTF-8 text; it is no part of the first field's name.
+    const std::string_view bom = "\xef\xbb\xbf";
+    size_t n = 0;
+    while (n < bom.size() && in_.peek() == static_cast<unsigned char>(bom[n])) {
+      in_.get();
+      n++;
+    }
+    if (n < bom.size()) pending_ = bom.substr(0, n);
+  }
+  int c = Get();
   if (c == EOF) return false;
   recordLine_ = line_;
   std::string cur;
   bool quoted = false, wasQuoted = false;
-  for (;; c = in_.get()) {
+  for (;; c = Get()) {
     if (quoted) {
       if (c == EOF) {
         error = "unterminated quoted field";

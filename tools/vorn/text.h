@@ -31,7 +31,7 @@ std::string CsvField(std::string_view s);
 std::string JsonString(std::string_view s);
 
 // Reads CSV records (RFC 4180: quoted fields may hold commas, doubled quotes and line
-// breaks) one at a time.
+// breaks) one at a time. A UTF-8 byte order mark before the first record is skipped.
 class CsvReader {
  public:
   explicit CsvReader(std::istream& in) : in_(in) {}
@@ -42,8 +42,12 @@ class CsvReader {
   uint64_t Line() const { return recordLine_; }
 
  private:
+  int Get();
+
   std::istream& in_;
   uint64_t line_ = 1, recordLine_ = 0;
+  bool started_ = false;
+  std::string pending_;  // bytes read ahead looking for the byte order mark, not one after all
 };
 
 }  // namespace vorn::tool
