@@ -190,11 +190,14 @@ TEST_F(Cli, ImportThenDumpRoundTripsEscapes) {
 TEST_F(Cli, ClearErrorsAndStatusTwo) {
   smallFile("s.vorn");
   write("text.txt", std::string(5000, 'x'));
+  fs::create_directory(path("dir"));
   struct Case {
     std::string args, says;
   } cases[] = {
       {"info missing.vorn", "vorn: missing.vorn: no such file\n"},
       {"check missing.vorn", "vorn: missing.vorn: no such file\n"},
+      {"check dir", "vorn: dir: not a regular file\n"},
+      {"info dir", "vorn: dir: not a regular file\n"},
       {"import missing.vorn T text.txt", "vorn: missing.vorn: no such file\n"},
       {"info text.txt", "vorn: text.txt: not a Vorn database"},
       {"check text.txt", "vorn: text.txt: not a Vorn database"},

@@ -67,12 +67,16 @@ std::string Describe(const std::string& path, const Error& err) {
   return path + ": " + err.Message();
 }
 
+// 0 when path is a regular file; otherwise says why not and gives the exit status.
+int RefuseOtherThanFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return 0;
+  return Fail(path + (std::filesystem::exists(path, ec) ? ": not a regular file" : ": no such file"));
+}
+
 // Opens an existing file; never creates one.
 std::pair<std::unique_ptr<DB>, int> OpenExisting(const std::string& path, bool readOnly) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return {nullptr, Fail(path + (std::filesystem::exists(path, ec) ? ": not a regular file" : ": no such file"))};
-  }
+  if (int rc = RefuseOtherThanFile(path)) return {nullptr, rc};
   Options o;
   o.readOnly = readOnly;
   o.autoCommitDelay = std::chrono::nanoseconds(0);
@@ -211,8 +215,7 @@ int Info(const std::string& path) {
 // ---- check ----
 
 int Check(const std::string& path, bool quiet) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return Fail(path + ": no such file");
+  if (int rc = RefuseOtherThanFile(path)) return rc;
   auto [rep, err] = CheckFile(path);
   if (err) return Fail(Describe(path, err));
   for (const CheckProblem& p : rep.problems) std::cout << Shown(p.Text()) << "\n";
