@@ -211,6 +211,18 @@ TEST_F(Cli, ClearErrorsAndStatusTwo) {
   }
   EXPECT_FALSE(fs::exists(path("missing.vorn"))) << "an open created the file";
 
+  // Held by a reader: import, which needs the file to itself, is refused and says so.
+  {
+    Options ro;
+    ro.readOnly = true;
+    auto [reader, rerr] = DB::Open(path("s.vorn").string(), ro);
+    ASSERT_FALSE(rerr) << rerr.Message();
+    write("in.csv", "TS\n1\n");
+    Ran r = vorn("import s.vorn Rows in.csv");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("vorn: s.vorn: locked: another program has it open\n"), std::string::npos) << r.out;
+  }
+
   // Held for writing by this process: every subcommand is refused at once.
   auto [db, err] = DB::Open(path("s.vorn").string());
   ASSERT_FALSE(err) << err.Message();

@@ -81,6 +81,8 @@ std::pair<std::unique_ptr<DB>, int> OpenExisting(const std::string& path, bool r
   o.readOnly = readOnly;
   o.autoCommitDelay = std::chrono::nanoseconds(0);
   auto [db, err] = DB::Open(path, o);
+  // A writer needs the file to itself: a reader holding it locks it out as well.
+  if (err == ErrLocked && !readOnly) return {nullptr, Fail(path + ": locked: another program has it open")};
   if (err) return {nullptr, Fail(Describe(path, err))};
   return {std::move(db), 0};
 }
