@@ -330,6 +330,32 @@ TEST_F(Cli, ImportReadsCsvAsOtherProgramsWriteIt) {
   }
 }
 
+// Field names outside printable ASCII (UTF-8, a backslash) come out of dump escaped as
+// byte fields are; import takes a header in that form as well as in the names' own bytes.
+TEST_F(Cli, ImportTakesTheFieldNamesDumpWrites) {
+  const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_2byte, "t\xc3\xa9mp"}, {FieldType_4byte, "a\\b"}};
+  for (const char* name : {"a.vorn", "b.vorn"}) {
+    auto [db, err] = DB::Open(path(name).string());
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("U", fields);
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    if (std::string(name) == "a.vorn") {
+      ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{1}}, {fields[1].FieldName, int16_t{-3}}, {fields[2].FieldName, int32_t{9}}}).second);
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  Ran dump = vorn("dump a.vorn U");
+  EXPECT_EQ(dump.out, "TS,t\\xc3\\xa9mp,a\\\\b\n1,-3,9\n");
+  write("dumped.csv", dump.out);
+  Ran imp = vorn("import b.vorn U dumped.csv");
+  EXPECT_EQ(imp.status, 0) << imp.out;
+  write("raw.csv", "TS,t\xc3\xa9mp\n2,4\n");
+  Ran raw = vorn("import b.vorn U raw.csv");
+  EXPECT_EQ(raw.status, 0) << raw.out;
+  EXPECT_EQ(vorn("dump b.vorn U").out, dump.out + "2,4,0\n");
+}
+
 // A hidden field is one rows never show (dump leaves it out) and the engine does not fill:
 // a header naming it is a header naming no field of the table.
 TEST_F(Cli, ImportRefusesAHiddenField) {

@@ -414,7 +414,10 @@ int Import(const std::string& path, const std::string& table, const std::string&
            active->FieldIndices.end();
   };
   for (const std::string& name : head) {
-    const int f = s.findFieldIndex(name);
+    // A name as written, or escaped as dump writes names outside printable ASCII.
+    int f = s.findFieldIndex(name);
+    if (std::optional<Bytes> raw = f < 0 ? ParseBytes(name) : std::nullopt)
+      f = s.findFieldIndex(std::string(raw->begin(), raw->end()));
     if (!writable(f)) return Fail(csvPath + ": line 1: table '" + Shown(table) + "' has no field '" + Shown(name) + "'");
     // The engine takes the first value naming a field and drops the others.
     if (std::find(fieldOf.begin(), fieldOf.end(), f) != fieldOf.end()) {
