@@ -356,6 +356,23 @@ TEST_F(Cli, ImportTakesTheFieldNamesDumpWrites) {
   EXPECT_EQ(vorn("dump b.vorn U").out, dump.out + "2,4,0\n");
 }
 
+// Each column of a dump is its own field's slot, even when two fields carry one name (the
+// engine lets a table be made so).
+TEST_F(Cli, DumpShowsEachFieldOfASharedName) {
+  {
+    auto [db, err] = DB::Open(path("x.vorn").string());
+    ASSERT_FALSE(err) << err.Message();
+    const std::vector<FieldInfo> fields = {{FieldType_8byte, "TS"}, {FieldType_2byte, "X"}, {FieldType_2byte, "X"}};
+    auto [t, terr] = db->CreateTable("T", fields);
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("idx_Ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{1}}, {"X", int16_t{5}}}).second);  // the first X takes it
+    ASSERT_FALSE(db->Close());
+  }
+  EXPECT_EQ(vorn("dump x.vorn T").out, "TS,X,X\n1,5,0\n");
+  EXPECT_EQ(vorn("dump x.vorn T --format jsonl").out, "{\"TS\":1,\"X\":5,\"X\":0}\n");
+}
+
 // A hidden field is one rows never show (dump leaves it out) and the engine does not fill:
 // a header naming it is a header naming no field of the table.
 TEST_F(Cli, ImportRefusesAHiddenField) {

@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -295,15 +294,16 @@ int Dump(const std::string& path, const std::string& table, const KeyRange& rang
   if (t == nullptr) return trc;
   internal::DBImpl& d = internal::DBImpl::Of(*db);
   const core::TableState& s = internal::TableImpl::Of(*t).state;
-  std::vector<std::string> cols;
-  for (const FieldInfo& f : s.Field)
-    if (!(f.FieldType & 0x80)) cols.push_back(f.FieldName);
+  std::vector<size_t> cols;  // the visible fields' ids
+  for (size_t i = 0; i < s.Field.size(); i++)
+    if (!(s.Field[i].FieldType & 0x80)) cols.push_back(i);
   const bool csv = format == "csv";
   std::string line;
   if (csv) {
-    for (size_t i = 0; i < cols.size(); i++) line += (i ? "," : "") + CsvField(Shown(cols[i]));
+    for (size_t i = 0; i < cols.size(); i++) line += (i ? "," : "") + CsvField(Shown(s.Field[cols[i]].FieldName));
     std::cout << line << "\n";
   }
+  std::vector<const Value*> byField;
   Error rowErr;
   std::lock_guard<std::recursive_mutex> lk(d.ctx.mu);
   Error err = ForEachRow(d.store->Handle(), s, range, [&](ByteView stored) {
@@ -312,25 +312,37 @@ int Dump(const std::string& path, const std::string& table, const KeyRange& rang
       rowErr = derr;
       return false;
     }
-    std::map<std::string, const Value*> by;
-    for (const FieldValue& v : vals) by.emplace(v.FieldName, &v.Value);
+    // The values come one per visible field of the row's version, in slot order: matched to
+    // their fields by id, not by name, which two fields may share.
+    byField.assign(s.Field.size(), nullptr);
+    const core::SchemaVersion* ver = s.getVersion(stored[8]);  // known: the row decoded
+    size_t next = 0;
+    for (uint8_t id : ver != nullptr ? ver->FieldIndices : std::span<const uint8_t>()) {
+      if (id >= s.Field.size() || (s.Field[id].FieldType & 0x80)) continue;
+      if (next == vals.size()) break;
+      byField[id] = &vals[next++].Value;
+    }
+    if (ver == nullptr || next != vals.size()) {
+      rowErr = Error::Corrupt(s.tablePageID, "stored row whose values do not match its schema version");
+      return false;
+    }
     line.clear();
     if (!csv) line += "{";
     for (size_t i = 0; i < cols.size(); i++) {
-      auto it = by.find(cols[i]);
+      const Value* v = byField[cols[i]];
       if (csv) {
         if (i) line += ",";
-        if (it != by.end()) line += CsvField(ValueText(*it->second));
+        if (v != nullptr) line += CsvField(ValueText(*v));
       } else {
         if (i) line += ",";
-        line += JsonString(Shown(cols[i]));
+        line += JsonString(Shown(s.Field[cols[i]].FieldName));
         line += ":";
-        if (it == by.end()) {
+        if (v == nullptr) {
           line += "null";
-        } else if (std::holds_alternative<Bytes>(*it->second)) {
-          line += JsonString(ValueText(*it->second));
+        } else if (std::holds_alternative<Bytes>(*v)) {
+          line += JsonString(ValueText(*v));
         } else {
-          line += ValueText(*it->second);
+          line += ValueText(*v);
         }
       }
     }
