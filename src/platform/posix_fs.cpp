@@ -258,15 +258,31 @@ class PosixFile : public File {
   size_t bounceSize_ = 0;
 };
 
+// A descriptor the engine keeps is never 0, 1 or 2: a program that closed one of its
+// standard streams and writes to it later would write into the database. Such a descriptor
+// is moved above them, and /dev/null, read-only (a write to it fails), takes its place, so
+// that the stream stays closed in effect. -1 (errno set) when no descriptor is left.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int dupErr = errno;
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // dup2 leaves the stand-in without close-on-exec, as a standard stream is.
+  if (null < 0 || ::dup2(null, fd) != fd) ::close(fd);
+  if (null >= 0) ::close(null);
+  if (high < 0) errno = dupErr;
+  return high;
+}
+
 // Opens path without creating it, or (read-write only) creates it; *created tells which.
 // O_EXCL makes "created" exact when two openers race to create the same file.
 int openFile(const std::string& path, OpenMode mode, bool* created) {
   *created = false;
-  if (mode == OpenMode::ReadOnly) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mode == OpenMode::ReadOnly) return aboveStandard(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = aboveStandard(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = aboveStandard(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd >= 0) {
       *created = true;
       return fd;
@@ -285,6 +301,7 @@ int openDirect(const std::string& path, int fd) {
   do {
     dfd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   } while (dfd < 0 && errno == EINTR);
+  dfd = aboveStandard(dfd);
   if (dfd < 0) return -1;
   struct stat a, b;
   if (::fstat(fd, &a) != 0 || ::fstat(dfd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {

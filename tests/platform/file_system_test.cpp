@@ -2,7 +2,9 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -60,6 +62,49 @@ TEST(PosixFileTest, CreatesReadsWritesAndGathers) {
   EXPECT_EQ(merr.Errno(), ENOENT);
   ASSERT_FALSE(fs.RemoveAll(dir));
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
+}
+
+// A program that closed its standard streams and writes to one later must not write into
+// a file the engine holds: no file of the engine's takes descriptor 0, 1 or 2, each open
+// (read-write, read-only, and the second one past the system's cache) in turn. Run in a
+// child process, whose descriptors the test may close.
+TEST(PosixFileTest, NoFileTakesAStandardDescriptor) {
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  for (OpenMode mode : {OpenMode::ReadWrite, OpenMode::ReadOnly}) {
+    const std::string path = dir + "/x.db";
+    {
+      auto [f, err] = DefaultFileSystem().Open(path);
+      ASSERT_FALSE(err);
+      const std::vector<uint8_t> zeros(16384, 0);
+      ConstBytes piece[] = {zeros};
+      ASSERT_FALSE(f->WriteVAt(0, piece, SyncDue::Next));
+      ASSERT_FALSE(f->Sync());
+      ASSERT_FALSE(f->Close());
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 0; fd <= 2; fd++) close(fd);
+      auto [f, err] = DefaultFileSystem().Open(path, mode);
+      if (err) _exit(3);
+      for (int fd = 0; fd <= 2; fd++) (void)!write(fd, "stray", 5);
+      (void)f->Close();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<uint8_t> head(16);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, head.data(), head.size(), 0), 16);
+    close(fd);
+    EXPECT_EQ(head, std::vector<uint8_t>(16, 0)) << (mode == OpenMode::ReadOnly ? "read-only" : "read-write");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  ASSERT_FALSE(DefaultFileSystem().RemoveAll(dir));
 }
 
 // Large aligned runs due at the next sync go past the system's cache where the file system
