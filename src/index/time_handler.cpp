@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kNeighbours = 8;
 // From how many chain pages on the directory is searched by interpolation.
 constexpr uint32_t kInterpolateDirectory = 16;
+
+Error errEntryNamesPageZero(uint32_t chainPage) { return Error::Corrupt(chainPage, "time index entry names page 0"); }
 }  // namespace
 
 // What a walk of the chain found for timestamp t.
@@ -205,11 +207,23 @@ TimeIndexHandler::Located TimeIndexHandler::locate(const HandleDb& h, uint32_t e
     auto it = dirs_.find(entryPage);
     if (it != dirs_.end()) it->second.built = false;
   }
-  if (!wantCandidates) return out;
+  // Page 0 is never a data page: an entry naming it is damage, not a page to skip or to
+  // replace by a new one.
+  if (!wantCandidates) {
+    if (out.coverPage != 0 && out.coverData == 0) out.err = errEntryNamesPageZero(out.coverPage);
+    for (size_t k = 0; k < out.nextData.size() && !out.err; k++) {
+      if (out.nextData[k] == 0) out.err = errEntryNamesPageZero(out.next[k].chainPage);
+    }
+    return out;
+  }
   // A row of t that opened a page is on a page whose entry begins at t: those first.
-  equal.push_back(PageAt{lastLess, lastLessPos});
+  if (lastLessPos.chainPage != 0) equal.push_back(PageAt{lastLess, lastLessPos});
   for (const auto& [id, pos] : equal) {
-    if (id != 0 && std::find(out.candidates.begin(), out.candidates.end(), id) == out.candidates.end()) {
+    if (id == 0) {
+      out.err = errEntryNamesPageZero(pos.chainPage);
+      return out;
+    }
+    if (std::find(out.candidates.begin(), out.candidates.end(), id) == out.candidates.end()) {
       out.candidates.push_back(id);
       out.candPos.push_back(pos);
     }
@@ -373,6 +387,9 @@ std::pair<uint32_t, Error> TimeIndexHandler::Insert(const HandleDb& h, uint32_t&
       loc.nextData.push_back(entryDataPage(first.EntryAt(i)));
     }
     loc.prevData = 0;
+    if (loc.coverData == 0) return {0, errEntryNamesPageZero(first.id)};
+    for (uint32_t id : loc.nextData)
+      if (id == 0) return {0, errEntryNamesPageZero(first.id)};
     if (Error kerr = setEntryKey(h, entryPage, {first.id, 0}, indexKey)) return {0, kerr};
   }
   // The key part of a new entry: the key itself when it has the chain's key length.
@@ -472,10 +489,14 @@ std::pair<bool, Error> TimeIndexHandler::visitRowPages(const HandleDb& h, uint32
     auto [p, err] = walk.Next();
     if (err) return {false, err};
     if (p.id == 0) break;
-    for (uint32_t i = 0; i < p.count; i++) all.push_back({entryDataPage(p.EntryAt(i)), EntryPos{p.id, i}});
+    for (uint32_t i = 0; i < p.count; i++) {
+      const uint32_t id = entryDataPage(p.EntryAt(i));
+      if (id == 0) return {false, errEntryNamesPageZero(p.id)};
+      all.push_back({id, EntryPos{p.id, i}});
+    }
   }
   for (const auto& [id, pos] : all) {
-    if (id == 0 || !tried.insert(id).second) continue;
+    if (!tried.insert(id).second) continue;
     auto [done, serr] = step(id, pos, std::nullopt, 0);
     if (serr) return {false, serr};
     if (done) return {true, Error()};

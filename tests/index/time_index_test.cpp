@@ -227,6 +227,9 @@ TEST_F(TimeIndexTest, RowPreciseOperationsAmongEqualTimestamps) {
   EXPECT_TRUE(idx.Search(h, entry, TS(5), AnyPK).second);
 }
 
+// Damage is reported by every operation: a lookup by timestamp or by id, an update, a
+// delete and an insert. An entry naming page 0 is damage too, not an absent page (a lookup
+// that skipped it said "not found", an insert opened a new page beside it).
 TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
   for (uint64_t t = 1; t <= 700; t++) Put(t, t);
   ChainPage c = Chain(entry);
@@ -245,6 +248,7 @@ TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
        }},
       {"data page kind", [&] { mem.Page(dataID)[0] = 5; }},
       {"data slots past end", [&] { util::StoreLE32(mem.Page(dataID), 40, 0x7FFFFFF0); }},
+      {"entry names page 0", [&] { util::StoreBE32(mem.Page(entry), 32 + 8, 0); }},
   };
   for (const auto& cs : cases) {
     mem.Page(entry) = goodChain;
@@ -252,6 +256,9 @@ TEST_F(TimeIndexTest, CorruptPagesGiveErrorsNotCrashes) {
     cs.damage();
     uint32_t e = entry;
     EXPECT_FALSE(idx.Search(h, e, TS(3), AnyPK).second) << cs.name;
+    EXPECT_TRUE(idx.Find(h, e, TS(3), AnyPK).second.IsCorrupt()) << cs.name;
+    EXPECT_TRUE(idx.FindAt(h, e, TS(3), 3).second.IsCorrupt()) << cs.name;
+    EXPECT_TRUE(idx.Update(h, e, TS(3), RowBytes(3), 3).IsCorrupt()) << cs.name;
     Error derr = idx.Delete(h, e, TS(3), AnyPK);
     EXPECT_TRUE(derr.IsCorrupt()) << cs.name << ": " << derr.Message();
     EXPECT_TRUE(idx.Insert(h, e, TS(3), 9, RowBytes(3)).second.IsCorrupt()) << cs.name;
