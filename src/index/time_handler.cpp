@@ -543,8 +543,11 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, ByteView 
     if (emptied) {
       if (Error rerr = ReleaseDataPage(h, entryPage, emptied->second, emptied->first)) return rerr;
     }
-    Bytes newKey(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + 8);
-    if (newRow.size() < StoredKeyOffset + 8) newKey = Bytes(oldKey.begin(), oldKey.end());
+    // Placed under the new row's key, as wide as the old one (a chain keeps one entry
+    // length, and an entry keeps the whole key of the row that opens its page).
+    const size_t width = std::min<size_t>(oldKey.size(), newRow.size() - std::min<size_t>(newRow.size(), StoredKeyOffset));
+    const Bytes newKey = width >= 8 ? Bytes(newRow.begin() + StoredKeyOffset, newRow.begin() + StoredKeyOffset + width)
+                                    : Bytes(oldKey.begin(), oldKey.end());
     return Insert(h, entryPage, newKey, pkID, rowData).second;
   }
   return ErrNotFound;

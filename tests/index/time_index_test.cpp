@@ -388,3 +388,57 @@ TEST(TimeIndexKeys, WholeLongKeyPicksItsRowAmongEqualTimestamps) {
 
 }  // namespace
 }  // namespace vorn::index
+
+namespace vorn::index {
+namespace {
+
+// A row that outgrows its slot (a row of a wider schema version) is placed again under
+// its whole key: a 16-byte key keeps its bytes after the timestamp in the entry of a page
+// it opens, and the chain keeps one entry length, whether the row was the chain's only
+// one (its entry page is emptied and takes the entry again) or the last of a full page.
+TEST(TimeIndexKeys, RowOutgrowingItsSlotKeepsItsWholeKey) {
+  const uint64_t perPage = (datapage::PageSize - datapage::HdrSize - 1) / (4 + 8 + 1 + 16 + 60);
+  for (uint64_t others : {uint64_t{0}, perPage - 1}) {
+    SCOPED_TRACE(others);
+    test::MemHandle m;
+    const HandleDb& h = m.Handle();
+    TimeIndexHandler idx;
+    uint32_t entry = 0;
+    auto keyOf = [](uint64_t t) {
+      Bytes k = TS(t, 16);
+      k[15] = 0x5A;
+      return k;
+    };
+    auto rowOf = [&](uint64_t t, size_t payload) {
+      Bytes r = RowBytes(t, 16, payload);
+      r[1 + 15] = 0x5A;
+      return r;
+    };
+    for (uint64_t i = 1; i <= others; i++) ASSERT_FALSE(idx.Insert(h, entry, keyOf(i), i, rowOf(i, 60)).second);
+    const uint64_t t = others + 1;
+    ASSERT_FALSE(idx.Insert(h, entry, keyOf(t), t, rowOf(t, 60)).second);
+    ASSERT_FALSE(idx.Update(h, entry, keyOf(t), rowOf(t, 200), t));
+    auto [row, err] = idx.Find(h, entry, keyOf(t), t);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(row.size(), 8 + 1 + 16 + 200u);
+    // The chain: one entry length throughout, the last entry the row's whole key.
+    std::vector<Bytes> entries;
+    ChainWalk walk(h, entry, 12);
+    for (;;) {
+      auto [p, werr] = walk.Next();
+      ASSERT_FALSE(werr) << werr.Message();
+      if (p.id == 0) break;
+      EXPECT_EQ(p.entryLen, 20u) << "chain page " << p.id;
+      for (uint32_t i = 0; i < p.count; i++) entries.emplace_back(p.EntryAt(i).begin(), p.EntryAt(i).end());
+    }
+    ASSERT_FALSE(entries.empty());
+    ASSERT_EQ(entries.back().size(), 20u);
+    EXPECT_TRUE(std::equal(entries.back().begin(), entries.back().begin() + 16, keyOf(t).begin()));
+    TimeChainReport rep = CheckTimeChain(h, entry);
+    EXPECT_FALSE(rep.err) << rep.err.Message();
+    EXPECT_EQ(rep.rows, others + 1);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::index
