@@ -176,7 +176,11 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
   std::optional<uint64_t> upTo;
   if (bounds.hi) upTo = bounds.hi->key;
   RangeStats st;
-  auto page = [&](uint32_t dp) { return dp == 0 ? Error() : VisitDataPageRows(h, dp, bounds, visit, st); };
+  // An entry names a data page: page 0 (the header's) is damage, as for every other
+  // operation of the index, never a page without rows.
+  auto page = [&](uint32_t dp) {
+    return dp == 0 ? Error::Corrupt(entryPage, "time index entry names page 0") : VisitDataPageRows(h, dp, bounds, visit, st);
+  };
   constexpr uint32_t kWindow = 32;
   if (!bounds.descending) {
     // The entries a window at a time, each with the next one's begin at hand (the window's
