@@ -435,6 +435,13 @@ class Walker {
     });
   }
 
+  // A time index orders entries and rows by their timestamp, a key's first 8 bytes; a wider
+  // key's later bytes take no part, so rows of one timestamp may lie on either side of an
+  // entry of that timestamp.
+  static int timeCmp(ByteView a, ByteView b) {
+    return btree::btCmp(a.first(std::min<size_t>(a.size(), 8)), b.first(std::min<size_t>(b.size(), 8)));
+  }
+
   void walkTimeIndex(const TableState& t, const IndexMeta& m, const std::string& who, RowSet& rows,
                      IndexSpace& space) {
     ChainEntries ch = walkChain(m.EntryPage, timeindex::MinEntryLen, IndexTypeTime, who, space);
@@ -443,7 +450,7 @@ class Walker {
       ByteView begin = ByteView(e).first(e.size() - 4);
       if (i + 1 < ch.entries.size()) {
         ByteView n = ch.entries[i + 1];
-        if (btree::btCmp(begin, ByteView(n).first(n.size() - 4)) > 0) {
+        if (timeCmp(begin, ByteView(n).first(n.size() - 4)) > 0) {
           problem(m.EntryPage, who + ": chain entries out of order at entry " + std::to_string(i + 1));
         }
       }
@@ -455,7 +462,7 @@ class Walker {
       if (i + 1 < ch.entries.size()) end = ch.entries[i + 1].first(ch.entries[i + 1].size() - 4);
       const uint32_t dp = util::LoadBE32(e, e.size() - 4);
       readDataPage(t, m, dp, who, rows, space, [&](ByteView key) -> std::optional<std::string> {
-        if (btree::btCmp(key, begin) < 0 || (end && btree::btCmp(key, *end) > 0)) {
+        if (timeCmp(key, begin) < 0 || (end && timeCmp(key, *end) > 0)) {
           return "with key " + Hex(key) + " outside its chain entry's range";
         }
         return std::nullopt;
@@ -523,7 +530,9 @@ class Walker {
       Bytes want = composite ? composite::padKey(*key, static_cast<uint32_t>(e.key.size()))
                              : composite::padKey(*key, std::max<uint32_t>(static_cast<uint32_t>(e.key.size()),
                                                                           static_cast<uint32_t>(key->size())));
-      const bool same = composite ? composite::compareKey(e.key, want) == 0
+      // Every byte: the order of composite keys goes by whole 8-byte words, but a lookup by
+      // the row's key matches the bytes after them too (a dynamic slot's last 4).
+      const bool same = composite ? std::equal(e.key.begin(), e.key.end(), want.begin(), want.end())
                                   : (key->size() <= e.key.size() &&
                                      std::equal(e.key.begin(), e.key.end(), want.begin(), want.end()));
       if (!same) {

@@ -319,6 +319,39 @@ TEST(Check, ReportsARowNamedByTwoEntriesOfOneIndex) {
   }
 }
 
+// A composite entry over a dynamic field whose slot's last 4 bytes differ from its row's:
+// they take no part in the entries' order, but a lookup by the row's key matches them and
+// finds nothing. Patched in the row's page or in the entry's, the file is damaged either
+// way; before, the check compared the entry by its whole 8-byte words and passed it.
+TEST(Check, ReportsACompositeEntryDifferingInItsLastBytes) {
+  FaultFS fs;
+  const std::string slot = "abcdefghWXYZ";
+  {
+    auto [db, err] = DB::Open(kDamagePath, DamageOpts(fs));
+    ASSERT_FALSE(err) << err.Message();
+    auto [t, terr] = db->CreateTable("Dyn", std::vector<FieldInfo>{{FieldType_8byte, "TS"}, {FieldType_Dynamicbyte, "D"}});
+    ASSERT_FALSE(terr) << terr.Message();
+    ASSERT_FALSE(t->CreateIndex("ts", IndexTypeTime, {0}));
+    ASSERT_FALSE(t->CreateIndex("d", IndexTypeCompose, {1}));
+    ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{7}}, {"D", Bytes(slot.begin(), slot.end())}}).second);
+    ASSERT_FALSE(db->Close());
+  }
+  const std::vector<uint8_t> sound = fs.Contents(kDamagePath);
+  ASSERT_TRUE(CheckImage(sound).ok()) << Problems(CheckImage(sound));
+  int patched = 0;
+  for (auto at = sound.begin(); (at = std::search(at, sound.end(), slot.begin(), slot.end())) != sound.end(); ++at) {
+    const uint64_t off = static_cast<uint64_t>(at - sound.begin());
+    if (off < 4096) continue;
+    std::vector<uint8_t> img = sound;
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(off + 8), 4, uint8_t{'Q'});
+    Seal(img, static_cast<uint32_t>((off - 4096) / page::PageSize + 1));
+    CheckReport rep = CheckImage(img);
+    EXPECT_FALSE(rep.ok()) << "slot patched at offset " << off;
+    patched++;
+  }
+  EXPECT_EQ(patched, 2);  // the row and the entry
+}
+
 // A row cut short on its data page (its slot and the page's data end 4 bytes shorter,
 // the slots still tiling the page) keeps its key but loses its last field: it cannot be
 // read. Before, the check looked only as far as the field each index keys and passed it.
