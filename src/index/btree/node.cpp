@@ -43,7 +43,8 @@ std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantE
     bad = "bad leaf flag";
   } else if (wantIndexType != 0 && hd.IndexType() != wantIndexType) {
     bad = "node of another index kind";
-  } else if (hd.EntryLen() < 5 || (wantEntryLen != 0 && hd.EntryLen() != wantEntryLen)) {
+  } else if (hd.EntryLen() < 5 || hd.EntryLen() > btMaxEntryLen ||
+             (wantEntryLen != 0 && hd.EntryLen() != wantEntryLen)) {
     bad = "bad entry length";
   } else if (uint64_t{hd.Count()} * hd.EntryLen() > btEntryArea) {
     bad = "entry count does not fit the page";

@@ -31,6 +31,9 @@ inline constexpr int btMaxDepth = 48;
 // Entries start here; the entry area is the rest of the page.
 inline constexpr uint32_t btEntriesOff = page::IndexHeadSize;
 inline constexpr uint32_t btEntryArea = page::PageSize - page::IndexHeadSize;
+// The longest entry a node may have: room for four in a page, so that a split always has
+// halves and a new root its two entries. A node claiming longer ones is damaged.
+inline constexpr uint32_t btMaxEntryLen = btEntryArea / 4;
 
 struct btNode {
   page::PageBuf buf{};
@@ -93,8 +96,8 @@ void btSetOwner(btNode& n, uint32_t owner);
 // record an owner and they differ.
 Error btCheckOwner(const btNode& n, uint32_t owner);
 
-// Reads and checks node pid. wantEntryLen 0 accepts any entry length of at least 5;
-// otherwise the node's must equal it. wantIndexType 0 accepts any index kind.
+// Reads and checks node pid. wantEntryLen 0 accepts any entry length from 5 to
+// btMaxEntryLen; otherwise the node's must equal it. wantIndexType 0 accepts any index kind.
 // A read error is passed up unchanged; a damaged node gives a "corrupt page" error.
 std::pair<NodePtr, Error> btLoad(const HandleDb& h, uint32_t pid, uint32_t wantEntryLen = 0,
                                  uint8_t wantIndexType = 0);

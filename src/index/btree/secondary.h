@@ -24,7 +24,7 @@
 namespace vorn::btree {
 
 // The longest entry a node takes: room for a few per node, so a split has two halves.
-inline constexpr size_t SBTMaxEntryLen = (page::PageSize - btEntriesOff) / 4;
+inline constexpr size_t SBTMaxEntryLen = btMaxEntryLen;
 
 // The leaf entry of (key, pkID): the key's bytes, then pkID as 8 bytes big-endian, written
 // to out (key.size() + 8 bytes). Inserts and the bulk builder both make entries here.

@@ -209,6 +209,29 @@ TEST(SecondaryTree, DamagedNodesAreRefused) {
   }
 }
 
+// An entry length no insert writes (past a quarter of the entry area) is damage, also
+// where the node's count and used size agree with it: a root leaf claiming one entry of
+// 9000 bytes took an insert, split, and wrote the new root's second entry past the end of
+// its page buffer.
+TEST(SecondaryTree, EntryLengthPastAQuarterOfThePageIsDamage) {
+  for (uint16_t el : {uint16_t{SBTMaxEntryLen + 1}, uint16_t{9000}}) {
+    SCOPED_TRACE(el);
+    test::MemHandle mem;
+    const auto& h = mem.Handle();
+    const uint32_t root = Put(h, 0, 5, 1);
+    util::StoreLE16(mem.Page(root), 22, el);
+    util::StoreLE32(mem.Page(root), 16, btEntriesOff + el);
+    const int saves = mem.saves;
+    auto [r, err] = SBTInsert(root, Entry(6, 2), h, TreeOptions{});
+    EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+    EXPECT_EQ(r, root);
+    EXPECT_EQ(mem.saves, saves) << "an insert wrote into a damaged tree";
+    EXPECT_TRUE(SBTFind(root, Key(5), h).second.IsCorrupt());
+    EXPECT_TRUE(SBTDeleteWithPKID(root, Key(5), 1, h).second.IsCorrupt());
+    EXPECT_FALSE(CheckSecondaryTree(h, root).ok());
+  }
+}
+
 // Random inserts and deletes of (key, id) pairs with many repeated keys agree with a
 // std::multimap; every stored pair is found and deletable, after reopening too.
 TEST(SecondaryTree, AgreesWithAMultimap) {
