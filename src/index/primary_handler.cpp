@@ -152,7 +152,9 @@ Error PrimaryHandler::place(const HandleDb& h, uint32_t& root, ByteView key, con
     if (nerr) return nerr;
     // A few rows at a time (a sixteenth of a page), never more than half the room there,
     // so that both pages stay nearly full.
-    const uint64_t room = datapage::PageSize - 1 - np->DataEnd();
+    // A page whose slots reach its last byte (its data end may be the page size) has none.
+    const uint64_t end = np->DataEnd();
+    const uint64_t room = end < datapage::PageSize ? datapage::PageSize - 1 - end : 0;
     const uint64_t budget = std::min<uint64_t>(room / 2, datapage::PageSize / 16);
     size_t keep = rows.size();
     uint64_t moved = 0;

@@ -263,3 +263,48 @@ TEST_F(DenseTest, OneRowPerPageTreesKeepWorking) {
 
 }  // namespace
 }  // namespace vorn::index
+
+namespace vorn::index {
+namespace {
+
+// A next page whose slots end exactly at the end of the page (a well-formed image, though
+// no append here leaves one) has no room to take rows: a full page before it splits.
+// Before, its room came out as a huge number, the move of rows onto it failed and the
+// insert was refused as "row too large".
+TEST_F(DenseTest, ANextPageFilledToItsLastByteTakesNoRows) {
+  for (uint64_t k = 1; k <= kPerPage; k++) Put(k * 10, k);
+  ASSERT_EQ(DataPages(), 1u);
+  // The next page, written directly: 301 slots of 54 bytes and one of 90, up to the last byte.
+  std::unique_ptr<DataPage> np = DataPage::New(h());
+  const uint32_t npID = np->PageID();
+  ASSERT_FALSE(np->Save());
+  page::PageBuf& img = memp->Page(npID);
+  const uint64_t base = 100000;
+  uint32_t off = datapage::HdrSize, count = 0;
+  for (; off < datapage::PageSize; count++) {
+    Bytes stored = Key(base + count);
+    Bytes r = Row(base + count, 0xAB, count < 301 ? 33 : 69);
+    stored.insert(stored.end(), r.begin(), r.end());
+    util::StoreLE32(img, off, static_cast<uint32_t>(stored.size()));
+    std::copy(stored.begin(), stored.end(), img.begin() + off + 4);
+    off += 4 + static_cast<uint32_t>(stored.size());
+  }
+  ASSERT_EQ(off, datapage::PageSize);
+  util::StoreLE32(img, 16, off);
+  util::StoreLE32(img, 20, count);
+  util::StoreBE64(img, 24, base);
+  util::StoreBE64(img, 32, base + count - 1);
+  auto res = btree::BTreePKInsert(entry, Key(base), npID, h(), btree::TreeOptions{});
+  ASSERT_FALSE(res.err);
+  entry = res.root;
+  ASSERT_EQ(DataPage::Load(h(), npID).first->DataEnd(), datapage::PageSize);
+
+  Put(15, 9999);
+  EXPECT_EQ(DataPages(), 3u);
+  ASSERT_TRUE(btree::CheckPrimaryTree(h(), entry).ok());
+  for (const auto& [k, v] : rows) EXPECT_FALSE(ph.Find(h(), entry, Key(k), AnyPK).second) << k;
+  for (uint64_t i = 0; i < count; i++) EXPECT_FALSE(ph.Find(h(), entry, Key(base + i), AnyPK).second) << base + i;
+}
+
+}  // namespace
+}  // namespace vorn::index
