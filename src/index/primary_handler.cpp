@@ -147,6 +147,9 @@ Error PrimaryHandler::place(const HandleDb& h, uint32_t& root, ByteView key, con
   // lowest of them (late rows keep the pages behind the newest one full).
   btree::PKFloor next = btree::BTreePKNext(root, at.key, h);
   if (next.err) return next.err;
+  // The next entry naming this page too is damage: the rows moved there would be
+  // written over by the rewrite of this page.
+  if (next.found && next.dpID == at.dpID) return Error::Corrupt(at.dpID, "two tree entries name one data page");
   if (next.found) {
     auto [np, nerr] = DataPage::Load(h, next.dpID);
     if (nerr) return nerr;

@@ -308,3 +308,28 @@ TEST_F(DenseTest, ANextPageFilledToItsLastByteTakesNoRows) {
 
 }  // namespace
 }  // namespace vorn::index
+
+namespace vorn::index {
+namespace {
+
+// A damaged tree whose next entry names the full page itself: moving the page's highest
+// rows "to the next page" wrote them into the page and then wrote the page over with the
+// rows it kept, so the insert reported success with rows gone. It is damage, reported
+// before anything is written.
+TEST_F(DenseTest, ANextEntryNamingTheSamePageIsDamage) {
+  // Four rows short of full: no room for the long row below, room for short ones to move.
+  for (uint64_t k = 1; k <= kPerPage - 4; k++) Put(k * 10, k);
+  ASSERT_EQ(DataPages(), 1u);
+  const uint32_t page = btree::GetDataPageIDs(h(), entry)[0];
+  auto res = btree::BTreePKInsert(entry, Key(100000), page, h(), btree::TreeOptions{});
+  ASSERT_FALSE(res.err);
+  entry = res.root;
+  const int saves = memp->saves;
+  auto [root, err] = ph.Insert(h(), entry, Key(15), 9999, Row(15, 0xAB, 240));
+  EXPECT_TRUE(err.IsCorrupt()) << err.Message();
+  EXPECT_EQ(memp->saves, saves);
+  for (const auto& [k, v] : rows) EXPECT_FALSE(ph.Find(h(), entry, Key(k), AnyPK).second) << "key " << k << " lost";
+}
+
+}  // namespace
+}  // namespace vorn::index
