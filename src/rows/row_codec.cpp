@@ -60,18 +60,22 @@ Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& va
       util::StoreBE64(slot, 0, v);
       return Error();
     }
-    default:
-      // Byte fields, unregistered codes and hidden fields take a byte string only; a value
-      // of another kind leaves the slot zero. The rest of the slot is cleared either way: a
-      // value written earlier into it (a later value naming the same field, which loses)
-      // leaves nothing behind.
+    default: {
+      // Byte fields take a byte string only: an integer there would be stored as zeros and
+      // reported as written. Unregistered codes and hidden fields take a byte string too;
+      // a value of another kind leaves their slot zero. The rest of the slot is cleared
+      // either way: a value written earlier into it (a later value naming the same field,
+      // which loses) leaves nothing behind.
+      const auto* b = std::get_if<Bytes>(&value);
+      if (b == nullptr && typeByte >= FieldType_16byte && typeByte <= FieldType_Dynamicbyte) return ErrFieldValueKind;
       size_t n = 0;
-      if (const auto* b = std::get_if<Bytes>(&value)) {
+      if (b != nullptr) {
         n = std::min(b->size(), slot.size());
         std::copy_n(b->begin(), n, slot.begin());
       }
       std::fill(slot.begin() + static_cast<std::ptrdiff_t>(n), slot.end(), uint8_t{0});
       return Error();
+    }
   }
 }
 

@@ -58,9 +58,13 @@ TEST_F(RowCodec, ValueSelectionRules) {
   // The first value wins whole: a shorter byte string leaves nothing of a later, longer one.
   EXPECT_EQ(enc({{"TS", uint64_t{7}}, {"Name", Bytes{'B', 'o'}}, {"Age", int16_t{-2}}, {"Name", Bytes(32, 0xEE)}}),
             base);
-  // So does a first value of a kind a byte field ignores: the field stays zero.
-  const Bytes noName = enc({{"TS", uint64_t{7}}, {"Age", int16_t{-2}}});
-  EXPECT_EQ(enc({{"TS", uint64_t{7}}, {"Name", uint64_t{5}}, {"Age", int16_t{-2}}, {"Name", Bytes(32, 0xEE)}}), noName);
+  // Every value is checked, the losing ones too: an integer for a byte field is refused
+  // wherever it stands, never taken as an absent value.
+  for (const std::vector<FieldValue>& v : {
+           std::vector<FieldValue>{{"TS", uint64_t{7}}, {"Name", uint64_t{5}}, {"Name", Bytes(32, 0xEE)}},
+           std::vector<FieldValue>{{"TS", uint64_t{7}}, {"Name", Bytes(32, 0xEE)}, {"Name", int16_t{5}}}}) {
+    EXPECT_EQ(serializeRow(*t, v).second, ErrFieldValueKind);
+  }
   // A name the table does not have is refused, not ignored.
   std::vector<FieldValue> unknown = {{"TS", uint64_t{7}}, {"Nope", uint64_t{9}}};
   EXPECT_EQ(serializeRow(*t, unknown).second, ErrUnknownField);
@@ -178,6 +182,8 @@ TEST(EncodeKey, GivesTheRowEncodingOrTheValueError) {
       {FieldType_16byte, Bytes{'a', 'b'}, {'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Error()},
       {FieldType_1byte, int32_t{300}, {}, ErrFieldValueRange},
       {FieldType_8byte, Bytes{1, 2}, {}, ErrFieldValueKind},
+      {FieldType_16byte, uint64_t{5}, {}, ErrFieldValueKind},
+      {FieldType_Dynamicbyte, int16_t{0}, {}, ErrFieldValueKind},
       {0x7f, uint64_t{1}, {}, Error()},  // not a registered code: an empty key
   };
   for (const Case& c : cases) {

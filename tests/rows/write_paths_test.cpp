@@ -267,6 +267,10 @@ TEST_F(WritePaths, EveryPathRefusesTheSameValues) {
       {"I32", Bytes{0, 0, 0, 1}, ErrFieldValueKind},
       {"U8", Bytes{}, ErrFieldValueKind},
       {"TS", Bytes(8, 1), ErrFieldValueKind},
+      // An integer for a byte field is no byte string: refused, not stored as zeros.
+      {"B16", uint64_t{5}, ErrFieldValueKind},
+      {"B256", uint8_t{0}, ErrFieldValueKind},
+      {"Dyn", int32_t{-1}, ErrFieldValueKind},
   };
   for (const Case& c : cases) {
     std::vector<FieldValue> named = {{"TS", uint64_t{5}}, {c.field, c.value}};
