@@ -35,7 +35,11 @@ Error integerAs(const Value& value, T& out) {
 uint16_t getFieldSize(uint8_t typeByte) { return types::GetSize(typeByte & 0x7F); }
 
 Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& value) {
-  switch (typeByte) {
+  // A hidden field is written by its code, as an index over it is keyed; a hidden integer
+  // field also takes a byte string, as the slot's bytes themselves.
+  const uint8_t code = typeByte & 0x7F;
+  const bool rawBytes = code != typeByte && std::holds_alternative<Bytes>(value);
+  switch (rawBytes ? uint8_t{0} : code) {
     case FieldType_1byte: {
       uint8_t v = 0;
       if (Error err = integerAs(value, v)) return err;
@@ -62,12 +66,12 @@ Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& va
     }
     default: {
       // Byte fields take a byte string only: an integer there would be stored as zeros and
-      // reported as written. Unregistered codes and hidden fields take a byte string too;
-      // a value of another kind leaves their slot zero. The rest of the slot is cleared
-      // either way: a value written earlier into it (a later value naming the same field,
-      // which loses) leaves nothing behind.
+      // reported as written. Unregistered codes take a byte string too; a value of another
+      // kind leaves their slot zero. The rest of the slot is cleared either way: a value
+      // written earlier into it (a later value naming the same field, which loses) leaves
+      // nothing behind.
       const auto* b = std::get_if<Bytes>(&value);
-      if (b == nullptr && typeByte >= FieldType_16byte && typeByte <= FieldType_Dynamicbyte) return ErrFieldValueKind;
+      if (b == nullptr && code >= FieldType_16byte && code <= FieldType_Dynamicbyte) return ErrFieldValueKind;
       size_t n = 0;
       if (b != nullptr) {
         n = std::min(b->size(), slot.size());

@@ -24,8 +24,9 @@ uint16_t getFieldSize(uint8_t typeByte);
 // Writes one value into its slot. Codes 1..4 take an integer value that fits the type
 // (ErrFieldValueKind for a byte string, ErrFieldValueRange for an integer out of range);
 // the byte codes 5..10 take a byte string (ErrFieldValueKind for an integer), cut to the
-// slot and zero-padded; any other type byte copies a byte string the same way and leaves
-// the slot zero for a value of another kind.
+// slot and zero-padded; an unregistered code copies a byte string the same way and leaves
+// the slot zero for a value of another kind. A hidden field (bit 7 set) is written by its
+// code; a hidden integer field also takes a byte string, copied as its slot's bytes.
 Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& value);
 // Reads one slot: codes 1..4 as their integer kind, anything else as a copy of the bytes.
 Value readFieldValue(std::span<const uint8_t> slot, uint8_t typeByte, uint16_t width);

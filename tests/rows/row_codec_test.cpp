@@ -184,6 +184,7 @@ TEST(EncodeKey, GivesTheRowEncodingOrTheValueError) {
       {FieldType_8byte, Bytes{1, 2}, {}, ErrFieldValueKind},
       {FieldType_16byte, uint64_t{5}, {}, ErrFieldValueKind},
       {FieldType_Dynamicbyte, int16_t{0}, {}, ErrFieldValueKind},
+      {FieldType_2byte | 0x80, int16_t{-2}, {0xff, 0xfe}, Error()},  // hidden: by its code
       {0x7f, uint64_t{1}, {}, Error()},  // not a registered code: an empty key
   };
   for (const Case& c : cases) {

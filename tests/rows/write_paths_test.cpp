@@ -435,3 +435,39 @@ TEST_F(WritePaths, WideRowsOfALaterVersionGoBetweenShortOnes) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// A hidden integer field keeps its slot in the rows of the active version, and an index
+// over it is keyed by its integer encoding: every write path stores an integer given for
+// it (checked against the field's range) where a typed key finds it.
+TEST_F(WritePaths, HiddenIntegerFieldsStoreTheIntegersGiven) {
+  auto [t, err] = db_->CreateTable("H", std::vector<FieldInfo>{{FieldType_8byte, "TS"},
+                                                              {FieldType_2byte | 0x80, "Old"},
+                                                              {FieldType_2byte, "Age"}});
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(t->CreateIndex("time", IndexTypeTime, {0}));
+  ASSERT_FALSE(t->CreateIndex("byOld", IndexTypeBTree, {1}));
+  ASSERT_FALSE(t->InsertRow({{"TS", uint64_t{1}}, {"Old", int16_t{-7}}, {"Age", int16_t{1}}}).second);
+  ASSERT_FALSE(t->InsertRows(std::vector<std::vector<FieldValue>>{{{"TS", uint64_t{2}}, {"Old", int32_t{300}}}}).second);
+  {
+    auto [app, aerr] = t->NewAppender({"Old", "TS"});
+    ASSERT_FALSE(aerr);
+    ASSERT_FALSE(app.Append({int16_t{9}, uint64_t{3}}));
+    ASSERT_FALSE(app.Flush());
+  }
+  const std::pair<int32_t, uint64_t> want[] = {{-7, 1}, {300, 2}, {9, 3}};
+  for (const auto& w : want) {
+    auto [vals, serr] = t->SearchByIndex("byOld", Key(w.first));
+    ASSERT_FALSE(serr) << w.first << ": " << serr.Message();
+    ASSERT_FALSE(vals.empty());
+    EXPECT_EQ(vals[0].Value, Value(w.second)) << w.first;
+  }
+  EXPECT_EQ(t->SearchByIndex("byOld", Key(int32_t{0})).second, ErrFieldNotFound);
+  EXPECT_EQ(t->InsertRow({{"TS", uint64_t{4}}, {"Old", int32_t{40000}}}).second, ErrFieldValueRange);
+  EXPECT_EQ(t->TotalRows(), 3u);
+}
+
+}  // namespace
+}  // namespace vorn::test
