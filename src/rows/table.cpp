@@ -22,9 +22,12 @@ using internal::TableImpl;
 namespace {
 
 // The id the next row gets. Files written before the durable counter existed start
-// from the row count.
+// from the row count. The counter is 40 bits on disk: it never passes MaxNextRowID, so
+// the last id a table hands out is MaxNextRowID - 1 (a counter of 2^40 would be stored as
+// 0 and read back as "count from the rows").
 uint64_t nextRowID(const TableInfo& info) {
-  return info.NextRowID != 0 ? info.NextRowID : info.TotalRows + 1;
+  if (info.NextRowID != 0) return info.NextRowID;
+  return info.TotalRows < core::MaxNextRowID ? info.TotalRows + 1 : core::MaxNextRowID;
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ std::pair<uint64_t, Error> Table::InsertRow(std::span<const FieldValue> values) 
   if (err) return {0, err};
   if (!impl_->router.HasHoldingIndex()) return {0, ErrNoRowIndex};
   const uint64_t id = nextRowID(s.info);
-  if (id > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
+  if (id >= core::MaxNextRowID) return {0, ErrRowIDsExhausted};
   st.Begin();
   if (Error e = impl_->router.InsertRow(id, row)) return {0, e};
   s.info.TotalRows++;
@@ -79,7 +82,7 @@ std::pair<uint64_t, Error> Table::insertEncoded(std::span<const uint8_t> rows, s
   if (!impl_->router.HasHoldingIndex()) return {0, ErrNoRowIndex};
   const size_t n = rows.size() / rowSize;
   const uint64_t first = nextRowID(s.info);
-  if (first + n - 1 > core::MaxNextRowID) return {0, ErrRowIDsExhausted};
+  if (first >= core::MaxNextRowID || n > core::MaxNextRowID - first) return {0, ErrRowIDsExhausted};
   st.Begin();
   if (Error e = impl_->router.InsertRows(first, rows.first(n * rowSize), rowSize)) return {0, e};
   s.info.TotalRows += n;
@@ -232,7 +235,10 @@ Error Table::DeleteRow(std::string_view idxName, ByteView key) {
   TableInfo& info = impl_->state.info;
   // A file from before the durable counter: pin the counter before the count drops, so
   // that no id in use is handed out again.
-  if (info.NextRowID == 0) info.NextRowID = std::max(info.TotalRows + 1, pkID + 1);
+  if (info.NextRowID == 0) {
+    const uint64_t largest = std::max(info.TotalRows, pkID);
+    info.NextRowID = largest < core::MaxNextRowID ? largest + 1 : core::MaxNextRowID;
+  }
   if (info.TotalRows > 0) info.TotalRows--;
   impl_->state.infoDirty = true;
   if (Error e = st.Done()) return e;
