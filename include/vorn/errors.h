@@ -147,8 +147,8 @@ inline const Error ErrRowIndexNotFirstField =
     Error::Named("time and primary indexes must be keyed by the first field", ErrorKind::InvalidArgument);
 
 // Rows.
-// A value whose kind cannot be stored in its integer field (a byte string for an int32
-// field, say).
+// A value whose kind cannot be stored in its field (a byte string for an int32 field, an
+// integer for a byte field).
 inline const Error ErrFieldValueKind =
     Error::Named("field value kind does not match field type", ErrorKind::InvalidArgument);
 // An integer value outside the range of its field's type (300 for an int8 field, say).
