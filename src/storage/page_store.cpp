@@ -675,7 +675,7 @@ Error PageStore::commitLocked() {
   if (Error err = file_->WriteSlot(target, slot)) return failBefore(err);
   if (Error err = file_->Sync()) {
     homeInDoubt_ = true;
-    return failBefore(err);
+    return failBefore(spoilSlot(target, err));
   }
 
   // Committed: the slot is durable, and with it the log and the early pages.
@@ -731,12 +731,26 @@ Error PageStore::writeCleanSlot(int slot) {
   clean.SlotFormat = SlotChecked;
   clean.SlotSequence = ++seq_;
   if (Error err = file_->WriteSlot(slot, clean)) return err;
-  if (Error err = file_->Sync()) return err;
+  if (Error err = file_->Sync()) return spoilSlot(slot, err);
   newest_ = slot;
   newestNamesLog_ = false;
   newestLog_ = {0, 0};
   avoid_.clear();
   return Error();
+}
+
+// After a sync that failed with a slot written since the last good one: that slot may
+// never reach the device (a system's cache can take the write as done and drop it), yet
+// reads see it. An open that took it, in this process or the next, would build commits on
+// a state the device does not hold, and write the next slot over the one that holds the
+// last durable state. So it is overwritten with an image that is no header (the slot it
+// replaced held no state the file needs: the other slot holds the last durable one). The
+// sync's error is the one reported; when this write fails too, both are.
+Error PageStore::spoilSlot(int slot, Error syncErr) {
+  if (Error err = file_->WriteSlot(slot, HeaderPage{})) {
+    return Error::New(syncErr.Message() + "; the slot it left could not be cleared: " + err.Message(), ErrorKind::IO);
+  }
+  return syncErr;
 }
 
 // After a failed sync: the newest slot's log is still on disk (no log or early page goes

@@ -128,6 +128,9 @@ class PageStore {
   // Writes the images of the newest slot's log home again (homeInDoubt_).
   Error rewriteNewestLogHome();
   Error writeCleanSlot(int slot);
+  // After a failed sync: overwrites a slot written since the last good sync with an image
+  // that is no header; returns syncErr.
+  Error spoilSlot(int slot, Error syncErr);
   Error cutToAllocated();
   Error extendTo(uint64_t end);
   void touch(uint32_t pageID, bool overwrite);

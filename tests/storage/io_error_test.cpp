@@ -194,10 +194,87 @@ TEST(IOErrorTest, ASyncThatLosesItsWritesLosesNoCommit) {
   ExpectState(fs, m);
 }
 
+// The same loss across an open. A sync that fails after a slot was written (a commit point,
+// a checkpoint's clean slot, Close's first clean slot) may leave that slot readable in the
+// system's cache though the device never gets it. The next open must not take it: its next
+// commit would write the other slot, the one that holds the last durable state, and a power
+// cut in that commit would leave neither (or a later commit, reported durable, built on
+// pages the device lost).
+TEST(IOErrorTest, AnOpenAfterASyncThatLostASlotKeepsTheDurableState) {
+  struct Case {
+    const char* what;
+    uint32_t checkpoint;  // StoreOptions::checkpointLogPages
+    bool commitFirst;     // state 2 committed before the failing call
+    bool close;           // the failing call: Close, else Commit
+    int sync;             // its failing sync
+  };
+  const Case cases[] = {
+      {"the Close's commit point", CheckpointLogPages, false, true, 1},
+      {"a checkpoint's clean slot", 1, false, false, 3},
+      {"the Close's first clean slot", CheckpointLogPages, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoStates t(c.checkpoint);
+    if (c.commitFirst) {
+      ASSERT_FALSE(t.s->Commit());
+    }
+    t.fs.failedSyncLosesWrites = true;
+    t.fs.FailSync(c.sync);
+    // Close reports the failure; a checkpoint's does not fail its durable commit.
+    const Error ferr = c.close ? t.s->Close() : t.s->Commit();
+    EXPECT_EQ(static_cast<bool>(ferr), c.close) << ferr.Message();
+    ASSERT_EQ(t.fs.failSync_, 0) << "the sync did not fail";
+    t.s.reset();  // the process ends
+    t.fs.failedSyncLosesWrites = false;
+    // The next process: an open, a commit of state 3, and a power cut anywhere in it.
+    Model before, after;
+    for (int64_t crash = 0;; crash++) {
+      SCOPED_TRACE("crash after " + std::to_string(crash));
+      ASSERT_LT(crash, 200);
+      std::unique_ptr<FaultFS> fs = t.fs.Fork();
+      auto [s, err] = PageStore::Open(kPath, {fs.get()});
+      ASSERT_FALSE(err) << err.Message();
+      before = s->Header().TableCount == 2 ? t.m2 : t.m1;
+      after = before;
+      Workload w(9);
+      w.Round(*s, after, 12);
+      after.tableCount = 3;
+      s->Header().TableCount = 3;
+      fs->CrashAfter(crash);
+      const bool committed = !s->Commit() && !fs->Frozen();
+      const uint64_t pending = fs->PendingWrites();
+      for (uint64_t keep = 0; keep <= pending + 3; keep++) {
+        std::unique_ptr<FaultFS> copy = fs->Fork();
+        if (keep <= pending) {
+          copy->PowerCut(0, FaultFS::Cut::KeepNewest, keep);
+        } else {
+          copy->PowerCut(keep, FaultFS::Cut::RandomSectors);
+        }
+        auto [r, rerr] = PageStore::Open(kPath, {copy.get()});
+        ASSERT_FALSE(rerr) << "keep " << keep << ": " << rerr.Message();
+        const uint32_t got = r->Header().TableCount;
+        ASSERT_FALSE(r->Close());
+        ASSERT_TRUE(got == before.tableCount || got == 3) << got;
+        ExpectState(*copy, got == 3 ? after : before);
+        if (HasFatalFailure()) return;
+      }
+      if (committed) break;
+    }
+  }
+}
+
 TEST(IOErrorTest, ReadErrorsDuringRecoveryKeepTheCommit) {
-  TwoStates t;
-  t.fs.FailSync(1);  // the commit point's sync: the log is written and named, nothing home
-  ASSERT_TRUE(t.s->Commit());
+  // The power goes right after the commit point: the log is written and named, nothing
+  // home. (The first crash point at which the commit reports success.)
+  std::unique_ptr<TwoStates> pt;
+  for (int64_t crash = 0;; crash++) {
+    ASSERT_LT(crash, 100);
+    pt = std::make_unique<TwoStates>();
+    pt->fs.CrashAfter(crash);
+    if (!pt->s->Commit()) break;
+  }
+  TwoStates& t = *pt;
   FaultFS copy;
   copy.SetContents(kPath, t.fs.Contents(kPath));
   for (int n = 1;; n++) {
