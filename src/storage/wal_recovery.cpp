@@ -194,6 +194,18 @@ std::pair<HeaderPage, Error> loggedState(const ParsedLog& log, uint32_t first) {
   return {next, Error()};
 }
 
+// A header of an earlier version has no second slot: recovery rewrites it in place. Its log
+// location lies in its first 512 bytes, its log's page count and checksum in the next: a
+// write torn between them would name no log yet count log pages, fields no open accepts. So
+// the count and checksum are cleared first, in a write of their own that changes nothing
+// else, and made durable; the header still names its log, which a later open replays again.
+Error clearLogCount(PageFile& file, HeaderPage found) {
+  if (found.LogPages == 0 && found.LogChecksum == 0) return Error();
+  found.LogPages = found.LogChecksum = 0;
+  if (Error err = file.WriteHeader(found)) return err;
+  return file.Sync();
+}
+
 }  // namespace
 
 Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
@@ -202,6 +214,7 @@ Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
   auto [limit, err] = pageLimitOf(file);
   if (err) return err;
   const uint32_t first = header.FirstWALPage;
+  const HeaderPage found = header;
 
   if (first >= header.NextFreePage) {
     // A log past the allocated range.
@@ -242,7 +255,9 @@ Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
         return e2;
     }
     if (Error e = file.Sync()) return e;
+    if (Error e = clearLogCount(file, found)) return e;
     next.FirstWALPage = next.LastWALPage = 0;
+    next.LogPages = next.LogChecksum = 0;
     if (Error e = file.WriteHeader(next)) return e;
     if (Error e = file.Sync()) return e;
     header = next;
@@ -286,6 +301,7 @@ Error RecoverWAL(PageFile& file, HeaderPage& header, bool* logLeft) {
   header.FirstWALPage = header.LastWALPage = 0;
   header.LogPages = header.LogChecksum = 0;
   if (Error e = file.Sync()) return e;
+  if (Error e = clearLogCount(file, found)) return e;
   if (Error e = file.WriteHeader(header)) return e;
   return file.Sync();
 }

@@ -361,6 +361,69 @@ TEST(WALRecoveryTest, ALoggedStateOutOfBoundsIsRefusedByEveryOpen) {
   }
 }
 
+// A committed log past the allocated range, in a file of an earlier version whose header
+// counts the log's pages and records their checksum: recovery rewrites that header, its
+// only copy, in place. A power cut tearing the write at any 512-byte sector (or at any
+// other point of the recovery) leaves a file that opens and holds the committed state.
+TEST(WALRecoveryTest, PowerCutTearingTheRewrittenHeaderOfAnEarlierVersion) {
+  FaultFS base;
+  {
+    auto [s, err] = PageStore::Open(kPath, {&base});
+    ASSERT_FALSE(err);
+    s->Handle().NewPage();
+    ASSERT_FALSE(s->Close());
+  }
+  const Bytes image = DataPage(2, 60, 7);
+  {
+    auto [f, err] = PageFile::Open(kPath, base);
+    ASSERT_FALSE(err);
+    // Laid out as an earlier version left it: one header without slot fields, no slot 1.
+    HeaderPage h = f->ReadHeader().first;
+    h.SlotFormat = 0;
+    h.SlotSequence = 0;
+    ASSERT_FALSE(f->WriteRunDirect(1, Bytes(page::PageSize, 0), platform::SyncDue::Later));
+    HeaderPage logged = h;
+    logged.TableCount = 5;
+    WALWriter w(h.NextTxnID);
+    w.RecordPage(2, Own(image));
+    w.RecordPage(0, Own(HeaderImage(logged)));
+    uint32_t crc = 0;
+    ASSERT_FALSE(w.WriteLog(*f, h.NextFreePage, true, &crc));
+    h.FirstWALPage = h.NextFreePage;
+    h.LastWALPage = h.NextFreePage + w.LogPageCount() - 1;
+    h.LogPages = w.LogPageCount();
+    h.LogChecksum = crc;
+    ASSERT_FALSE(f->WriteHeader(h));
+    ASSERT_FALSE(f->Sync());
+    ASSERT_FALSE(f->Close());
+  }
+  for (int64_t crash = 0;; crash++) {
+    SCOPED_TRACE("crash after " + std::to_string(crash));
+    ASSERT_LT(crash, 50);
+    std::unique_ptr<FaultFS> fs = base.Fork();
+    fs->CrashAfter(crash);
+    bool recovered = false;
+    {
+      auto [s, err] = PageStore::Open(kPath, {fs.get()});
+      const Error cerr = s ? s->Close() : err;
+      recovered = !cerr && !fs->Frozen();
+    }
+    for (uint64_t seed = 0; seed < 16; seed++) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      std::unique_ptr<FaultFS> cut = fs->Fork();
+      cut->PowerCut(seed, FaultFS::Cut::RandomSectors);
+      auto [s, err] = PageStore::Open(kPath, {cut.get()});
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(s->Header().TableCount, 5u);
+      page::PageBuf buf;
+      ASSERT_FALSE(s->Handle().ReadPage(2, buf));
+      EXPECT_TRUE(test::SameImage(buf, image));
+      ASSERT_FALSE(s->Close());
+    }
+    if (recovered) break;
+  }
+}
+
 // A log past the allocated range from another transaction is never replayed.
 TEST(WALRecoveryTest, StaleLogPastTheEndIsDiscarded) {
   FaultFS fs;
