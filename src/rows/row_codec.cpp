@@ -35,11 +35,7 @@ Error integerAs(const Value& value, T& out) {
 uint16_t getFieldSize(uint8_t typeByte) { return types::GetSize(typeByte & 0x7F); }
 
 Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& value) {
-  // A hidden field is written by its code, as an index over it is keyed; a hidden integer
-  // field also takes a byte string, as the slot's bytes themselves.
-  const uint8_t code = typeByte & 0x7F;
-  const bool rawBytes = code != typeByte && std::holds_alternative<Bytes>(value);
-  switch (rawBytes ? uint8_t{0} : code) {
+  switch (typeByte) {
     case FieldType_1byte: {
       uint8_t v = 0;
       if (Error err = integerAs(value, v)) return err;
@@ -71,7 +67,15 @@ Error writeFieldValue(std::span<uint8_t> slot, uint8_t typeByte, const Value& va
       // written earlier into it (a later value naming the same field, which loses) leaves
       // nothing behind.
       const auto* b = std::get_if<Bytes>(&value);
-      if (b == nullptr && code >= FieldType_16byte && code <= FieldType_Dynamicbyte) return ErrFieldValueKind;
+      const uint8_t code = typeByte & 0x7F;
+      if (b == nullptr) {
+        // A hidden field is written by its code, as an index over it is keyed (a hidden
+        // integer field also takes a byte string, as the slot's bytes themselves).
+        if (code != typeByte && code >= FieldType_1byte && code <= FieldType_8byte) {
+          return writeFieldValue(slot, code, value);
+        }
+        if (code >= FieldType_16byte && code <= FieldType_Dynamicbyte) return ErrFieldValueKind;
+      }
       size_t n = 0;
       if (b != nullptr) {
         n = std::min(b->size(), slot.size());
