@@ -72,6 +72,13 @@ struct ChainPage {
 // The owner recorded in a chain page's header (0: none), and setting it.
 uint32_t ChainOwner(std::span<const uint8_t> page);
 void SetChainOwner(std::span<uint8_t> page, uint32_t owner);
+// Whether page p, met first by a walk from start, a page a chain directory of entryPage
+// named, is no longer that chain's: it records another owner or none (a page a
+// rolled-back statement added may since belong to another chain, whose pages record no
+// owner in files of earlier versions). The directory is then rebuilt, not trusted.
+inline bool ForeignStart(const ChainPage& p, uint32_t start, uint32_t entryPage) {
+  return p.id == start && start != entryPage && ChainOwner(p.Image()) != entryPage;
+}
 
 // Reads chain page id. The read error is passed up unchanged; a page that is not a chain
 // page, carries another page id, whose entry length is below minEntryLen, whose entries

@@ -196,7 +196,7 @@ CompositeHandler::Spot CompositeHandler::locate(const HandleDb& h, uint32_t entr
       // Every page of an ordered chain records its owner (the directory is built only
       // then); the walk also takes pages that record none, which a page the directory names
       // may have become since: an older file's chain page of another index.
-      if (p.id == start && start != entryPage && ChainOwner(p.Image()) != entryPage) {
+      if (ForeignStart(p, start, entryPage)) {
         restart = true;
         break;
       }

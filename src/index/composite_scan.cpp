@@ -116,10 +116,9 @@ RangeResult CompositeHandler::visitOrdered(const HandleDb& h, uint32_t entryPage
       }
       if (err) return RangeResult(false, err);
       if (p.id == 0) return RangeResult(true, Error());
-      // A start the directory names must still be a page of this chain (a page a rolled-back
-      // statement added may since belong to another chain, whose pages record no owner in
-      // files of earlier versions): otherwise the directory is rebuilt and the read redone.
-      if (p.id == start && start != entryPage && ChainOwner(p.Image()) != entryPage) {
+      // A start the directory names must still be a page of this chain, or the directory
+      // is rebuilt and the read redone.
+      if (ForeignStart(p, start, entryPage)) {
         stale = true;
         return RangeResult();
       }

@@ -15,6 +15,7 @@ namespace vorn::index {
 using datapage::DataPage;
 using timeindex::entryBegin;
 using timeindex::entryDataPage;
+using timeindex::errEntryNamesPageZero;
 using timeindex::MinEntryLen;
 using timeindex::StoredKeyOffset;
 
@@ -24,7 +25,6 @@ constexpr size_t kNeighbours = 8;
 // From how many chain pages on the directory is searched by interpolation.
 constexpr uint32_t kInterpolateDirectory = 16;
 
-Error errEntryNamesPageZero(uint32_t chainPage) { return Error::Corrupt(chainPage, "time index entry names page 0"); }
 }  // namespace
 
 // What a walk of the chain found for timestamp t.

@@ -33,6 +33,11 @@ inline constexpr uint32_t MinEntryLen = 12;
 
 inline uint64_t entryBegin(ByteView entry) { return util::LoadBE64(entry, 0); }
 inline uint32_t entryDataPage(ByteView entry) { return util::LoadBE32(entry, entry.size() - 4); }
+// Page 0 is never a data page: an entry naming it (on chain page chainPage) is damage, for
+// every operation of the index, never a page to skip or to replace by a new one.
+inline Error errEntryNamesPageZero(uint32_t chainPage) {
+  return Error::Corrupt(chainPage, "time index entry names page 0");
+}
 
 // Where a stored row went.
 struct Placement {

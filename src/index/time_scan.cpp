@@ -176,10 +176,8 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
   std::optional<uint64_t> upTo;
   if (bounds.hi) upTo = bounds.hi->key;
   RangeStats st;
-  // An entry names a data page: page 0 (the header's) is damage, as for every other
-  // operation of the index, never a page without rows.
-  auto page = [&](uint32_t dp) {
-    return dp == 0 ? Error::Corrupt(entryPage, "time index entry names page 0") : VisitDataPageRows(h, dp, bounds, visit, st);
+  auto page = [&](const TimeEntry& e) {
+    return e.dataPage == 0 ? timeindex::errEntryNamesPageZero(e.at.chainPage) : VisitDataPageRows(h, e.dataPage, bounds, visit, st);
   };
   constexpr uint32_t kWindow = 32;
   if (!bounds.descending) {
@@ -198,7 +196,7 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
       // The rows of page i lie between begin(i) and begin(i+1): the entries start at the
       // page before the first entry that begins at or after the range's start.
       for (size_t i = 0; i + (more ? 1 : 0) < n; i++) {
-        if (Error err = page(entries[i].dataPage)) return {false, err};
+        if (Error err = page(entries[i])) return {false, err};
         if (st.stoppedShort) return {false, Error()};
         if (i + 1 == n) break;
         // Every later row is at or after the next begin: stop when that is past what we
@@ -228,7 +226,7 @@ RangeResult VisitTimeRange(const HandleDb& h, uint32_t entryPage, const RangeBou
     const bool lastWindow = !startFor || entries.empty() || entries.front().begin < bounds.lo.key ||
                             (entries.front().at.idx == 0 && entries.front().at.chainPage == entryPage);
     for (size_t i = entries.size(); i-- > 0;) {
-      if (Error err = page(entries[i].dataPage)) return {false, err};
+      if (Error err = page(entries[i])) return {false, err};
       if (st.stoppedShort) return {false, Error()};
       // Every earlier row is at or before this page's begin.
       if (entries[i].begin < bounds.lo.key) return {true, Error()};
