@@ -367,10 +367,10 @@ class Walker {
   }
 
   // Damage when the row (bytes after the id) is shorter than its schema version's fields,
-  // as Error::Corrupt(where): such a row keeps its key but cannot be read. Its version is
-  // known (keyOf found it).
+  // as Error::Corrupt(where): such a row keeps its key but cannot be read.
   Error checkRowLength(const TableState& t, ByteView row, uint32_t where) {
-    const core::SchemaVersion* ver = t.getVersion(row[0]);
+    const core::SchemaVersion* ver = row.empty() ? nullptr : t.getVersion(row[0]);
+    if (ver == nullptr) return Error::Corrupt(where, "stored row of an unknown schema version");
     size_t need = 1;
     for (uint8_t id : ver->FieldIndices) {
       if (id >= t.Field.size()) return Error::Corrupt(where, "schema version names a missing field");
@@ -568,7 +568,7 @@ class Walker {
     }
     if (claimOwnPage(t.info.FirstData, page::DataIndex, tname + "'s first data page")) ts.catalogPages++;
     if (t.info.LastData != t.info.FirstData &&
-        claimOwnPage(t.info.LastData, page::DataIndex, tname + "'s first data page")) {
+        claimOwnPage(t.info.LastData, page::DataIndex, tname + "'s last data page")) {
       ts.catalogPages++;
     }
     ts.catalogPages += walkCatalogChain(t.info.FirstIndexID, page::IndexMetaIndex, tname + "'s index catalog");
